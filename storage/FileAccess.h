@@ -1,0 +1,63 @@
+// The one door through which the map code reaches files.
+//
+// Everything that reads the map folder (the cipher, the catalogue loader, the
+// renderer) goes through TFileSystem, so tests can replace it to produce
+// faults that a real machine cannot make on demand (a refused open, a read
+// error halfway through, a file that shrinks). The layer only reads: it has no
+// operation that creates, changes or removes a file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace mapview {
+
+// A file open for reading. Closing happens in the destructor.
+// Not thread-safe; one reader at a time.
+class TReadFile {
+public:
+    virtual ~TReadFile() = default;
+
+    // Reads up to n bytes into buffer. Returns the count delivered (0 at the
+    // end of the file), or -1 on failure with the system's error number in
+    // LastError().
+    virtual std::int64_t Read(void* buffer, std::size_t n) = 0;
+
+    // The file's current size in bytes, taken afresh on every call; -1 on
+    // failure.
+    virtual std::int64_t Size() = 0;
+
+    // The read position in bytes from the start.
+    virtual std::int64_t Position() = 0;
+
+    // The system's error number of the last failed call.
+    virtual int LastError() const = 0;
+};
+
+class TFileSystem {
+public:
+    virtual ~TFileSystem() = default;
+
+    // True when a regular file exists at path; a directory does not count.
+    virtual bool FileExists(const std::string& path) = 0;
+
+    // Opens an existing file for reading without locking it. Returns null and
+    // sets error to the system's error number when that fails. Never creates
+    // a file.
+    virtual std::unique_ptr<TReadFile> OpenRead(const std::string& path, int& error) = 0;
+};
+
+// The real file system of the machine. The returned object lives for the
+// whole run and may be shared.
+TFileSystem& SystemFileSystem();
+
+// The system's text for an error number, e.g. "Permission denied".
+std::string SystemErrorText(int error);
+
+// path made absolute against the working directory, without resolving links
+// (so the user sees the path as the program built it).
+std::string AbsolutePathOf(const std::string& path);
+
+} // namespace mapview

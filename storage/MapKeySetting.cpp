@@ -1,0 +1,126 @@
+#include "MapKeySetting.h"
+
+#include "Errors.h"
+
+#include <cctype>
+#include <string_view>
+
+namespace mapview {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+std::string ReadWholeFile(const std::string& path, TReadFile& file) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const std::int64_t got = file.Read(buffer, sizeof buffer);
+        if (got < 0) {
+            throw EInOutError("Cannot read file \"" + AbsolutePathOf(path) + "\". " +
+                                  SystemErrorText(file.LastError()),
+                              file.LastError());
+        }
+        if (got == 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+} // namespace
+
+TMasterKey ReadMasterKeySetting(const std::string& path, TFileSystem& files) {
+    TMasterKey key{};
+    if (!files.FileExists(path)) {
+        return key;
+    }
+    int openError = 0;
+    const auto file = files.OpenRead(path, openError);
+    if (!file) {
+        throw EFOpenError("Cannot open file \"" + AbsolutePathOf(path) + "\". " +
+                          SystemErrorText(openError));
+    }
+    const std::string text = ReadWholeFile(path, *file);
+
+    bool inMapSection = false;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = Trim(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.empty() || line.front() == ';' || line.front() == '#') {
+            continue;
+        }
+        if (line.front() == '[') {
+            const std::size_t close = line.find(']');
+            inMapSection = close != std::string_view::npos &&
+                           EqualsIgnoringCase(Trim(line.substr(1, close - 1)), "map");
+            continue;
+        }
+        const std::size_t equals = line.find('=');
+        if (!inMapSection || equals == std::string_view::npos ||
+            !EqualsIgnoringCase(Trim(line.substr(0, equals)), "MasterKey")) {
+            continue;
+        }
+        const std::string_view value = Trim(line.substr(equals + 1));
+        bool valid = value.size() == 16;
+        for (std::size_t i = 0; valid && i < 8; ++i) {
+            const int high = HexValue(value[2 * i]);
+            const int low = HexValue(value[2 * i + 1]);
+            valid = high >= 0 && low >= 0;
+            key[i] = static_cast<std::uint8_t>(valid ? high * 16 + low : 0);
+        }
+        if (!valid) {
+            throw ESettingError("Entry \"MasterKey\" in section [map] of file \"" +
+                                AbsolutePathOf(path) + "\" is not 16 hexadecimal digits");
+        }
+        return key;
+    }
+    return key;
+}
+
+std::string MasterKeyText(const TMasterKey& key) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const std::uint8_t b : key) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
+} // namespace mapview

@@ -1,0 +1,29 @@
+// Where the map key comes from: the settings file beside the program's
+// working directory, never the code.
+#pragma once
+
+#include "U_Quill.h"
+
+#include <string>
+
+namespace mapview {
+
+// The settings file the viewer and the tools read, in the working directory.
+inline constexpr const char* SettingsFileName = "mapview.ini";
+
+// Reads entry MasterKey of section [map] from the INI file at path: 16
+// hexadecimal digits, byte 0 first ("0123456789abcdef" gives byte 0 = 0x01).
+// Section and entry names match case-insensitively; lines starting with ';'
+// or '#' are comments; the first MasterKey of the section counts.
+//
+// No file, no section or no entry: eight zero bytes. A malformed entry
+// throws ESettingError, and a file that exists but cannot be read throws
+// EFOpenError or EInOutError; no message ever holds the key's text.
+TMasterKey ReadMasterKeySetting(const std::string& path = SettingsFileName,
+                                TFileSystem& files = SystemFileSystem());
+
+// The entry's text for key: 16 lowercase hexadecimal digits. For tools that
+// write a settings file.
+std::string MasterKeyText(const TMasterKey& key);
+
+} // namespace mapview

@@ -1,0 +1,115 @@
+#include "TileCatalogue.h"
+
+#include "Errors.h"
+#include "IndexReader.h"
+#include "IntegerText.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace mapview {
+
+std::optional<std::string> TileFilePath(const std::string& name, const char* extension) {
+    std::string relative = name;
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    if (relative.empty() || relative.front() == '/' || relative.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        const std::size_t slash = std::min(relative.find('/', start), relative.size());
+        if (relative.compare(start, slash - start, "..") == 0) {
+            return std::nullopt;
+        }
+        start = slash + 1;
+    }
+    return std::string(MapFolder) + "/" + relative + extension;
+}
+
+std::string InOutErrorText(int error) {
+    switch (error) {
+    case ENOENT:
+        return "File not found";
+    case ENOTDIR:
+        return "Invalid filename";
+    case EACCES:
+    case EPERM:
+        return "File access denied";
+    case EMFILE:
+    case ENFILE:
+        return "Too many open files";
+    default:
+        return "I/O error " + std::to_string(error);
+    }
+}
+
+namespace {
+
+// Splits off the text before the first comma; without a comma the field is
+// empty and the line stays whole.
+std::string TakeField(std::string& line) {
+    const std::size_t comma = line.find(',');
+    if (comma == std::string::npos) {
+        return std::string();
+    }
+    std::string field = line.substr(0, comma);
+    line.erase(0, comma + 1);
+    return field;
+}
+
+std::unique_ptr<TReadFile> OpenIndex(TFileSystem& files) {
+    int error = 0;
+    auto file = files.OpenRead(IndexPath, error);
+    if (!file) {
+        // A missing folder and a missing file both come back as ENOENT;
+        // which one it was changes the message.
+        if (error == ENOENT) {
+            int folderError = 0;
+            if (!files.OpenRead(MapFolder, folderError) &&
+                (folderError == ENOENT || folderError == ENOTDIR)) {
+                error = ENOTDIR;
+            }
+        }
+        throw EInOutError(InOutErrorText(error), error);
+    }
+    return file;
+}
+
+void LoadGrid(MapInfo& tile, TQuillEncrypt& cipher, TFileSystem& files) {
+    const auto path = TileFilePath(tile.Name, ".pit");
+    if (!path || !files.FileExists(*path)) {
+        return;
+    }
+    const auto grid = cipher.DecryptFile(*path, files);
+    if (!grid) {
+        return;
+    }
+    // Body byte k is Cells[k / 128][k % 128], which is the array's own memory
+    // order; bytes past a full grid are ignored.
+    grid->Read(&tile.Cells[0][0], sizeof tile.Cells);
+}
+
+} // namespace
+
+void LoadMapIndex(TTileCatalogue& tiles, TQuillEncrypt& cipher, TFileSystem& files) {
+    const auto file = OpenIndex(files);
+    TIndexReader reader(*file);
+    while (!reader.AtEnd()) {
+        std::string line = reader.ReadLine();
+        const std::string xText = TakeField(line);
+        const std::string yText = TakeField(line);
+        if (xText.empty() || yText.empty() || line.empty()) {
+            continue;
+        }
+        // The record goes in first and is filled field by field, so a
+        // conversion error leaves it holding what was set before it.
+        tiles.emplace_back();
+        tiles.back().X = StrToInt(xText);
+        tiles.back().Y = StrToInt(yText);
+        tiles.back().Name = std::move(line);
+        LoadGrid(tiles.back(), cipher, files);
+    }
+}
+
+} // namespace mapview

@@ -1,0 +1,76 @@
+// The map folder and the in-memory tile catalogue.
+//
+// The folder "map" in the working directory holds a plain-text index
+// ("whole"), and for each tile a grid file (Name + ".pit") that gives the
+// number of points in each of the tile's 128 x 128 cells, and a point file
+// (Name + ".pat") read by the renderer. The catalogue is loaded once; its
+// records are only ever appended.
+#pragma once
+
+#include "FileAccess.h"
+#include "U_Quill.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mapview {
+
+constexpr std::int32_t GridSize = 128;   // cells along each edge of a tile
+constexpr std::int32_t CellSpan = 256;   // map units along a cell's edge
+constexpr std::int32_t TileSpan = 32768; // map units along a tile's edge
+static_assert(TileSpan == GridSize * CellSpan, "a tile is a whole number of cells");
+
+// The byte that ends the index file when it starts a line.
+constexpr char IndexEndOfFile = 26;
+
+// One tile of the catalogue. The record holds its grid inside itself so the
+// catalogue is one contiguous array; it owns its deciphered point stream.
+struct MapInfo {
+    std::int32_t X = 0;   // map X of the tile's left edge
+    std::int32_t Y = 0;   // map Y of the tile's top edge
+    std::string Name;     // base file name, byte for byte from the index
+    bool Visible = false; // overlapped the view at the last drawing
+    // Cells[i][j]: points of cell (i, j), i the column along X, j the row
+    // along Y. Its memory order is the grid file's body order.
+    std::uint8_t Cells[GridSize][GridSize] = {};
+    // The deciphered point file, set by the renderer at the tile's first
+    // drawing and kept for the run.
+    std::unique_ptr<TDecipheredStream> Points;
+};
+
+using TTileCatalogue = std::vector<MapInfo>;
+
+// The folder and index file, relative to the working directory.
+inline constexpr const char* MapFolder = "map";
+inline constexpr const char* IndexPath = "map/whole";
+
+// The path of a tile's file: "map/" + name + extension, a backslash in the
+// name counting as a folder separator (maps made on Windows). Nothing when
+// the name is absolute, holds a ".." component or a NUL byte: such a name
+// could lead outside the map folder, so its files are treated as missing.
+std::optional<std::string> TileFilePath(const std::string& name, const char* extension);
+
+// Reads the index file and appends one record per accepted line to tiles,
+// with its grid deciphered from the grid file. Only appends: a second call
+// appends every tile again.
+//
+// Throws EInOutError with "File not found" (no index), "Invalid filename" (no
+// map folder), "File access denied", "Too many open files" or "I/O error N"
+// when the index cannot be opened or read, EConvertError for a coordinate
+// that is not integer text, and the cipher's errors for a grid file that
+// exists but cannot be read. The records appended before an error stay,
+// including the one for the failing line with the fields set before it.
+//
+// Cost: one pass over the index; per tile one existence test and one
+// DecryptFile of at most a few KiB. No point file is opened.
+void LoadMapIndex(TTileCatalogue& tiles, TQuillEncrypt& cipher,
+                  TFileSystem& files = SystemFileSystem());
+
+// The message of an input/output error for a system error number, as the
+// loader reports it: "File access denied" for EACCES, and so on.
+std::string InOutErrorText(int error);
+
+} // namespace mapview

@@ -1,0 +1,112 @@
+// The map file container and its cipher.
+//
+// A container is an 8-byte header followed by the body: the plain content
+// XORed, 8 bytes at a time, with a key made from the header and the master
+// key. There is no magic number, length or checksum: the content's length is
+// the file's size less 8, and a wrong master key deciphers to wrong bytes
+// without any error.
+#pragma once
+
+#include "FileAccess.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mapview {
+
+// The 8-byte key shared by every file of a map. Kept out of every message
+// and log: nothing prints it.
+using TMasterKey = std::array<std::uint8_t, 8>;
+
+// Leaves new bytes uninitialised when a vector grows, so reading a file into
+// it does not first fill the memory with zeros.
+template <typename T> struct TNoInitAllocator : std::allocator<T> {
+    template <typename U> struct rebind { using other = TNoInitAllocator<U>; };
+    using std::allocator<T>::allocator;
+    template <typename U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <typename U, typename... Args> void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+using TByteBuffer = std::vector<std::uint8_t, TNoInitAllocator<std::uint8_t>>;
+
+// An in-memory byte stream with a size and a read position, holding a file's
+// deciphered content. Reads past the end deliver nothing and report no error.
+class TDecipheredStream {
+public:
+    std::int64_t Size() const { return static_cast<std::int64_t>(Data.size()); }
+    std::int64_t Position() const { return Pos; }
+
+    // Any absolute offset is allowed, also beyond the end.
+    void SetPosition(std::int64_t position) { Pos = position < 0 ? 0 : position; }
+
+    // Copies min(n, Size() - Position()) bytes from the position into buffer
+    // and advances the position by that count, which it returns.
+    std::size_t Read(void* buffer, std::size_t n);
+
+    // Writes n bytes at the position, growing the stream where the write
+    // passes its end, and advances the position.
+    void Write(const void* buffer, std::size_t n);
+
+    // The content for fast sequential access. Valid until the next Write.
+    const std::uint8_t* Bytes() const { return Data.data(); }
+
+private:
+    friend class TQuillEncrypt;
+    TByteBuffer Data;
+    std::int64_t Pos = 0;
+};
+
+// The cipher. One instance serves every file of the map; it keeps the key of
+// the file it read last and holds no file or stream between calls.
+// Not thread-safe: DecryptFile rewrites Key and HeaderMix.
+class TQuillEncrypt {
+public:
+    // Key and HeaderMix start at zero; masterKey is the map's key setting.
+    explicit TQuillEncrypt(const TMasterKey& masterKey = {});
+
+    // Makes the working key of the file whose header this is:
+    // HeaderMix[k] = header[k] ^ F, Key[k] = HeaderMix[k] ^ MasterKey[k],
+    // F being all master key bytes XORed together.
+    void SetKey(const std::uint8_t header[8]);
+
+    // output[i] = Key[i] ^ input[i] for i < count; bytes of output from count
+    // on are left as they were, and nothing is written when count <= 0.
+    void DecryptBlock(const std::uint8_t input[8], std::int32_t count,
+                      std::uint8_t output[8]) const;
+
+    // Deciphers the whole container at path (relative to the working
+    // directory unless absolute) into a new stream positioned at 0, owned by
+    // the caller.
+    //
+    // Returns null when the file holds fewer than 8 bytes. Throws
+    // EFOpenError naming the file's full path and the system's reason when
+    // the file cannot be opened, EInOutError when a read fails or the file
+    // changes size while it is read (no partial content is ever returned),
+    // and EOutOfMemory when the content does not fit in memory.
+    //
+    // Cost: one open, two size queries and reads of up to 256 KiB at a time; the
+    // whole content is held in memory.
+    std::unique_ptr<TDecipheredStream> DecryptFile(const std::string& path,
+                                                   TFileSystem& files = SystemFileSystem());
+
+    std::uint8_t Key[8];
+    std::uint8_t HeaderMix[8];
+
+private:
+    TMasterKey MasterKey;
+};
+
+// XORs n bytes of data in place with key, key byte (keyOffset + i) mod 8 for
+// byte i. Shared with the container writer, since the same XOR enciphers.
+void XorWithKey(std::uint8_t* data, std::size_t n, const std::uint8_t key[8],
+                std::size_t keyOffset = 0);
+
+} // namespace mapview

@@ -1,0 +1,144 @@
+// Shared test fixtures: a scratch working folder, a file system that makes
+// faults on demand, and a map view without a window.
+#pragma once
+
+#include "FileAccess.h"
+#include "MapView.h"
+#include "MapWriter.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mapview::test {
+
+// Makes a fresh empty folder the working directory for its lifetime, since
+// the map code reads "map/..." relative to it.
+class TScratchFolder {
+public:
+    TScratchFolder() : Previous(QDir::currentPath()) { QDir::setCurrent(Folder.path()); }
+    ~TScratchFolder() { QDir::setCurrent(Previous); }
+    std::string Path() const { return Folder.path().toStdString(); }
+
+private:
+    QTemporaryDir Folder;
+    QString Previous;
+};
+
+// What can go wrong with one path.
+struct TFileFault {
+    int OpenError = 0;        // refuse the open with this error number
+    std::int64_t FailAt = -1; // reads fail with ReadError once this offset is reached
+    int ReadError = EIO;
+    std::int64_t ShrinkTo = -1; // after the first size query the file ends here
+    std::int64_t GrowFrom = -1; // the first size query reports this, reads deliver all
+};
+
+// The machine's file system, with faults for chosen paths. Counts the files
+// it has open, so tests can tell that every file was closed.
+class TFaultyFileSystem final : public TFileSystem {
+public:
+    bool FileExists(const std::string& path) override {
+        ++ExistsCalls;
+        return SystemFileSystem().FileExists(path);
+    }
+
+    std::unique_ptr<TReadFile> OpenRead(const std::string& path, int& error) override {
+        Opened.push_back(path);
+        const TFileFault fault = Faults.count(path) ? Faults[path] : TFileFault{};
+        if (fault.OpenError != 0) {
+            error = fault.OpenError;
+            return nullptr;
+        }
+        auto file = SystemFileSystem().OpenRead(path, error);
+        if (!file) {
+            return nullptr;
+        }
+        return std::make_unique<TFaultyFile>(std::move(file), fault, OpenFiles);
+    }
+
+    std::map<std::string, TFileFault> Faults;
+    std::vector<std::string> Opened;
+    int OpenFiles = 0;
+    int ExistsCalls = 0;
+
+private:
+    class TFaultyFile final : public TReadFile {
+    public:
+        TFaultyFile(std::unique_ptr<TReadFile> real, TFileFault fault, int& openFiles)
+            : Real(std::move(real)), Fault(fault), OpenFiles(openFiles) {
+            ++OpenFiles;
+        }
+        ~TFaultyFile() override { --OpenFiles; }
+
+        std::int64_t Read(void* buffer, std::size_t n) override {
+            const std::int64_t pos = Real->Position();
+            if (Fault.FailAt >= 0 && pos >= Fault.FailAt) {
+                Error = Fault.ReadError;
+                return -1;
+            }
+            std::int64_t limit = static_cast<std::int64_t>(n);
+            if (Fault.FailAt >= 0) {
+                limit = std::min(limit, Fault.FailAt - pos);
+            }
+            if (Fault.ShrinkTo >= 0 && SizeQueries > 0) {
+                limit = std::max<std::int64_t>(0, std::min(limit, Fault.ShrinkTo - pos));
+            }
+            return Real->Read(buffer, static_cast<std::size_t>(limit));
+        }
+
+        std::int64_t Size() override {
+            const std::int64_t real = Real->Size();
+            const bool first = SizeQueries++ == 0;
+            if (Fault.GrowFrom >= 0 && first) {
+                return Fault.GrowFrom;
+            }
+            if (Fault.ShrinkTo >= 0 && !first) {
+                return Fault.ShrinkTo;
+            }
+            return real;
+        }
+
+        std::int64_t Position() override { return Real->Position(); }
+        int LastError() const override { return Error ? Error : Real->LastError(); }
+
+    private:
+        std::unique_ptr<TReadFile> Real;
+        TFileFault Fault;
+        int& OpenFiles;
+        int SizeQueries = 0;
+        int Error = 0;
+    };
+};
+
+// A map view with a fixed drawing area and a progress indicator that only
+// keeps its values.
+class TTestView : public TMapView {
+public:
+    explicit TTestView(const TMasterKey& key = {}, int width = 568, int height = 429)
+        : Width(width), Height(height) {
+        Cipher = std::make_unique<TQuillEncrypt>(key);
+    }
+
+    int Width;
+    int Height;
+    TSilentProgress Bar;
+    int SurfaceChanges = 0;
+
+protected:
+    std::int32_t DrawingAreaWidth() const override { return Width; }
+    std::int32_t DrawingAreaHeight() const override { return Height; }
+    TProgressIndicator& Progress() override { return Bar; }
+    void SurfaceChanged() override { ++SurfaceChanges; }
+};
+
+inline std::vector<std::uint8_t> Bytes(const std::string& text) {
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+} // namespace mapview::test

@@ -1,0 +1,263 @@
+// The container cipher: keys, block XOR, whole files and their failures.
+#include "Errors.h"
+#include "TestSupport.h"
+#include "U_Quill.h"
+
+#include <QtTest>
+
+using namespace mapview;
+using namespace mapview::test;
+
+namespace {
+
+const TMasterKey SomeKey = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+const TContainerHeader SomeHeader = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe};
+
+std::vector<std::uint8_t> Sequence(std::size_t n) {
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    }
+    return bytes;
+}
+
+std::vector<std::uint8_t> Content(TDecipheredStream& stream) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(stream.Size()));
+    stream.SetPosition(0);
+    stream.Read(bytes.data(), bytes.size());
+    return bytes;
+}
+
+} // namespace
+
+class TestQuill : public QObject {
+    Q_OBJECT
+
+private slots:
+    void setKeyFoldsMasterKeyIntoHeader() {
+        TQuillEncrypt cipher(SomeKey);
+        std::uint8_t fold = 0;
+        for (auto b : SomeKey) {
+            fold ^= b;
+        }
+        cipher.SetKey(SomeHeader.data());
+        for (int k = 0; k < 8; ++k) {
+            QCOMPARE(cipher.HeaderMix[k], std::uint8_t(SomeHeader[k] ^ fold));
+            QCOMPARE(cipher.Key[k], std::uint8_t(SomeHeader[k] ^ fold ^ SomeKey[k]));
+        }
+        // A zero header gives Key[k] = F ^ MasterKey[k].
+        const std::uint8_t zero[8] = {};
+        cipher.SetKey(zero);
+        for (int k = 0; k < 8; ++k) {
+            QCOMPARE(cipher.Key[k], std::uint8_t(fold ^ SomeKey[k]));
+        }
+    }
+
+    void newCipherHasZeroKeys() {
+        TQuillEncrypt cipher(SomeKey);
+        for (int k = 0; k < 8; ++k) {
+            QCOMPARE(cipher.Key[k], std::uint8_t(0));
+            QCOMPARE(cipher.HeaderMix[k], std::uint8_t(0));
+        }
+    }
+
+    void decryptBlock_data() {
+        QTest::addColumn<int>("count");
+        QTest::newRow("none") << 0;
+        QTest::newRow("negative") << -3;
+        QTest::newRow("five") << 5;
+        QTest::newRow("whole block") << 8;
+    }
+
+    void decryptBlock() {
+        QFETCH(int, count);
+        TQuillEncrypt cipher(SomeKey);
+        cipher.SetKey(SomeHeader.data());
+        const std::uint8_t input[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        std::uint8_t output[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+        cipher.DecryptBlock(input, count, output);
+        for (int i = 0; i < 8; ++i) {
+            const std::uint8_t expected = i < count ? cipher.Key[i] ^ input[i] : 0xEE;
+            QCOMPARE(output[i], expected);
+        }
+    }
+
+    // Body lengths around the block size and across the 256 KiB read chunks,
+    // where a key restarted per read instead of per byte offset would show.
+    void decryptFileRoundTrip_data() {
+        QTest::addColumn<int>("bodySize");
+        QTest::newRow("empty body") << 0;
+        QTest::newRow("13 bytes: a block of 8 and one of 5") << 13;
+        QTest::newRow("16 bytes: two blocks") << 16;
+        QTest::newRow("across read chunks, odd length") << (256 * 1024 * 2 + 13);
+    }
+
+    void decryptFileRoundTrip() {
+        QFETCH(int, bodySize);
+        TScratchFolder folder;
+        const auto body = Sequence(static_cast<std::size_t>(bodySize));
+        WriteFileBytes("c.pat", EncipherContainer(body, SomeHeader, SomeKey));
+
+        TQuillEncrypt cipher(SomeKey);
+        auto stream = cipher.DecryptFile("c.pat");
+        QVERIFY(stream);
+        QCOMPARE(stream->Position(), std::int64_t{0});
+        QCOMPARE(stream->Size(), std::int64_t{bodySize});
+        QVERIFY(Content(*stream) == body);
+    }
+
+    void plainByteUsesKeyOfItsOffset() {
+        // b.pit holds the same bytes as a.pit with header byte 3 changed, so
+        // only the plain bytes j with j mod 8 == 3 may differ.
+        TScratchFolder folder;
+        const std::vector<std::uint8_t> zeros(13, 0);
+        auto bytes = EncipherContainer(zeros, SomeHeader, SomeKey);
+        WriteFileBytes("a.pit", bytes);
+        bytes[3] ^= 0xFF;
+        WriteFileBytes("b.pit", bytes);
+
+        TQuillEncrypt cipher(SomeKey);
+        const auto a = Content(*cipher.DecryptFile("a.pit"));
+        const auto b = Content(*cipher.DecryptFile("b.pit"));
+        for (std::size_t j = 0; j < zeros.size(); ++j) {
+            QCOMPARE(a[j], std::uint8_t(0));
+            QCOMPARE(b[j] != 0, j % 8 == 3);
+        }
+        // The cipher keeps the key of the file it read last.
+        TQuillEncrypt reference(SomeKey);
+        reference.SetKey(bytes.data());
+        QVERIFY(std::equal(cipher.Key, cipher.Key + 8, reference.Key));
+    }
+
+    void sameFileTwiceGivesSameContent() {
+        TScratchFolder folder;
+        WriteFileBytes("a.pat", EncipherContainer(Sequence(40), SomeHeader, SomeKey));
+        WriteFileBytes("b.pat", EncipherContainer(Sequence(9), {9, 9, 9, 9, 9, 9, 9, 9}, SomeKey));
+        TQuillEncrypt cipher(SomeKey);
+        const auto first = Content(*cipher.DecryptFile("a.pat"));
+        cipher.DecryptFile("b.pat");
+        QVERIFY(Content(*cipher.DecryptFile("a.pat")) == first);
+    }
+
+    void wrongMasterKeyGivesWrongBytesSilently() {
+        TScratchFolder folder;
+        WriteFileBytes("a.pat", EncipherContainer(Sequence(16), SomeHeader, SomeKey));
+        TQuillEncrypt cipher(TMasterKey{0, 0, 0, 0, 0, 0, 0, 1});
+        auto stream = cipher.DecryptFile("a.pat");
+        QVERIFY(stream);
+        QVERIFY(Content(*stream) != Sequence(16));
+    }
+
+    void shortFileGivesNoStreamAndIsClosed_data() {
+        QTest::addColumn<int>("size");
+        for (int size = 0; size <= 7; ++size) {
+            QTest::newRow(qPrintable(QString("%1 bytes").arg(size))) << size;
+        }
+    }
+
+    void shortFileGivesNoStreamAndIsClosed() {
+        QFETCH(int, size);
+        TScratchFolder folder;
+        WriteFileBytes("s.pit", std::vector<std::uint8_t>(static_cast<std::size_t>(size), 1));
+        TFaultyFileSystem files;
+        TQuillEncrypt cipher(SomeKey);
+        QVERIFY(!cipher.DecryptFile("s.pit", files));
+        QCOMPARE(files.OpenFiles, 0);
+    }
+
+    void eightByteFileGivesEmptyStream() {
+        TScratchFolder folder;
+        WriteFileBytes("e.pit", std::vector<std::uint8_t>(8, 0x42));
+        TQuillEncrypt cipher(SomeKey);
+        auto stream = cipher.DecryptFile("e.pit");
+        QVERIFY(stream);
+        QCOMPARE(stream->Size(), std::int64_t{0});
+        QCOMPARE(stream->Position(), std::int64_t{0});
+    }
+
+    void openFailureNamesFullPathAndReason() {
+        TScratchFolder folder;
+        WriteFileBytes("locked.pat", std::vector<std::uint8_t>(20, 0));
+        TFaultyFileSystem files;
+        files.Faults["locked.pat"].OpenError = EACCES;
+        TQuillEncrypt cipher(SomeKey);
+        try {
+            cipher.DecryptFile("locked.pat", files);
+            QFAIL("no error raised");
+        } catch (const EFOpenError& e) {
+            const std::string expected =
+                "Cannot open file \"" +
+                QDir::current().absoluteFilePath("locked.pat").toStdString() +
+                "\". Permission denied";
+            QCOMPARE(std::string(e.what()), expected);
+        }
+    }
+
+    // A failing or shrinking file must raise an error rather than hand back
+    // a shortened stream; a growing one is followed to its end.
+    void readFaults_data() {
+        QTest::addColumn<qint64>("failAt");
+        QTest::addColumn<qint64>("shrinkTo");
+        QTest::addColumn<bool>("raises");
+        QTest::newRow("read error in the body") << qint64(8 + 16) << qint64(-1) << true;
+        QTest::newRow("read error in the header") << qint64(4) << qint64(-1) << false;
+        QTest::newRow("file shrinks while read") << qint64(-1) << qint64(8 + 20) << true;
+    }
+
+    void readFaults() {
+        QFETCH(qint64, failAt);
+        QFETCH(qint64, shrinkTo);
+        QFETCH(bool, raises);
+        TScratchFolder folder;
+        WriteFileBytes("f.pat", EncipherContainer(Sequence(600 * 1024), SomeHeader, SomeKey));
+        TFaultyFileSystem files;
+        files.Faults["f.pat"].FailAt = failAt;
+        files.Faults["f.pat"].ShrinkTo = shrinkTo;
+        TQuillEncrypt cipher(SomeKey);
+        if (raises) {
+            try {
+                cipher.DecryptFile("f.pat", files);
+                QFAIL("no error raised");
+            } catch (const EInOutError& e) {
+                QVERIFY2(QString(e.what()).contains(QDir::current().absoluteFilePath("f.pat")),
+                         e.what());
+            }
+        } else {
+            QVERIFY(!cipher.DecryptFile("f.pat", files)); // a header that cannot be read
+        }
+        QCOMPARE(files.OpenFiles, 0);
+    }
+
+    void growingFileIsReadToItsNewEnd() {
+        TScratchFolder folder;
+        const auto body = Sequence(300 * 1024 + 5);
+        WriteFileBytes("g.pat", EncipherContainer(body, SomeHeader, SomeKey));
+        TFaultyFileSystem files;
+        files.Faults["g.pat"].GrowFrom = 8 + 100; // size first seen before the file grew
+        TQuillEncrypt cipher(SomeKey);
+        auto stream = cipher.DecryptFile("g.pat", files);
+        QVERIFY(stream);
+        QVERIFY(Content(*stream) == body);
+    }
+
+    void streamReadsAndSeeks() {
+        TDecipheredStream stream;
+        const std::uint8_t data[5] = {1, 2, 3, 4, 5};
+        stream.Write(data, 5);
+        QCOMPARE(stream.Size(), std::int64_t{5});
+        std::uint8_t out[8] = {};
+        stream.SetPosition(3);
+        QCOMPARE(stream.Read(out, 8), std::size_t{2});
+        QCOMPARE(out[0], std::uint8_t(4));
+        QCOMPARE(stream.Position(), std::int64_t{5});
+        stream.SetPosition(100);
+        QCOMPARE(stream.Position(), std::int64_t{100});
+        QCOMPARE(stream.Read(out, 4), std::size_t{0});
+        QCOMPARE(stream.Position(), std::int64_t{100});
+        stream.SetPosition(0);
+        QCOMPARE(stream.Read(out, 0), std::size_t{0});
+    }
+};
+
+QTEST_APPLESS_MAIN(TestQuill)
+#include "tst_quill.moc"

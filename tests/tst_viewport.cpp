@@ -1,0 +1,146 @@
+// The viewport: far corner, map-to-pixel rounding and the overlap test,
+// including zero and negative scales and 32-bit wrap-around.
+#include "Viewport.h"
+
+#include <QtTest>
+
+#include <climits>
+
+using namespace mapview;
+
+Q_DECLARE_METATYPE(mapview::TRect)
+
+namespace {
+
+TViewport View(int scale, int originX, int originY, int width = 568, int height = 429) {
+    TViewport view;
+    view.Scale = scale;
+    view.OriginX = originX;
+    view.OriginY = originY;
+    view.UpdateViewExtent(width, height);
+    return view;
+}
+
+} // namespace
+
+class TestViewport : public QObject {
+    Q_OBJECT
+
+private slots:
+    void updateViewExtent_data() {
+        QTest::addColumn<int>("scale");
+        QTest::addColumn<int>("originX");
+        QTest::addColumn<int>("right");
+        QTest::addColumn<int>("bottom");
+        QTest::newRow("start view") << 20 << 0 << 568 * 20 << 429 * 20;
+        QTest::newRow("scale 0") << 0 << 0 << 0 << 0;
+        QTest::newRow("negative scale") << -20 << 0 << -(568 * 20) << -(429 * 20);
+        QTest::newRow("sum wraps past the top") << 20 << INT_MAX - 100 << -2147472389 << 429 * 20;
+        QTest::newRow("product wraps") << INT_MAX << 0 << -568 << 2147483219;
+    }
+
+    void updateViewExtent() {
+        QFETCH(int, scale);
+        QFETCH(int, originX);
+        QFETCH(int, right);
+        QFETCH(int, bottom);
+        const TViewport view = View(scale, originX, 0);
+        QCOMPARE(view.ViewRight, right);
+        QCOMPARE(view.ViewBottom, bottom);
+    }
+
+    void mapToScreen_data() {
+        QTest::addColumn<int>("scale");
+        QTest::addColumn<int>("originX");
+        QTest::addColumn<int>("mapX");
+        QTest::addColumn<int>("pixelX");
+        // Halves go to the even neighbour.
+        QTest::newRow("30/20 = 1.5 -> 2") << 20 << 0 << 30 << 2;
+        QTest::newRow("50/20 = 2.5 -> 2") << 20 << 0 << 50 << 2;
+        QTest::newRow("70/20 = 3.5 -> 4") << 20 << 0 << 70 << 4;
+        QTest::newRow("9/20 -> 0") << 20 << 0 << 9 << 0;
+        QTest::newRow("11/20 -> 1") << 20 << 0 << 11 << 1;
+        QTest::newRow("-10/20 = -0.5 -> 0") << 20 << 0 << -10 << 0;
+        QTest::newRow("-30/20 = -1.5 -> -2") << 20 << 0 << -30 << -2;
+        QTest::newRow("negative scale mirrors") << -20 << 0 << -200 << 10;
+        QTest::newRow("distance wraps") << 1 << INT_MIN << INT_MAX << -1;
+        QTest::newRow("-2^31 / -1 wraps") << -1 << 0 << INT_MIN << INT_MIN;
+        QTest::newRow("most negative distance, scale 3") << 3 << 0 << INT_MIN << -715827883;
+        QTest::newRow("tie at huge distance") << 2 << 0 << -2147483647 << -1073741824;
+    }
+
+    void mapToScreen() {
+        QFETCH(int, scale);
+        QFETCH(int, originX);
+        QFETCH(int, mapX);
+        QFETCH(int, pixelX);
+        const TViewport view = View(scale, originX, originX);
+        std::int32_t px = 12345;
+        std::int32_t py = 12345;
+        view.MapToScreen(px, py, mapX, mapX);
+        QCOMPARE(px, pixelX);
+        QCOMPARE(py, pixelX);
+    }
+
+    void mapToScreenScaleZeroLeavesOutputs() {
+        const TViewport view = View(0, 0, 0);
+        std::int32_t px = 77;
+        std::int32_t py = -9;
+        view.MapToScreen(px, py, 1000, 1000);
+        QCOMPARE(px, 77);
+        QCOMPARE(py, -9);
+    }
+
+    void rectInView_data() {
+        QTest::addColumn<int>("scale");
+        QTest::addColumn<int>("origin");
+        QTest::addColumn<TRect>("rect");
+        QTest::addColumn<bool>("inView");
+        QTest::newRow("tile at origin") << 20 << 0 << TRect{0, 0, 32768, 32768} << true;
+        QTest::newRow("tile touching left edge") << 20 << 0 << TRect{-32768, 0, 0, 32768} << false;
+        QTest::newRow("tile starting at ViewRight")
+            << 20 << 0 << TRect{568 * 20, 0, 568 * 20 + 32768, 32768} << false;
+        QTest::newRow("tile ending one unit inside")
+            << 20 << 0 << TRect{-32767, 0, 1, 32768} << true;
+        QTest::newRow("cell inside") << 20 << 0 << TRect{256, 256, 512, 512} << true;
+        QTest::newRow("reversed rect") << 20 << 0 << TRect{100, 100, 0, 0} << true;
+        QTest::newRow("zero width") << 20 << 0 << TRect{100, 0, 100, 500} << false;
+        QTest::newRow("zero height") << 20 << 0 << TRect{0, 100, 500, 100} << false;
+        QTest::newRow("scale 0, point on corner") << 0 << 0 << TRect{0, 0, 32768, 32768} << false;
+        QTest::newRow("scale 0, point inside") << 0 << 100 << TRect{0, 0, 32768, 32768} << true;
+        QTest::newRow("negative scale, mirrored tile")
+            << -20 << 0 << TRect{-32768, -32768, 0, 0} << true;
+        QTest::newRow("negative scale, tile at origin")
+            << -20 << 0 << TRect{0, 0, 32768, 32768} << false;
+        // A far corner that wrapped is put in order like any other, so the
+        // view then spans the plane below the origin instead.
+        QTest::newRow("wrapped view, below the origin")
+            << 20 << INT_MAX - 100 << TRect{INT_MAX - 200, INT_MAX - 200, INT_MAX, INT_MAX} << true;
+        QTest::newRow("wrapped view, beyond the origin")
+            << 20 << INT_MAX - 100 << TRect{INT_MAX - 50, INT_MAX - 50, INT_MAX, INT_MAX} << false;
+    }
+
+    void rectInView() {
+        QFETCH(int, scale);
+        QFETCH(int, origin);
+        QFETCH(TRect, rect);
+        QFETCH(bool, inView);
+        QCOMPARE(View(scale, origin, origin).RectInView(rect), inView);
+    }
+
+    void rangesOverlapMatchesRectTest() {
+        // The per-axis test the renderer uses for cell columns and rows is
+        // the rectangle test split in two.
+        const int values[] = {INT_MIN, -300, -1, 0, 1, 255, 256, 300, INT_MAX};
+        const TViewport view = View(7, -5, 3, 40, 30);
+        for (int l : values)
+            for (int r : values)
+                for (int t : {0, 10})
+                    QCOMPARE(view.RectInView({l, t, r, t + 5}),
+                             RangesOverlap(l, r, view.OriginX, view.ViewRight) &&
+                                 RangesOverlap(t, t + 5, view.OriginY, view.ViewBottom));
+    }
+};
+
+QTEST_APPLESS_MAIN(TestViewport)
+#include "tst_viewport.moc"

@@ -1,0 +1,130 @@
+#include "MapWriter.h"
+
+#include "Errors.h"
+#include "FileAccess.h"
+#include "MapKeySetting.h"
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sys/stat.h>
+
+namespace mapview {
+
+std::vector<std::uint8_t> EncipherContainer(const std::vector<std::uint8_t>& body,
+                                            const TContainerHeader& header,
+                                            const TMasterKey& masterKey) {
+    TQuillEncrypt cipher(masterKey);
+    cipher.SetKey(header.data());
+    std::vector<std::uint8_t> bytes(header.begin(), header.end());
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    XorWithKey(bytes.data() + 8, body.size(), cipher.Key);
+    return bytes;
+}
+
+void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+        const int error = errno;
+        throw EInOutError(
+            "Cannot write file \"" + AbsolutePathOf(path) + "\". " + SystemErrorText(error), error);
+    }
+}
+
+void WriteFileText(const std::string& path, const std::string& text) {
+    WriteFileBytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+std::vector<std::uint8_t> PointFileBody(const std::vector<TPointRecord>& records) {
+    std::vector<std::uint8_t> body;
+    body.reserve(records.size() * 12);
+    for (const TPointRecord& r : records) {
+        for (const std::int32_t field : {r.X, r.Y, r.Extra}) {
+            const auto bits = static_cast<std::uint32_t>(field);
+            for (int shift = 0; shift < 32; shift += 8) {
+                body.push_back(static_cast<std::uint8_t>(bits >> shift));
+            }
+        }
+    }
+    return body;
+}
+
+void WriteMapFolder(const std::string& folder, const std::vector<TTileContent>& tiles,
+                    const TMasterKey& masterKey) {
+    const std::filesystem::path map = std::filesystem::path(folder) / MapFolder;
+    std::filesystem::create_directories(map);
+    std::string index;
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        const TTileContent& tile = tiles[t];
+        index += std::to_string(tile.X) + "," + std::to_string(tile.Y) + "," + tile.Name + "\n";
+        std::vector<std::uint8_t> grid(GridSize * GridSize);
+        std::vector<TPointRecord> records;
+        for (int i = 0; i < GridSize; ++i) {
+            for (int j = 0; j < GridSize; ++j) {
+                const auto& cell = tile.Cells[i][j];
+                grid[static_cast<std::size_t>(i * GridSize + j)] =
+                    static_cast<std::uint8_t>(cell.size());
+                records.insert(records.end(), cell.begin(), cell.end());
+            }
+        }
+        TContainerHeader header{};
+        for (int k = 0; k < 8; ++k) {
+            header[k] = static_cast<std::uint8_t>((t * 0x9E3779B9u) >> (4 * k));
+        }
+        const std::string base = (map / tile.Name).string();
+        WriteFileBytes(base + ".pit", EncipherContainer(grid, header, masterKey));
+        header[0] ^= 0x5A; // point files get headers of their own
+        WriteFileBytes(base + ".pat", EncipherContainer(PointFileBody(records), header, masterKey));
+    }
+    WriteFileText((map / "whole").string(), index);
+}
+
+void WriteSettingsFile(const std::string& folder, const TMasterKey& masterKey) {
+    const std::string path = (std::filesystem::path(folder) / SettingsFileName).string();
+    WriteFileText(path, "[map]\nMasterKey=" + MasterKeyText(masterKey) + "\n");
+    ::chmod(path.c_str(), 0600);
+}
+
+std::vector<TTileContent> SyntheticMap(int columns, int rows, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> percent(0, 99);
+    std::uniform_int_distribution<int> vertexCount(4, 12);
+    std::uniform_int_distribution<int> radius(20, 120);
+    std::vector<TTileContent> tiles;
+    for (int tx = 0; tx < columns; ++tx) {
+        for (int ty = 0; ty < rows; ++ty) {
+            TTileContent tile;
+            tile.X = tx * TileSpan;
+            tile.Y = ty * TileSpan;
+            tile.Name = "t" + std::to_string(tx) + "_" + std::to_string(ty);
+            for (int i = 0; i < GridSize; ++i) {
+                for (int j = 0; j < GridSize; ++j) {
+                    const int roll = percent(random);
+                    const int centreX = tile.X + i * CellSpan + CellSpan / 2;
+                    const int centreY = tile.Y + j * CellSpan + CellSpan / 2;
+                    auto& cell = tile.Cells[i][j];
+                    if (roll < 33) {
+                        const int n = vertexCount(random);
+                        const int r = radius(random);
+                        for (int k = 0; k < n; ++k) {
+                            const double angle = 2 * M_PI * k / n;
+                            cell.push_back({centreX + static_cast<int>(r * std::cos(angle)),
+                                            centreY + static_cast<int>(r * std::sin(angle)), 0});
+                        }
+                    } else if (roll < 36) {
+                        cell.push_back({centreX, centreY, 0});
+                    }
+                }
+            }
+            tiles.push_back(std::move(tile));
+        }
+    }
+    return tiles;
+}
+
+} // namespace mapview

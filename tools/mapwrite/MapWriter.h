@@ -1,0 +1,65 @@
+// Writes map folders: the enciphered container, the index, grids and point
+// files. For the map-building tools and the tests; the viewer never links it,
+// since it never writes a file.
+#pragma once
+
+#include "TileCatalogue.h"
+#include "U_Quill.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mapview {
+
+using TContainerHeader = std::array<std::uint8_t, 8>;
+
+// The container for body under masterKey and header: the header, then body
+// XORed with the key that header makes.
+std::vector<std::uint8_t> EncipherContainer(const std::vector<std::uint8_t>& body,
+                                            const TContainerHeader& header,
+                                            const TMasterKey& masterKey);
+
+// Writes bytes to path, replacing any file there. Throws EInOutError naming
+// the path when that fails.
+void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
+void WriteFileText(const std::string& path, const std::string& text);
+
+// One point of a point file: map X, map Y and the ignored third field.
+struct TPointRecord {
+    std::int32_t X = 0;
+    std::int32_t Y = 0;
+    std::int32_t Extra = 0;
+};
+
+// The plain body of a point file: 12 little-endian bytes per record.
+std::vector<std::uint8_t> PointFileBody(const std::vector<TPointRecord>& records);
+
+// A tile as the map-building code sees it: its place, name, and the points of
+// each cell. Cells[i][j] lists the points of column i, row j.
+struct TTileContent {
+    std::int32_t X = 0;
+    std::int32_t Y = 0;
+    std::string Name;
+    std::vector<std::vector<std::vector<TPointRecord>>> Cells =
+        std::vector<std::vector<std::vector<TPointRecord>>>(
+            GridSize, std::vector<std::vector<TPointRecord>>(GridSize));
+};
+
+// Writes folder/map/whole listing tiles in order, and each tile's grid and
+// point file, enciphered under masterKey with a header made from the tile's
+// position in the list. Cells hold at most 255 points. Creates folder/map.
+void WriteMapFolder(const std::string& folder, const std::vector<TTileContent>& tiles,
+                    const TMasterKey& masterKey);
+
+// Writes folder/mapview.ini holding masterKey, readable by its owner only.
+void WriteSettingsFile(const std::string& folder, const TMasterKey& masterKey);
+
+// A deterministic synthetic map of columns x rows tiles from the map origin:
+// about a third of the cells hold a polygon of 4 to 12 points around the
+// cell's middle, and a few hold a single point. For benchmarks and for a
+// demo folder.
+std::vector<TTileContent> SyntheticMap(int columns, int rows, std::uint32_t seed);
+
+} // namespace mapview

@@ -1,0 +1,59 @@
+// The raster surface the map is drawn on: a white-cleared RGB32 image with
+// the few operations the renderer needs, all clipped to the image.
+#pragma once
+
+#include <QImage>
+#include <QPainter>
+#include <QPoint>
+
+#include <cstdint>
+
+namespace mapview {
+
+class TMapSurface {
+public:
+    // Creates the image at the first call, with the size given then; later
+    // calls keep that image and its size.
+    void EnsureCreated(std::int32_t width, std::int32_t height);
+
+    bool IsCreated() const { return Created; }
+    const QImage& Image() const { return Picture; }
+
+    // The drawing operations below are valid only between BeginPaint and
+    // EndPaint; both nest, so a caller may begin while a painting is open.
+    void BeginPaint();
+    void EndPaint();
+
+    // Every pixel with left <= x < right and top <= y < bottom turns white.
+    void FillRect(std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom);
+
+    // One pixel; outside the image nothing happens.
+    void SetPixel(std::int32_t x, std::int32_t y, QRgb colour) {
+        if (static_cast<std::uint32_t>(x) < static_cast<std::uint32_t>(Width) &&
+            static_cast<std::uint32_t>(y) < static_cast<std::uint32_t>(Height)) {
+            reinterpret_cast<QRgb*>(Bits + static_cast<std::ptrdiff_t>(y) * Stride)[x] = colour;
+        }
+    }
+
+    void SetPenColour(QRgb colour);
+
+    // The closed outline through points (n >= 2), filled white by the
+    // even-odd rule and outlined with the pen. A polygon whose vertices all
+    // lie within a 2 x 2 pixel box has no inside pixels worth filling, so
+    // only its vertex pixels are set, in the pen colour; that skips the
+    // general filler where most polygons of a zoomed-out map end up.
+    void Polygon(const QPoint* points, int n);
+
+private:
+    QImage Picture;
+    QPainter Painter;
+    bool Created = false;
+    int PaintDepth = 0;
+    QRgb PenColour = qRgb(0, 0, 0);
+    std::uint8_t* Bits = nullptr;
+    std::int32_t Width = 0;
+    std::int32_t Height = 0;
+    std::ptrdiff_t Stride = 0;
+};
+
+} // namespace mapview

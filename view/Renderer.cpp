@@ -1,0 +1,174 @@
+// The drawing operations of TMapView.
+#include "Int32.h"
+#include "MapView.h"
+
+#include <QPoint>
+#include <QtEndian>
+
+#include <algorithm>
+#include <vector>
+
+namespace mapview {
+
+void TSilentProgress::StepBy(int delta) {
+    Position = std::clamp(Position + delta, Min, std::max(Min, Max));
+}
+
+void TSilentProgress::SetPosition(int value) {
+    Position = std::clamp(value, Min, std::max(Min, Max));
+}
+
+void TMapView::LoadMapIndex() {
+    mapview::LoadMapIndex(Tiles, *Cipher, *Files);
+}
+
+namespace {
+
+// Paints while alive and tells the owner about the surface on the way out,
+// whether the drawing ended normally or by an error.
+class TPaintSession {
+public:
+    TPaintSession(TMapSurface& surface) : Surface(surface) { Surface.BeginPaint(); }
+    ~TPaintSession() { Surface.EndPaint(); }
+    TPaintSession(const TPaintSession&) = delete;
+    TPaintSession& operator=(const TPaintSession&) = delete;
+
+private:
+    TMapSurface& Surface;
+};
+
+TRect TileRect(const MapInfo& tile) {
+    return {tile.X, tile.Y, WrapAdd(tile.X, TileSpan), WrapAdd(tile.Y, TileSpan)};
+}
+
+// One point field: a read cut by the end of the body keeps the bytes present
+// as its low-order bytes, with zeros above them.
+std::int32_t ReadField(TDecipheredStream& points) {
+    std::uint8_t bytes[4] = {0, 0, 0, 0};
+    points.Read(bytes, 4);
+    const std::uint32_t value = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) |
+                                (static_cast<std::uint32_t>(bytes[3]) << 24);
+    return FromBits(value);
+}
+
+} // namespace
+
+void TMapView::DrawMap() {
+    struct TNotify {
+        TMapView& View;
+        ~TNotify() { View.SurfaceChanged(); }
+    } notify{*this};
+
+    Surface.EnsureCreated(DrawingAreaWidth(), DrawingAreaHeight());
+    TPaintSession session(Surface);
+    Surface.FillRect(0, 0, DrawingAreaWidth(), DrawingAreaHeight());
+
+    TProgressIndicator& progress = Progress();
+    const std::int32_t count = static_cast<std::int32_t>(Tiles.size());
+    progress.SetMin(0);
+    progress.SetMax(count);
+    for (std::int32_t t = 0; t < count; ++t) {
+        Tiles[t].Visible = RectInView(TileRect(Tiles[t]));
+        if (Tiles[t].Visible) {
+            DrawTile(t);
+        }
+        progress.StepBy(1);
+    }
+    progress.SetPosition(0);
+}
+
+void TMapView::DrawTile(std::int32_t index) {
+    if (index < 0 || index >= static_cast<std::int32_t>(Tiles.size())) {
+        return;
+    }
+    MapInfo& tile = Tiles[index];
+    const auto path = TileFilePath(tile.Name, ".pat");
+    if (!path || !Files->FileExists(*path)) {
+        return;
+    }
+    if (!tile.Points) {
+        tile.Points = Cipher->DecryptFile(*path, *Files);
+    }
+    if (!tile.Points) {
+        return;
+    }
+    Surface.EnsureCreated(DrawingAreaWidth(), DrawingAreaHeight());
+    TPaintSession session(Surface);
+    Surface.SetPenColour(qRgb(255, 0, 0));
+    DrawCells(tile);
+}
+
+void TMapView::DrawCells(MapInfo& tile) {
+    // A cell is in view when its column's X range and its row's Y range both
+    // overlap the view, so 128 + 128 range tests decide all 16384 cells.
+    bool columnInView[GridSize];
+    bool rowInView[GridSize];
+    for (std::int32_t i = 0; i < GridSize; ++i) {
+        columnInView[i] =
+            RangesOverlap(WrapAdd(tile.X, WrapMul(CellSpan, i)),
+                          WrapAdd(tile.X, WrapMul(CellSpan, i + 1)), OriginX, ViewRight);
+        rowInView[i] =
+            RangesOverlap(WrapAdd(tile.Y, WrapMul(CellSpan, i)),
+                          WrapAdd(tile.Y, WrapMul(CellSpan, i + 1)), OriginY, ViewBottom);
+    }
+
+    TDecipheredStream& points = *tile.Points;
+    const std::int64_t bodySize = points.Size();
+    const std::uint8_t* body = points.Bytes();
+    std::vector<QPoint> list;
+    std::int32_t px = 0;
+    std::int32_t py = 0;
+    std::int64_t counter = 0; // number of the current cell's first record
+    const QRgb black = qRgb(0, 0, 0);
+
+    for (std::int32_t i = 0; i < GridSize; ++i) {
+        const std::uint8_t* counts = tile.Cells[i];
+        if (!columnInView[i]) {
+            for (std::int32_t j = 0; j < GridSize; ++j) {
+                counter += counts[j];
+            }
+            continue;
+        }
+        for (std::int32_t j = 0; j < GridSize; ++j) {
+            const int n = counts[j];
+            if (!rowInView[j]) {
+                counter += n;
+                continue;
+            }
+            const std::int64_t start = 12 * counter;
+            list.resize(static_cast<std::size_t>(n));
+            const bool whole = start + 12 * std::int64_t{n} <= bodySize;
+            points.SetPosition(start);
+            // The first record read becomes the last vertex, so the polygon
+            // runs through the points in reverse file order.
+            for (int k = n; k >= 1; --k) {
+                std::int32_t x;
+                std::int32_t y;
+                if (whole) {
+                    const std::uint8_t* record = body + start + 12 * std::int64_t{n - k};
+                    x = qFromLittleEndian<qint32>(record);
+                    y = qFromLittleEndian<qint32>(record + 4);
+                } else {
+                    x = ReadField(points);
+                    y = ReadField(points);
+                    ReadField(points);
+                }
+                MapToScreen(px, py, x, y);
+                if (OriginX <= x && x <= ViewRight && OriginY <= y && y <= ViewBottom) {
+                    Surface.SetPixel(px, py, black);
+                }
+                list[static_cast<std::size_t>(k - 1)] = QPoint(px, py);
+            }
+            if (whole) {
+                points.SetPosition(start + 12 * std::int64_t{n});
+            }
+            if (n > 1) {
+                Surface.Polygon(list.data(), n);
+                list.clear();
+            }
+            counter += n;
+        }
+    }
+}
+
+} // namespace mapview

@@ -1,0 +1,57 @@
+// The map plane seen through the drawing area.
+//
+// The view shows the map from the origin (at the area's top-left pixel) at an
+// integer scale of map units per pixel. All sums, differences and products
+// wrap around in 32 bits, so the view behaves the same at the edges of the
+// plane as anywhere else. Scale 0 and negative scales are valid states: the
+// user can type them.
+#pragma once
+
+#include <cstdint>
+
+namespace mapview {
+
+// left, top, right, bottom; the right and bottom edges are excluded.
+struct TRect {
+    std::int32_t Left = 0;
+    std::int32_t Top = 0;
+    std::int32_t Right = 0;
+    std::int32_t Bottom = 0;
+};
+
+// Whether the half-open ranges [aLow, aHigh) and [bLow, bHigh) overlap, after
+// each is put in order; a is empty when aLow == aHigh, b is never treated as
+// empty (a point or line must lie strictly inside a). Split by axis so that a
+// grid of cells can test its columns and rows once each.
+bool RangesOverlap(std::int32_t aLow, std::int32_t aHigh, std::int32_t bLow, std::int32_t bHigh);
+
+class TViewport {
+public:
+    // Sets the far corner to the map point one pixel beyond the area's last
+    // column and row: ViewRight = width * Scale + OriginX, likewise down.
+    void UpdateViewExtent(std::int32_t width, std::int32_t height);
+
+    // The pixel of map point (mapX, mapY): its distance from the origin
+    // divided by Scale, rounded to nearest with ties to even. Leaves pixelX
+    // and pixelY untouched when Scale is 0.
+    void MapToScreen(std::int32_t& pixelX, std::int32_t& pixelY, std::int32_t mapX,
+                     std::int32_t mapY) const;
+
+    // True when rect overlaps the view (OriginX, OriginY, ViewRight,
+    // ViewBottom), both put in order first. A rect of no area is never in
+    // view; a view of no area (Scale 0) must lie strictly inside rect.
+    // Needs an up-to-date UpdateViewExtent.
+    bool RectInView(const TRect& rect) const;
+
+    std::int32_t Scale = 0;
+    std::int32_t OriginX = 0;
+    std::int32_t OriginY = 0;
+    std::int32_t ViewRight = 0;
+    std::int32_t ViewBottom = 0;
+};
+
+// One axis of MapToScreen: (map - origin) / scale rounded half to even, for a
+// scale other than 0.
+std::int32_t MapToPixel(std::int32_t map, std::int32_t origin, std::int32_t scale);
+
+} // namespace mapview
