@@ -116,6 +116,30 @@ private:
     };
 };
 
+// Keeps every call it receives, in order, as text ("min 0", "max 3",
+// "step 1", "position 0"), besides the current values.
+class TRecordingProgress final : public TProgressIndicator {
+public:
+    void SetMin(int value) override {
+        Calls.push_back("min " + std::to_string(value));
+        Values.SetMin(value);
+    }
+    void SetMax(int value) override {
+        Calls.push_back("max " + std::to_string(value));
+        Values.SetMax(value);
+    }
+    void StepBy(int delta) override {
+        Calls.push_back("step " + std::to_string(delta));
+        Values.StepBy(delta);
+    }
+    void SetPosition(int value) override {
+        Calls.push_back("position " + std::to_string(value));
+        Values.SetPosition(value);
+    }
+    std::vector<std::string> Calls;
+    TSilentProgress Values;
+};
+
 // A map view with a fixed drawing area and a progress indicator that only
 // keeps its values.
 class TTestView : public TMapView {
@@ -127,7 +151,7 @@ public:
 
     int Width;
     int Height;
-    TSilentProgress Bar;
+    TRecordingProgress Bar;
     int SurfaceChanges = 0;
 
 protected:

@@ -1,0 +1,360 @@
+// The renderer, checked on the pixels of the drawing surface: culling,
+// point pixels, polygons and their drawing order, the point file's life in
+// memory, the progress indicator and failures.
+#include "Errors.h"
+#include "TestSupport.h"
+
+#include <QtTest>
+
+#include <climits>
+
+using namespace mapview;
+using namespace mapview::test;
+
+namespace {
+
+const TMasterKey Key = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+const QRgb White = qRgb(255, 255, 255);
+const QRgb Black = qRgb(0, 0, 0);
+const QRgb Red = qRgb(255, 0, 0);
+
+TTileContent Tile(std::int32_t x, std::int32_t y, const std::string& name) {
+    TTileContent tile;
+    tile.X = x;
+    tile.Y = y;
+    tile.Name = name;
+    return tile;
+}
+
+// Writes the map and loads it into a fresh view whose origin and scale are
+// set and whose extent is up to date.
+std::unique_ptr<TTestView> LoadView(const std::vector<TTileContent>& tiles, int scale,
+                                    int originX = 0, int originY = 0) {
+    WriteMapFolder(".", tiles, Key);
+    auto view = std::make_unique<TTestView>(Key);
+    view->LoadMapIndex();
+    view->Scale = scale;
+    view->OriginX = originX;
+    view->OriginY = originY;
+    view->UpdateViewExtent(view->Width, view->Height);
+    return view;
+}
+
+QRgb PixelAt(const TMapView& view, int x, int y) {
+    return view.SurfaceImage().pixel(x, y);
+}
+
+int CountPixels(const TMapView& view, QRgb colour) {
+    const QImage& image = view.SurfaceImage();
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            count += image.pixel(x, y) == colour;
+    return count;
+}
+
+std::vector<std::string> Calls(std::initializer_list<const char*> calls) {
+    return std::vector<std::string>(calls.begin(), calls.end());
+}
+
+} // namespace
+
+class TestRenderer : public QObject {
+    Q_OBJECT
+
+private slots:
+    void emptyCatalogueClearsToWhite() {
+        TScratchFolder folder;
+        auto view = LoadView({}, 20);
+        view->DrawMap();
+        QCOMPARE(view->SurfaceImage().size(), QSize(568, 429));
+        QCOMPARE(CountPixels(*view, White), 568 * 429);
+        QVERIFY(view->Bar.Calls == Calls({"min 0", "max 0", "position 0"}));
+        QCOMPARE(view->SurfaceChanges, 1);
+    }
+
+    void cullsTilesAndStepsProgressForEach() {
+        TScratchFolder folder;
+        auto far = Tile(TileSpan * 10, 0, "far");
+        far.Cells[0][0] = {{TileSpan * 10 + 5, 5, 0}};
+        auto nopoints = Tile(0, 0, "nopoints");
+        nopoints.Cells[0][0] = {{20, 20, 0}};
+        auto view = LoadView({far, nopoints}, 20);
+        QFile::remove("map/nopoints.pat");
+        TFaultyFileSystem files;
+        view->Files = &files;
+        view->DrawMap();
+        QVERIFY(!view->Tiles[0].Visible);
+        QVERIFY(view->Tiles[1].Visible); // in view although it has no point file
+        QVERIFY(files.Opened.empty());
+        QCOMPARE(files.ExistsCalls, 1); // only the tile in view was looked for
+        QCOMPARE(CountPixels(*view, White), 568 * 429);
+        QVERIFY(view->Bar.Calls == Calls({"min 0", "max 2", "step 1", "step 1", "position 0"}));
+    }
+
+    void singlePointsAreBlackPixelsInsideTheView_data() {
+        QTest::addColumn<int>("mapX");
+        QTest::addColumn<int>("mapY");
+        QTest::addColumn<QPoint>("pixel"); // (-1, -1): no black pixel
+        QTest::newRow("inside") << 30 << 50 << QPoint(2, 2);
+        QTest::newRow("left of the origin") << -5 << 100 << QPoint(-1, -1);
+        QTest::newRow("on ViewRight, one column beyond") << 568 * 20 << 0 << QPoint(-1, -1);
+        QTest::newRow("last column") << 567 * 20 + 9 << 428 * 20 << QPoint(567, 428);
+    }
+
+    void singlePointsAreBlackPixelsInsideTheView() {
+        QFETCH(int, mapX);
+        QFETCH(int, mapY);
+        QFETCH(QPoint, pixel);
+        TScratchFolder folder;
+        // Put the point in a cell that is in view wherever the point is.
+        auto tile = Tile(0, 0, "p");
+        tile.Cells[1][1] = {{mapX, mapY, 0x7FFFFFFF}};
+        auto view = LoadView({tile}, 20);
+        view->DrawMap();
+        if (pixel.x() < 0) {
+            QCOMPARE(CountPixels(*view, Black), 0);
+        } else {
+            QCOMPARE(PixelAt(*view, pixel.x(), pixel.y()), Black);
+            QCOMPARE(CountPixels(*view, Black), 1);
+        }
+        QCOMPARE(CountPixels(*view, Red), 0); // one point makes no polygon
+    }
+
+    void polygonOutlineRedInsideWhiteOverEarlierDrawing() {
+        TScratchFolder folder;
+        auto tile = Tile(0, 0, "poly");
+        // Cell (0, 0): a single point under where the next cell's square
+        // will be; cell (0, 1), drawn later, covers it with white.
+        tile.Cells[0][0] = {
+            {20, 20, 0},
+        };
+        tile.Cells[0][1] = {{10, 10, 0}, {30, 10, 0}, {30, 30, 0}, {10, 30, 0}};
+        // Cell (1, 0): a two-point cell draws as a line.
+        tile.Cells[1][0] = {{100, 50, 0}, {140, 50, 0}};
+        auto view = LoadView({tile}, 1);
+        view->DrawMap();
+        QCOMPARE(PixelAt(*view, 20, 10), Red); // outline
+        QCOMPARE(PixelAt(*view, 10, 20), Red);
+        QCOMPARE(PixelAt(*view, 20, 20), White); // inside, over the black point
+        QCOMPARE(PixelAt(*view, 10, 10), Red);   // a vertex: outline over its point pixel
+        QCOMPARE(PixelAt(*view, 120, 50), Red);  // the line
+        QCOMPARE(PixelAt(*view, 120, 51), White);
+        QCOMPARE(CountPixels(*view, Black), 0);
+    }
+
+    void evenOddFillLeavesStarCentreUncovered() {
+        TScratchFolder folder;
+        auto tile = Tile(0, 0, "star");
+        tile.Cells[0][0] = {{100, 100, 0}};
+        // A pentagram: its centre is inside by the nonzero rule but outside
+        // by the even-odd rule, so the black point beneath stays visible.
+        QVector<TPointRecord> star;
+        for (int k = 0; k < 5; ++k) {
+            const double angle = -M_PI / 2 + k * 4 * M_PI / 5;
+            star.push_back(
+                {100 + qRound(80 * std::cos(angle)), 100 + qRound(80 * std::sin(angle)), 0});
+        }
+        tile.Cells[0][1] = std::vector<TPointRecord>(star.begin(), star.end());
+        auto view = LoadView({tile}, 1);
+        view->DrawMap();
+        QCOMPARE(PixelAt(*view, 100, 100), Black);
+        QCOMPARE(PixelAt(*view, 100, 40), White); // a point of the star: filled
+    }
+
+    void recordsAreCountedAcrossCellsOutOfView() {
+        TScratchFolder folder;
+        auto tile = Tile(0, 0, "count");
+        // Cell (0, 0) is above the view; its three records must be skipped
+        // so that cell (0, 1) reads records 3 and 4.
+        tile.Cells[0][0] = {{300, 300, 0}, {400, 300, 0}, {400, 400, 0}};
+        tile.Cells[0][1] = {{256, 300, 0}, {266, 300, 0}};
+        auto view = LoadView({tile}, 1, 0, 256);
+        view->DrawMap();
+        QCOMPARE(PixelAt(*view, 261, 44), Red);
+        QCOMPARE(PixelAt(*view, 350, 44), White);
+        QCOMPARE(CountPixels(*view, Red), 11);
+    }
+
+    void shortBodyReadsZeroFilledFields() {
+        TScratchFolder folder;
+        auto tile = Tile(0, 0, "cut");
+        tile.Cells[0][0] = {{100, 0x00010028, 0}};
+        tile.Cells[0][1] = {{60, 60, 0}}; // wholly past the end: reads as (0, 0)
+        auto view = LoadView({tile}, 20);
+        // Cut the point file after 6 bytes of the body: X whole, Y's two low
+        // bytes (0x0028 = 40).
+        auto bytes = EncipherContainer(PointFileBody({{100, 0x00010028, 0}}), {}, Key);
+        bytes.resize(8 + 6);
+        WriteFileBytes("map/cut.pat", bytes);
+        view->DrawMap();
+        QCOMPARE(PixelAt(*view, 5, 2), Black);
+        QCOMPARE(PixelAt(*view, 0, 0), Black);
+        QCOMPARE(CountPixels(*view, Black), 2);
+    }
+
+    void pointFileIsDecipheredOnceAndTestedEveryTime() {
+        TScratchFolder folder;
+        auto tile = Tile(0, 0, "once");
+        tile.Cells[0][0] = {{40, 40, 0}};
+        auto view = LoadView({tile}, 20);
+        TFaultyFileSystem files;
+        view->Files = &files;
+        view->DrawMap();
+        view->DrawMap();
+        QCOMPARE(files.Opened, std::vector<std::string>{"map/once.pat"});
+        QCOMPARE(files.ExistsCalls, 2);
+        QCOMPARE(PixelAt(*view, 2, 2), Black);
+
+        // Later changes to the file are not seen; once it is gone, the tile
+        // stays blank although its points are still held.
+        QFile::remove("map/once.pat");
+        view->DrawMap();
+        QCOMPARE(CountPixels(*view, Black), 0);
+        QVERIFY(view->Tiles[0].Points);
+    }
+
+    void shortPointFileIsTriedAgain() {
+        TScratchFolder folder;
+        auto tile = Tile(0, 0, "later");
+        tile.Cells[0][0] = {{40, 40, 0}};
+        auto view = LoadView({tile}, 20);
+        WriteFileBytes("map/later.pat", {1, 2, 3});
+        view->DrawMap();
+        QVERIFY(!view->Tiles[0].Points);
+        WriteMapFolder(".", {tile}, Key);
+        view->DrawMap();
+        QVERIFY(view->Tiles[0].Points);
+        QCOMPARE(PixelAt(*view, 2, 2), Black);
+    }
+
+    void pointFileErrorEndsDrawingAndKeepsProgress() {
+        TScratchFolder folder;
+        auto a = Tile(0, 0, "a");
+        a.Cells[0][0] = {{20, 20, 0}};
+        auto b = Tile(0, 0, "b");
+        b.Cells[0][1] = {{40, 300, 0}};
+        auto c = Tile(0, 0, "c");
+        c.Cells[0][0] = {{60, 60, 0}};
+        auto view = LoadView({a, b, c}, 20);
+        TFaultyFileSystem files;
+        files.Faults["map/b.pat"].OpenError = EACCES;
+        view->Files = &files;
+        try {
+            view->DrawMap();
+            QFAIL("no error raised");
+        } catch (const EFOpenError& e) {
+            QVERIFY(QString(e.what()).contains("map/b.pat\". Permission denied"));
+        }
+        QCOMPARE(view->Bar.Values.Position, 1); // tile a finished, b failed
+        QCOMPARE(PixelAt(*view, 1, 1), Black);  // what was drawn stays
+        QCOMPARE(PixelAt(*view, 3, 3), White);  // tile c was never drawn
+        QVERIFY(!view->Tiles[1].Points);
+        QCOMPARE(view->SurfaceChanges, 1);
+
+        // A read error halfway is an error too, and nothing half-read stays.
+        files.Faults["map/b.pat"] = TFileFault{};
+        files.Faults["map/b.pat"].FailAt = 10;
+        QVERIFY_EXCEPTION_THROWN(view->DrawMap(), EInOutError);
+        QVERIFY(!view->Tiles[1].Points);
+        QCOMPARE(view->Bar.Values.Position, 2); // counts on from where it stood
+
+        files.Faults.clear();
+        view->DrawMap();
+        QVERIFY(view->Tiles[1].Points);
+        QCOMPARE(view->Bar.Values.Position, 0);
+    }
+
+    void surfaceKeepsItsFirstSize() {
+        TScratchFolder folder;
+        auto view = LoadView({}, 20);
+        view->Width = 100;
+        view->Height = 50;
+        view->DrawMap();
+        view->Width = 300;
+        view->DrawMap();
+        QCOMPARE(view->SurfaceImage().size(), QSize(100, 50));
+    }
+
+    void negativeScaleMirrorsPolygonsWithoutPointPixels() {
+        TScratchFolder folder;
+        auto tile = Tile(-TileSpan, -TileSpan, "neg");
+        tile.Cells[127][127] = {{-200, -100, 0}, {-400, -100, 0}, {-400, -300, 0}, {-200, -300, 0}};
+        tile.Cells[127][126] = {{-60, -400, 0}};
+        auto view = LoadView({tile}, -20);
+        view->DrawMap();
+        QCOMPARE(PixelAt(*view, 10, 5), Red); // (-200, -100) mirrored
+        QCOMPARE(PixelAt(*view, 15, 10), White);
+        QCOMPARE(PixelAt(*view, 20, 15), Red);
+        QCOMPARE(CountPixels(*view, Black), 0);
+    }
+
+    void scaleZeroDrawsAtPixelZero() {
+        // With scale 0 no point gets a pixel of its own, so the pixel pair
+        // keeps its start value (0, 0); the view is the origin point.
+        TScratchFolder folder;
+        auto tile = Tile(0, 0, "zero");
+        tile.Cells[0][0] = {{100, 100, 0}};
+        tile.Cells[5][5] = {{1300, 1300, 0}}; // out of view
+        auto view = LoadView({tile}, 0, 100, 100);
+        view->DrawMap();
+        QCOMPARE(PixelAt(*view, 0, 0), Black);
+        QCOMPARE(CountPixels(*view, Black), 1);
+    }
+
+    void zoomedOutPolygonBecomesOneRedPixel() {
+        TScratchFolder folder;
+        auto tile = Tile(0, 0, "tiny");
+        tile.Cells[40][40] = {{10250, 10250, 0}, {10300, 10250, 0}, {10300, 10300, 0}};
+        auto view = LoadView({tile}, 1000);
+        view->DrawMap();
+        QCOMPARE(PixelAt(*view, 10, 10), Red);
+        QCOMPARE(CountPixels(*view, Red), 1);
+    }
+
+    void extremeCoordinatesAreClipped_data() {
+        QTest::addColumn<int>("scale");
+        QTest::addColumn<int>("origin");
+        QTest::newRow("scale 1 near the bottom of the plane") << 1 << INT_MIN;
+        QTest::newRow("scale 1 near the top") << 1 << INT_MAX - 1000;
+        QTest::newRow("largest scale") << INT_MAX << 0;
+        QTest::newRow("smallest scale") << INT_MIN << 0;
+        QTest::newRow("scale -1") << -1 << 0;
+    }
+
+    void extremeCoordinatesAreClipped() {
+        QFETCH(int, scale);
+        QFETCH(int, origin);
+        TScratchFolder folder;
+        // Polygons whose vertices lie far off the surface, as points from the
+        // corners of the plane give at small scales.
+        auto tile = Tile(INT_MIN, INT_MIN, "edge");
+        for (int i = 0; i < GridSize; i += 9)
+            for (int j = 0; j < GridSize; j += 9)
+                tile.Cells[i][j] = {{INT_MIN, INT_MIN, 0},
+                                    {INT_MAX, INT_MIN, 0},
+                                    {INT_MAX, INT_MAX, 0},
+                                    {0, 5, 0},
+                                    {INT_MIN + i, INT_MAX - j, 0}};
+        auto other = tile;
+        other.X = origin;
+        other.Y = origin;
+        other.Name = "edge2";
+        auto view = LoadView({tile, other}, scale, origin, origin);
+        view->DrawMap();
+        QCOMPARE(view->SurfaceImage().size(), QSize(568, 429));
+    }
+
+    void drawTileOutsideCatalogueDoesNothing() {
+        TScratchFolder folder;
+        auto view = LoadView({}, 20);
+        TFaultyFileSystem files;
+        view->Files = &files;
+        view->DrawTile(0);
+        view->DrawTile(-1);
+        QCOMPARE(files.ExistsCalls, 0);
+    }
+};
+
+QTEST_MAIN(TestRenderer)
+#include "tst_renderer.moc"
