@@ -1,0 +1,97 @@
+#include "ErrorBox.h"
+
+#include <QKeyEvent>
+#include <QMessageBox>
+
+#include <set>
+
+namespace mapview {
+namespace {
+
+std::function<void(const QString&)>& Hook() {
+    static std::function<void(const QString&)> hook;
+    return hook;
+}
+
+std::set<int>& KeysPressedInBox() {
+    static std::set<int> keys;
+    return keys;
+}
+
+// Keeps the keys pressed while the box is up and not released before it
+// closed.
+class TKeyWatcher : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if (!key->isAutoRepeat()) {
+                if (event->type() == QEvent::KeyPress) {
+                    KeysPressedInBox().insert(key->key());
+                } else {
+                    KeysPressedInBox().erase(key->key());
+                }
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+} // namespace
+
+QString ErrorBoxText(const QString& message) {
+    if (!message.isEmpty() && message.back() > QChar('.')) {
+        return message + '.';
+    }
+    return message;
+}
+
+void ShowErrorBox(const QString& message) {
+    const QString text = ErrorBoxText(message);
+    if (Hook()) {
+        Hook()(text);
+        return;
+    }
+    QMessageBox box(QMessageBox::Critical, QString(), text, QMessageBox::Ok);
+    KeysPressedInBox().clear();
+    TKeyWatcher watcher;
+    box.installEventFilter(&watcher);
+    for (QWidget* child : box.findChildren<QWidget*>()) {
+        child->installEventFilter(&watcher);
+    }
+    box.exec();
+}
+
+void ShowException(const std::exception& error) {
+    // Messages hold file paths and index text, which are UTF-8 on this system.
+    ShowErrorBox(QString::fromLocal8Bit(error.what()));
+}
+
+void RunHandler(const std::function<void()>& handler) {
+    try {
+        handler();
+    } catch (const std::exception& error) {
+        ShowException(error);
+    }
+}
+
+void SetErrorBoxHook(std::function<void(const QString& text)> hook) {
+    Hook() = std::move(hook);
+}
+
+bool TakeKeyPressedInErrorBox(int key) {
+    return KeysPressedInBox().erase(key) > 0;
+}
+
+TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+bool TApplication::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception& error) {
+        ShowException(error);
+    }
+    return false;
+}
+
+} // namespace mapview
