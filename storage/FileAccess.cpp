@@ -31,13 +31,15 @@ public:
         }
     }
 
-    std::int64_t Size() override {
+    bool Status(TFileStatus& status) override {
         struct stat st {};
         if (::fstat(Fd, &st) != 0) {
             Error = errno;
-            return -1;
+            return false;
         }
-        return st.st_size;
+        status.Regular = S_ISREG(st.st_mode);
+        status.Size = st.st_size;
+        return true;
     }
 
     std::int64_t Position() override { return Pos; }

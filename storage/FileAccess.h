@@ -14,6 +14,12 @@
 
 namespace mapview {
 
+// What the system says of an open file.
+struct TFileStatus {
+    bool Regular = false;  // a regular file, not a folder or a device
+    std::int64_t Size = 0; // in bytes
+};
+
 // A file open for reading. Closing happens in the destructor.
 // Not thread-safe; one reader at a time.
 class TReadFile {
@@ -25,9 +31,15 @@ public:
     // LastError().
     virtual std::int64_t Read(void* buffer, std::size_t n) = 0;
 
-    // The file's current size in bytes, taken afresh on every call; -1 on
-    // failure.
-    virtual std::int64_t Size() = 0;
+    // The file's status, taken afresh on every call. Returns false on
+    // failure, with the system's error number in LastError().
+    virtual bool Status(TFileStatus& status) = 0;
+
+    // The file's current size in bytes; -1 on failure.
+    std::int64_t Size() {
+        TFileStatus status;
+        return Status(status) ? status.Size : -1;
+    }
 
     // The read position in bytes from the start.
     virtual std::int64_t Position() = 0;

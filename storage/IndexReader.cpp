@@ -3,53 +3,59 @@
 #include "Errors.h"
 #include "TileCatalogue.h"
 
+#include <algorithm>
+
 namespace mapview {
 
-void TIndexReader::Fill() {
-    if (Start < End || Exhausted) {
-        return;
+TIndexReader::TIndexReader(TReadFile& file) {
+    constexpr std::size_t Chunk = 64 * 1024;
+    for (;;) {
+        const std::size_t old = Text.size();
+        Text.resize(old + Chunk);
+        const std::int64_t got = file.Read(Text.data() + old, Chunk);
+        Text.resize(old + static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
+        if (got < 0) {
+            ReadError = file.LastError();
+        }
+        if (got <= 0) {
+            break;
+        }
     }
-    const std::int64_t got = File.Read(Buffer.data(), Buffer.size());
-    if (got < 0) {
-        const int error = File.LastError();
-        throw EInOutError(InOutErrorText(error), error);
-    }
-    Start = 0;
-    End = static_cast<std::size_t>(got);
-    Exhausted = got == 0;
+    LineEnds = static_cast<std::size_t>(std::count(Text.begin(), Text.end(), '\n'));
 }
 
-int TIndexReader::Peek() {
-    Fill();
-    return Start < End ? static_cast<unsigned char>(Buffer[Start]) : -1;
+void TIndexReader::ThrowIfFailed() const {
+    if (ReadError != 0) {
+        throw EInOutError(InOutErrorText(ReadError), ReadError);
+    }
 }
 
 bool TIndexReader::AtEnd() {
-    const int next = Peek();
-    return next < 0 || next == IndexEndOfFile;
+    if (Pos == Text.size()) {
+        ThrowIfFailed(); // the file goes on past what could be read
+        return true;
+    }
+    return Text[Pos] == IndexEndOfFile;
 }
 
 std::string TIndexReader::ReadLine() {
     std::string line;
     bool textEnded = false; // a Ctrl-Z inside the line ends its text
-    for (;;) {
-        Fill();
-        if (Start == End) {
-            return line;
-        }
-        // Copy the plain run up to the next special byte in one step.
-        std::size_t i = Start;
-        while (i < End && Buffer[i] != '\n' && Buffer[i] != '\r' && Buffer[i] != IndexEndOfFile) {
-            ++i;
+    while (Pos < Text.size()) {
+        // Take the plain run up to the next special byte in one step.
+        std::size_t end = Pos;
+        while (end < Text.size() && Text[end] != '\n' && Text[end] != '\r' &&
+               Text[end] != IndexEndOfFile) {
+            ++end;
         }
         if (!textEnded) {
-            line.append(Buffer.data() + Start, i - Start);
+            line.append(Text.data() + Pos, end - Pos);
         }
-        Start = i;
-        if (Start == End) {
-            continue;
+        Pos = end;
+        if (Pos == Text.size()) {
+            break;
         }
-        const char c = Buffer[Start++];
+        const char c = Text[Pos++];
         if (c == '\n') {
             return line;
         }
@@ -58,6 +64,8 @@ std::string TIndexReader::ReadLine() {
         }
         // A CR is dropped; when an LF follows, that LF ends the line.
     }
+    ThrowIfFailed(); // the line was cut short by the failed read
+    return line;
 }
 
 } // namespace mapview

@@ -15,9 +15,14 @@ namespace mapview {
 
 class TIndexReader {
 public:
-    // Reads through file, which must outlive the reader. Read failures throw
-    // EInOutError "I/O error N".
-    explicit TIndexReader(TReadFile& file) : File(file) {}
+    // Reads the whole file at once, so the caller can size the catalogue
+    // before loading it. A read failure is kept and raised, as EInOutError
+    // "I/O error N", only when the lines reach the point where it happened:
+    // the lines before it are read as usual.
+    explicit TIndexReader(TReadFile& file);
+
+    // No more than this many lines can follow.
+    std::size_t LineCountBound() const { return LineEnds + 1; }
 
     // True when no bytes are left or the next byte is Ctrl-Z.
     bool AtEnd();
@@ -26,15 +31,12 @@ public:
     std::string ReadLine();
 
 private:
-    // The next byte, or -1 at the end of the file.
-    int Peek();
-    void Fill();
+    void ThrowIfFailed() const;
 
-    TReadFile& File;
-    std::vector<char> Buffer = std::vector<char>(64 * 1024);
-    std::size_t Start = 0;
-    std::size_t End = 0;
-    bool Exhausted = false;
+    std::vector<char> Text;
+    std::size_t Pos = 0;
+    std::size_t LineEnds = 0;
+    int ReadError = 0; // the system's error number of a failed read, or 0
 };
 
 } // namespace mapview

@@ -78,10 +78,11 @@ std::unique_ptr<TReadFile> OpenIndex(TFileSystem& files) {
 
 void LoadGrid(MapInfo& tile, TQuillEncrypt& cipher, TFileSystem& files) {
     const auto path = TileFilePath(tile.Name, ".pit");
-    if (!path || !files.FileExists(*path)) {
+    if (!path) {
         return;
     }
-    const auto grid = cipher.DecryptFile(*path, files);
+    bool exists = false;
+    const auto grid = cipher.DecryptFileIfExists(*path, files, exists);
     if (!grid) {
         return;
     }
@@ -95,6 +96,9 @@ void LoadGrid(MapInfo& tile, TQuillEncrypt& cipher, TFileSystem& files) {
 void LoadMapIndex(TTileCatalogue& tiles, TQuillEncrypt& cipher, TFileSystem& files) {
     const auto file = OpenIndex(files);
     TIndexReader reader(*file);
+    // Sized once: growing a catalogue of 16 KiB records step by step would
+    // copy it several times over.
+    tiles.reserve(tiles.size() + reader.LineCountBound());
     while (!reader.AtEnd()) {
         std::string line = reader.ReadLine();
         const std::string xText = TakeField(line);

@@ -41,7 +41,8 @@ struct MapInfo {
     std::unique_ptr<TDecipheredStream> Points;
 };
 
-using TTileCatalogue = std::vector<MapInfo>;
+// The catalogue: one contiguous array, in huge pages once it is large.
+using TTileCatalogue = std::vector<MapInfo, TLargeBlockAllocator<MapInfo>>;
 
 // The folder and index file, relative to the working directory.
 inline constexpr const char* MapFolder = "map";

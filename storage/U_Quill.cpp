@@ -5,8 +5,38 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
 
 namespace mapview {
+
+namespace {
+
+constexpr std::size_t HugePage = std::size_t{2} << 20;
+
+} // namespace
+
+void* AllocateLargeBlock(std::size_t bytes) {
+    if (bytes < HugePage) {
+        return ::operator new(bytes);
+    }
+    // Rounded up to whole huge pages, so the mapping can be backed by them.
+    const std::size_t length = (bytes + HugePage - 1) / HugePage * HugePage;
+    void* block =
+        ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    ::madvise(block, length, MADV_HUGEPAGE);
+    return block;
+}
+
+void FreeLargeBlock(void* block, std::size_t bytes) noexcept {
+    if (bytes < HugePage) {
+        ::operator delete(block);
+        return;
+    }
+    ::munmap(block, (bytes + HugePage - 1) / HugePage * HugePage);
+}
 
 std::size_t TDecipheredStream::Read(void* buffer, std::size_t n) {
     const std::int64_t size = Size();
@@ -15,18 +45,18 @@ std::size_t TDecipheredStream::Read(void* buffer, std::size_t n) {
     }
     const std::size_t count =
         static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), size - Pos));
-    std::memcpy(buffer, Data.data() + Pos, count);
+    std::memcpy(buffer, Bytes() + Pos, count);
     Pos += static_cast<std::int64_t>(count);
     return count;
 }
 
 void TDecipheredStream::Write(const void* buffer, std::size_t n) {
-    const std::size_t end = static_cast<std::size_t>(Pos) + n;
+    const std::size_t end = Start + static_cast<std::size_t>(Pos) + n;
     if (end > Data.size()) {
         Data.resize(end);
     }
-    std::memcpy(Data.data() + Pos, buffer, n);
-    Pos = static_cast<std::int64_t>(end);
+    std::memcpy(Data.data() + Start + Pos, buffer, n);
+    Pos += static_cast<std::int64_t>(n);
 }
 
 TQuillEncrypt::TQuillEncrypt(const TMasterKey& masterKey)
@@ -54,22 +84,23 @@ void TQuillEncrypt::DecryptBlock(const std::uint8_t input[8], std::int32_t count
 
 void XorWithKey(std::uint8_t* data, std::size_t n, const std::uint8_t key[8],
                 std::size_t keyOffset) {
-    std::size_t i = 0;
-    // Align the key to whole 8-byte words, then XOR words: the compiler
-    // vectorises the middle loop.
-    for (; i < n && (keyOffset + i) % 8 != 0; ++i) {
-        data[i] ^= key[(keyOffset + i) % 8];
+    // The key repeated over a block whose length is a multiple of 8, so
+    // every block starts at the same key byte; XORing fixed-size blocks is a
+    // loop the compiler turns into vector instructions.
+    constexpr std::size_t Block = 32;
+    std::uint8_t pattern[Block];
+    for (std::size_t j = 0; j < Block; ++j) {
+        pattern[j] = key[(keyOffset + j) % 8];
     }
-    std::uint64_t word;
-    std::memcpy(&word, key, 8);
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t chunk;
-        std::memcpy(&chunk, data + i, 8);
-        chunk ^= word;
-        std::memcpy(data + i, &chunk, 8);
+    std::size_t i = 0;
+    for (; i + Block <= n; i += Block) {
+        std::uint8_t* block = data + i;
+        for (std::size_t j = 0; j < Block; ++j) {
+            block[j] ^= pattern[j];
+        }
     }
     for (; i < n; ++i) {
-        data[i] ^= key[(keyOffset + i) % 8];
+        data[i] ^= pattern[i % Block];
     }
 }
 
@@ -82,6 +113,11 @@ constexpr std::size_t ChunkSize = std::size_t{256} << 10;
 [[noreturn]] void ThrowReadError(const std::string& path, int error) {
     throw EInOutError(
         "Cannot read file \"" + AbsolutePathOf(path) + "\". " + SystemErrorText(error), error);
+}
+
+[[noreturn]] void ThrowOpenError(const std::string& path, int error) {
+    throw EFOpenError("Cannot open file \"" + AbsolutePathOf(path) + "\". " +
+                      SystemErrorText(error));
 }
 
 [[noreturn]] void ThrowChangedWhileRead(const std::string& path) {
@@ -97,64 +133,92 @@ std::unique_ptr<TDecipheredStream> TQuillEncrypt::DecryptFile(const std::string&
     int openError = 0;
     const std::unique_ptr<TReadFile> file = files.OpenRead(path, openError);
     if (!file) {
-        throw EFOpenError("Cannot open file \"" + AbsolutePathOf(path) + "\". " +
-                          SystemErrorText(openError));
+        ThrowOpenError(path, openError);
     }
+    TFileStatus status;
+    if (!file->Status(status)) {
+        ThrowReadError(path, file->LastError());
+    }
+    return Decipher(*file, path, status.Size);
+}
 
-    // A header that cannot be read in full means no container: no stream.
-    std::uint8_t header[8];
-    std::size_t headerGot = 0;
-    while (headerGot < 8) {
-        const std::int64_t got = file->Read(header + headerGot, 8 - headerGot);
-        if (got <= 0) {
-            return nullptr;
+std::unique_ptr<TDecipheredStream>
+TQuillEncrypt::DecryptFileIfExists(const std::string& path, TFileSystem& files, bool& exists) {
+    int openError = 0;
+    const std::unique_ptr<TReadFile> file = files.OpenRead(path, openError);
+    if (!file) {
+        // Only a file that is there but refused is an error.
+        exists = files.FileExists(path);
+        if (exists) {
+            ThrowOpenError(path, openError);
         }
-        headerGot += static_cast<std::size_t>(got);
+        return nullptr;
     }
-    SetKey(header);
+    TFileStatus status;
+    if (!file->Status(status)) {
+        ThrowReadError(path, file->LastError());
+    }
+    exists = status.Regular;
+    return exists ? Decipher(*file, path, status.Size) : nullptr;
+}
 
+std::unique_ptr<TDecipheredStream> TQuillEncrypt::Decipher(TReadFile& file, const std::string& path,
+                                                           std::int64_t size) {
+    constexpr std::size_t HeaderSize = 8;
     auto stream = std::make_unique<TDecipheredStream>();
     TByteBuffer& data = stream->Data;
     try {
-        std::int64_t size = file->Size();
-        if (size < 0) {
-            ThrowReadError(path, file->LastError());
-        }
-        data.reserve(static_cast<std::size_t>(std::max<std::int64_t>(size - 8, 0)));
+        data.reserve(static_cast<std::size_t>(std::max<std::int64_t>(size, HeaderSize)));
+        bool keyed = false;
         // Read until the position meets the size, which is asked again at
-        // the end so that a file still growing is followed. A read that
-        // delivers nothing before then means the file shrank under us.
+        // the end so that a file still growing is followed. A file too short
+        // for the header, or whose header cannot be read, gives no stream;
+        // after the header, a failed read or one that delivers nothing before
+        // the size is reached (the file shrank) is an error.
         for (;;) {
-            const std::int64_t position = 8 + static_cast<std::int64_t>(data.size());
-            if (position >= size) {
-                size = file->Size();
+            const std::size_t position = data.size();
+            if (static_cast<std::int64_t>(position) >= size && position >= HeaderSize) {
+                size = file.Size();
                 if (size < 0) {
-                    ThrowReadError(path, file->LastError());
+                    ThrowReadError(path, file.LastError());
                 }
-                if (size == position) {
+                if (size == static_cast<std::int64_t>(position)) {
                     break;
                 }
-                if (size < position) {
+                if (size < static_cast<std::int64_t>(position)) {
                     ThrowChangedWhileRead(path);
                 }
             }
-            const std::size_t want = static_cast<std::size_t>(
-                std::min<std::int64_t>(size - position, static_cast<std::int64_t>(ChunkSize)));
-            const std::size_t old = data.size();
-            data.resize(old + want);
-            const std::int64_t got = file->Read(data.data() + old, want);
-            if (got < 0) {
-                ThrowReadError(path, file->LastError());
-            }
-            data.resize(old + static_cast<std::size_t>(got));
-            if (got == 0) {
+            const std::size_t want = static_cast<std::int64_t>(position) < size
+                                         ? static_cast<std::size_t>(std::min<std::int64_t>(
+                                               size - static_cast<std::int64_t>(position),
+                                               static_cast<std::int64_t>(ChunkSize)))
+                                         : HeaderSize - position;
+            data.resize(position + want);
+            const std::int64_t got = file.Read(data.data() + position, want);
+            data.resize(position + static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
+            if (got <= 0) {
+                if (data.size() < HeaderSize) {
+                    return nullptr;
+                }
+                if (got < 0) {
+                    ThrowReadError(path, file.LastError());
+                }
                 ThrowChangedWhileRead(path);
             }
-            XorWithKey(data.data() + old, static_cast<std::size_t>(got), Key, old);
+            if (!keyed && data.size() >= HeaderSize) {
+                SetKey(data.data());
+                keyed = true;
+            }
+            if (keyed) {
+                const std::size_t from = std::max(position, HeaderSize);
+                XorWithKey(data.data() + from, data.size() - from, Key, from - HeaderSize);
+            }
         }
     } catch (const std::bad_alloc&) {
         throw EOutOfMemory();
     }
+    stream->Start = HeaderSize;
     stream->Pos = 0;
     return stream;
 }

@@ -24,11 +24,27 @@ namespace mapview {
 // and log: nothing prints it.
 using TMasterKey = std::array<std::uint8_t, 8>;
 
-// Leaves new bytes uninitialised when a vector grows, so reading a file into
-// it does not first fill the memory with zeros.
-template <typename T> struct TNoInitAllocator : std::allocator<T> {
-    template <typename U> struct rebind { using other = TNoInitAllocator<U>; };
+// Memory for TNoInitAllocator: blocks of 2 MiB and more come from the
+// system in huge-page-aligned mappings, smaller ones from operator new.
+// Throws std::bad_alloc when memory runs out.
+void* AllocateLargeBlock(std::size_t bytes);
+void FreeLargeBlock(void* block, std::size_t bytes) noexcept;
+
+// Gives blocks of 2 MiB and more in huge pages where the system offers
+// them. Big in-memory copies of map files touch every byte, and touching
+// fewer, larger pages is markedly cheaper.
+template <typename T> struct TLargeBlockAllocator : std::allocator<T> {
+    template <typename U> struct rebind { using other = TLargeBlockAllocator<U>; };
     using std::allocator<T>::allocator;
+    T* allocate(std::size_t n) { return static_cast<T*>(AllocateLargeBlock(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { FreeLargeBlock(p, n * sizeof(T)); }
+};
+
+// As TLargeBlockAllocator, and leaves new bytes uninitialised when a vector
+// grows, so reading a file into it does not first fill it with zeros.
+template <typename T> struct TNoInitAllocator : TLargeBlockAllocator<T> {
+    template <typename U> struct rebind { using other = TNoInitAllocator<U>; };
+    using TLargeBlockAllocator<T>::TLargeBlockAllocator;
     template <typename U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
     template <typename U, typename... Args> void construct(U* p, Args&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
@@ -41,7 +57,7 @@ using TByteBuffer = std::vector<std::uint8_t, TNoInitAllocator<std::uint8_t>>;
 // deciphered content. Reads past the end deliver nothing and report no error.
 class TDecipheredStream {
 public:
-    std::int64_t Size() const { return static_cast<std::int64_t>(Data.size()); }
+    std::int64_t Size() const { return static_cast<std::int64_t>(Data.size() - Start); }
     std::int64_t Position() const { return Pos; }
 
     // Any absolute offset is allowed, also beyond the end.
@@ -56,11 +72,14 @@ public:
     void Write(const void* buffer, std::size_t n);
 
     // The content for fast sequential access. Valid until the next Write.
-    const std::uint8_t* Bytes() const { return Data.data(); }
+    const std::uint8_t* Bytes() const { return Data.data() + Start; }
 
 private:
     friend class TQuillEncrypt;
+    // The file is read into Data whole, header and all, in as few reads as
+    // possible; the content starts after the header.
     TByteBuffer Data;
+    std::size_t Start = 0;
     std::int64_t Pos = 0;
 };
 
@@ -92,15 +111,24 @@ public:
     // changes size while it is read (no partial content is ever returned),
     // and EOutOfMemory when the content does not fit in memory.
     //
-    // Cost: one open, two size queries and reads of up to 256 KiB at a time; the
-    // whole content is held in memory.
+    // Cost: one open, two size queries and reads of up to 256 KiB at a time,
+    // the header read with the content; the whole content is held in memory.
     std::unique_ptr<TDecipheredStream> DecryptFile(const std::string& path,
                                                    TFileSystem& files = SystemFileSystem());
+
+    // DecryptFile for a file that may be missing, which is no error: sets
+    // exists to whether a regular file is at path, and deciphers it when
+    // one is. Testing and opening in one step saves a system call per file.
+    std::unique_ptr<TDecipheredStream> DecryptFileIfExists(const std::string& path,
+                                                           TFileSystem& files, bool& exists);
 
     std::uint8_t Key[8];
     std::uint8_t HeaderMix[8];
 
 private:
+    std::unique_ptr<TDecipheredStream> Decipher(TReadFile& file, const std::string& path,
+                                                std::int64_t size);
+
     TMasterKey MasterKey;
 };
 

@@ -92,16 +92,18 @@ private:
             return Real->Read(buffer, static_cast<std::size_t>(limit));
         }
 
-        std::int64_t Size() override {
-            const std::int64_t real = Real->Size();
+        bool Status(TFileStatus& status) override {
+            if (!Real->Status(status)) {
+                return false;
+            }
             const bool first = SizeQueries++ == 0;
             if (Fault.GrowFrom >= 0 && first) {
-                return Fault.GrowFrom;
+                status.Size = Fault.GrowFrom;
             }
             if (Fault.ShrinkTo >= 0 && !first) {
-                return Fault.ShrinkTo;
+                status.Size = Fault.ShrinkTo;
             }
-            return real;
+            return true;
         }
 
         std::int64_t Position() override { return Real->Position(); }

@@ -90,6 +90,7 @@ private slots:
         QTest::newRow("13 bytes: a block of 8 and one of 5") << 13;
         QTest::newRow("16 bytes: two blocks") << 16;
         QTest::newRow("across read chunks, odd length") << (256 * 1024 * 2 + 13);
+        QTest::newRow("larger than a huge page") << (3 * 1024 * 1024 + 5);
     }
 
     void decryptFileRoundTrip() {

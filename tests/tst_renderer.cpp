@@ -86,8 +86,8 @@ private slots:
         view->DrawMap();
         QVERIFY(!view->Tiles[0].Visible);
         QVERIFY(view->Tiles[1].Visible); // in view although it has no point file
-        QVERIFY(files.Opened.empty());
-        QCOMPARE(files.ExistsCalls, 1); // only the tile in view was looked for
+        // Only the tile in view was looked for.
+        QCOMPARE(files.Opened, std::vector<std::string>{"map/nopoints.pat"});
         QCOMPARE(CountPixels(*view, White), 568 * 429);
         QVERIFY(view->Bar.Calls == Calls({"min 0", "max 2", "step 1", "step 1", "position 0"}));
     }
@@ -202,8 +202,9 @@ private slots:
         view->Files = &files;
         view->DrawMap();
         view->DrawMap();
+        // Opened once; the second drawing only looked for it.
         QCOMPARE(files.Opened, std::vector<std::string>{"map/once.pat"});
-        QCOMPARE(files.ExistsCalls, 2);
+        QCOMPARE(files.ExistsCalls, 1);
         QCOMPARE(PixelAt(*view, 2, 2), Black);
 
         // Later changes to the file are not seen; once it is gone, the tile

@@ -82,15 +82,21 @@ void TMapView::DrawTile(std::int32_t index) {
         return;
     }
     MapInfo& tile = Tiles[index];
+    // The file must exist at every drawing, also once its points are held.
     const auto path = TileFilePath(tile.Name, ".pat");
-    if (!path || !Files->FileExists(*path)) {
+    if (!path) {
         return;
     }
-    if (!tile.Points) {
-        tile.Points = Cipher->DecryptFile(*path, *Files);
-    }
-    if (!tile.Points) {
-        return;
+    if (tile.Points) {
+        if (!Files->FileExists(*path)) {
+            return;
+        }
+    } else {
+        bool exists = false;
+        tile.Points = Cipher->DecryptFileIfExists(*path, *Files, exists);
+        if (!tile.Points) {
+            return;
+        }
     }
     Surface.EnsureCreated(DrawingAreaWidth(), DrawingAreaHeight());
     TPaintSession session(Surface);

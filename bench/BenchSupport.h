@@ -1,0 +1,66 @@
+// Timing helpers for the benchmarks: each figure is the best of several
+// runs, so a passing disturbance on the machine does not decide it.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace mapview::bench {
+
+// The best wall time of runs calls of work, in milliseconds.
+inline double BestMs(int runs, const std::function<void()>& work) {
+    double best = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        const std::chrono::duration<double, std::milli> took =
+            std::chrono::steady_clock::now() - start;
+        best = std::min(best, took.count());
+    }
+    return best;
+}
+
+// The best wall times of baseline and measured, in milliseconds, taking
+// turns so that both see the same state of the machine.
+struct TPairMs {
+    double Baseline;
+    double Measured;
+    double Ratio() const { return Measured / Baseline; }
+};
+
+inline TPairMs BestPairMs(int runs, const std::function<void()>& baseline,
+                          const std::function<void()>& measured) {
+    TPairMs best{1e300, 1e300};
+    for (int i = 0; i < runs; ++i) {
+        best.Baseline = std::min(best.Baseline, BestMs(1, baseline));
+        best.Measured = std::min(best.Measured, BestMs(1, measured));
+    }
+    return best;
+}
+
+// Prints one figure with its goal, and whether it is met.
+inline bool Report(const char* what, double ratio, double goal, bool atMost = true) {
+    const bool met = atMost ? ratio <= goal : ratio >= goal;
+    std::printf("%-58s ratio %7.2f  goal %s %.2f  %s\n", what, ratio, atMost ? "<=" : ">=", goal,
+                met ? "met" : "MISSED");
+    return met;
+}
+
+// A scratch folder removed at the end.
+class TBenchFolder {
+public:
+    TBenchFolder() {
+        Path = std::filesystem::temp_directory_path() /
+               ("mapview-bench-" +
+                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        std::filesystem::create_directories(Path);
+    }
+    ~TBenchFolder() { std::filesystem::remove_all(Path); }
+    std::filesystem::path Path;
+};
+
+} // namespace mapview::bench
