@@ -24,8 +24,10 @@ inline double BestMs(int runs, const std::function<void()>& work) {
     return best;
 }
 
-// The best wall times of baseline and measured, in milliseconds, taking
-// turns so that both see the same state of the machine.
+// The best wall times of baseline and measured, in milliseconds. They take
+// turns in blocks of runs, so both see the same state of the machine while
+// neither is timed straight after the other has upset the caches: the first
+// run of a block absorbs that, and the best run counts.
 struct TPairMs {
     double Baseline;
     double Measured;
@@ -34,10 +36,12 @@ struct TPairMs {
 
 inline TPairMs BestPairMs(int runs, const std::function<void()>& baseline,
                           const std::function<void()>& measured) {
+    constexpr int Blocks = 3;
+    const int perBlock = std::max(2, runs / Blocks);
     TPairMs best{1e300, 1e300};
-    for (int i = 0; i < runs; ++i) {
-        best.Baseline = std::min(best.Baseline, BestMs(1, baseline));
-        best.Measured = std::min(best.Measured, BestMs(1, measured));
+    for (int i = 0; i < Blocks; ++i) {
+        best.Baseline = std::min(best.Baseline, BestMs(perBlock, baseline));
+        best.Measured = std::min(best.Measured, BestMs(perBlock, measured));
     }
     return best;
 }

@@ -4,7 +4,34 @@
 
 #include <algorithm>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace mapview {
+namespace {
+
+// Qt's raster code uses AVX and can return with the upper halves of the
+// vector registers still in use. Until they are cleared, every SSE
+// instruction of ours (the renderer's arithmetic) pays a state-transition
+// penalty, which doubles the time of a zoomed-out redraw. vzeroupper
+// clears them; it exists only on processors with AVX.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx"))) void ZeroUpperWithAvx() {
+    _mm256_zeroupper();
+}
+
+void ClearUpperVectorState() {
+    static const bool hasAvx = __builtin_cpu_supports("avx");
+    if (hasAvx) {
+        ZeroUpperWithAvx();
+    }
+}
+#else
+void ClearUpperVectorState() {}
+#endif
+
+} // namespace
 
 void TMapSurface::EnsureCreated(std::int32_t width, std::int32_t height) {
     if (Created) {
@@ -29,6 +56,7 @@ void TMapSurface::BeginPaint() {
         Painter.setRenderHint(QPainter::Antialiasing, false);
         Painter.setBrush(Qt::white);
         Painter.setPen(QPen(QColor::fromRgb(PenColour), 1));
+        ClearUpperVectorState();
     }
 }
 
@@ -57,28 +85,16 @@ void TMapSurface::SetPenColour(QRgb colour) {
     PenColour = colour;
     if (Painter.isActive()) {
         Painter.setPen(QPen(QColor::fromRgb(PenColour), 1));
+        ClearUpperVectorState();
     }
 }
 
-void TMapSurface::Polygon(const QPoint* points, int n) {
-    if (Picture.isNull() || n < 2) {
-        return;
-    }
-    int minX = points[0].x(), maxX = minX, minY = points[0].y(), maxY = minY;
-    for (int k = 1; k < n; ++k) {
-        minX = std::min(minX, points[k].x());
-        maxX = std::max(maxX, points[k].x());
-        minY = std::min(minY, points[k].y());
-        maxY = std::max(maxY, points[k].y());
-    }
-    // Widened to 64 bits: the extent of far-apart vertices overflows 32.
-    if (std::int64_t{maxX} - minX <= 1 && std::int64_t{maxY} - minY <= 1) {
-        for (int k = 0; k < n; ++k) {
-            SetPixel(points[k].x(), points[k].y(), PenColour);
-        }
+void TMapSurface::FillAndOutline(const QPoint* points, int n) {
+    if (Picture.isNull()) {
         return;
     }
     Painter.drawPolygon(points, n, Qt::OddEvenFill);
+    ClearUpperVectorState();
 }
 
 } // namespace mapview

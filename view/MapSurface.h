@@ -6,9 +6,29 @@
 #include <QPainter>
 #include <QPoint>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 
 namespace mapview {
+
+// The smallest box of pixels holding a set of points.
+struct TPixelBox {
+    int MinX = INT_MAX;
+    int MinY = INT_MAX;
+    int MaxX = INT_MIN;
+    int MaxY = INT_MIN;
+    void Add(int x, int y) {
+        MinX = std::min(MinX, x);
+        MaxX = std::max(MaxX, x);
+        MinY = std::min(MinY, y);
+        MaxY = std::max(MaxY, y);
+    }
+    // Widened to 64 bits: the extent of far-apart points overflows 32.
+    bool FitsInTwoByTwo() const {
+        return std::int64_t{MaxX} - MinX <= 1 && std::int64_t{MaxY} - MinY <= 1;
+    }
+};
 
 class TMapSurface {
 public:
@@ -38,13 +58,24 @@ public:
     void SetPenColour(QRgb colour);
 
     // The closed outline through points (n >= 2), filled white by the
-    // even-odd rule and outlined with the pen. A polygon whose vertices all
-    // lie within a 2 x 2 pixel box has no inside pixels worth filling, so
-    // only its vertex pixels are set, in the pen colour; that skips the
-    // general filler where most polygons of a zoomed-out map end up.
-    void Polygon(const QPoint* points, int n);
+    // even-odd rule and outlined with the pen; box holds every point. A
+    // polygon whose vertices all lie within a 2 x 2 pixel box has no inside
+    // pixels worth filling, so only its vertex pixels are set, in the pen
+    // colour; that skips the general filler where most polygons of a
+    // zoomed-out map end up.
+    void Polygon(const QPoint* points, int n, const TPixelBox& box) {
+        if (box.FitsInTwoByTwo()) {
+            for (int k = 0; k < n; ++k) {
+                SetPixel(points[k].x(), points[k].y(), PenColour);
+            }
+        } else {
+            FillAndOutline(points, n);
+        }
+    }
 
 private:
+    void FillAndOutline(const QPoint* points, int n);
+
     QImage Picture;
     QPainter Painter;
     bool Created = false;

@@ -6,7 +6,6 @@
 #include <QtEndian>
 
 #include <algorithm>
-#include <vector>
 
 namespace mapview {
 
@@ -121,7 +120,8 @@ void TMapView::DrawCells(MapInfo& tile) {
     TDecipheredStream& points = *tile.Points;
     const std::int64_t bodySize = points.Size();
     const std::uint8_t* body = points.Bytes();
-    std::vector<QPoint> list;
+    // A cell holds at most 255 points, so one fixed list serves every cell.
+    QPoint list[255];
     std::int32_t px = 0;
     std::int32_t py = 0;
     std::int64_t counter = 0; // number of the current cell's first record
@@ -137,14 +137,17 @@ void TMapView::DrawCells(MapInfo& tile) {
         }
         for (std::int32_t j = 0; j < GridSize; ++j) {
             const int n = counts[j];
+            if (n == 0) {
+                continue; // nothing to read or draw, and the counter stays
+            }
             if (!rowInView[j]) {
                 counter += n;
                 continue;
             }
             const std::int64_t start = 12 * counter;
-            list.resize(static_cast<std::size_t>(n));
             const bool whole = start + 12 * std::int64_t{n} <= bodySize;
             points.SetPosition(start);
+            TPixelBox box;
             // The first record read becomes the last vertex, so the polygon
             // runs through the points in reverse file order.
             for (int k = n; k >= 1; --k) {
@@ -159,18 +162,22 @@ void TMapView::DrawCells(MapInfo& tile) {
                     y = ReadField(points);
                     ReadField(points);
                 }
-                MapToScreen(px, py, x, y);
+                // MapToScreen, inline: with scale 0 it writes nothing.
+                if (Scale != 0) {
+                    px = MapToPixel(x, OriginX, Scale);
+                    py = MapToPixel(y, OriginY, Scale);
+                }
                 if (OriginX <= x && x <= ViewRight && OriginY <= y && y <= ViewBottom) {
                     Surface.SetPixel(px, py, black);
                 }
-                list[static_cast<std::size_t>(k - 1)] = QPoint(px, py);
+                list[k - 1] = QPoint(px, py);
+                box.Add(px, py);
             }
             if (whole) {
                 points.SetPosition(start + 12 * std::int64_t{n});
             }
             if (n > 1) {
-                Surface.Polygon(list.data(), n);
-                list.clear();
+                Surface.Polygon(list, n, box);
             }
             counter += n;
         }

@@ -7,6 +7,8 @@
 // user can type them.
 #pragma once
 
+#include "Int32.h"
+
 #include <cstdint>
 
 namespace mapview {
@@ -51,7 +53,17 @@ public:
 };
 
 // One axis of MapToScreen: (map - origin) / scale rounded half to even, for a
-// scale other than 0.
-std::int32_t MapToPixel(std::int32_t map, std::int32_t origin, std::int32_t scale);
+// scale other than 0. Inline: the renderer calls it twice per point.
+inline std::int32_t MapToPixel(std::int32_t map, std::int32_t origin, std::int32_t scale) {
+    // |distance| <= 2^31, so the double quotient is exact enough that rounding
+    // it half to even is exact. Adding and taking away 1.5 * 2^52 rounds to
+    // an integer in the default rounding mode (nearest, ties to even) without
+    // a library call. The one result out of range, 2^31 from -2^31 / -1,
+    // wraps.
+    constexpr double RoundingShift = 6755399441055744.0; // 1.5 * 2^52
+    const double quotient = static_cast<double>(WrapSub(map, origin)) / scale;
+    const double rounded = (quotient + RoundingShift) - RoundingShift;
+    return FromBits(static_cast<std::uint32_t>(static_cast<std::int64_t>(rounded)));
+}
 
 } // namespace mapview
