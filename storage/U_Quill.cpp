@@ -5,38 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <sys/mman.h>
 
 namespace mapview {
-
-namespace {
-
-constexpr std::size_t HugePage = std::size_t{2} << 20;
-
-} // namespace
-
-void* AllocateLargeBlock(std::size_t bytes) {
-    if (bytes < HugePage) {
-        return ::operator new(bytes);
-    }
-    // Rounded up to whole huge pages, so the mapping can be backed by them.
-    const std::size_t length = (bytes + HugePage - 1) / HugePage * HugePage;
-    void* block =
-        ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) {
-        throw std::bad_alloc();
-    }
-    ::madvise(block, length, MADV_HUGEPAGE);
-    return block;
-}
-
-void FreeLargeBlock(void* block, std::size_t bytes) noexcept {
-    if (bytes < HugePage) {
-        ::operator delete(block);
-        return;
-    }
-    ::munmap(block, (bytes + HugePage - 1) / HugePage * HugePage);
-}
 
 std::size_t TDecipheredStream::Read(void* buffer, std::size_t n) {
     const std::int64_t size = Size();

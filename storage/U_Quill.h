@@ -8,6 +8,7 @@
 #pragma once
 
 #include "FileAccess.h"
+#include "MemoryBlocks.h"
 
 #include <array>
 #include <cstddef>
@@ -23,33 +24,6 @@ namespace mapview {
 // The 8-byte key shared by every file of a map. Kept out of every message
 // and log: nothing prints it.
 using TMasterKey = std::array<std::uint8_t, 8>;
-
-// Memory for TNoInitAllocator: blocks of 2 MiB and more come from the
-// system in huge-page-aligned mappings, smaller ones from operator new.
-// Throws std::bad_alloc when memory runs out.
-void* AllocateLargeBlock(std::size_t bytes);
-void FreeLargeBlock(void* block, std::size_t bytes) noexcept;
-
-// Gives blocks of 2 MiB and more in huge pages where the system offers
-// them. Big in-memory copies of map files touch every byte, and touching
-// fewer, larger pages is markedly cheaper.
-template <typename T> struct TLargeBlockAllocator : std::allocator<T> {
-    template <typename U> struct rebind { using other = TLargeBlockAllocator<U>; };
-    using std::allocator<T>::allocator;
-    T* allocate(std::size_t n) { return static_cast<T*>(AllocateLargeBlock(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t n) noexcept { FreeLargeBlock(p, n * sizeof(T)); }
-};
-
-// As TLargeBlockAllocator, and leaves new bytes uninitialised when a vector
-// grows, so reading a file into it does not first fill it with zeros.
-template <typename T> struct TNoInitAllocator : TLargeBlockAllocator<T> {
-    template <typename U> struct rebind { using other = TNoInitAllocator<U>; };
-    using TLargeBlockAllocator<T>::TLargeBlockAllocator;
-    template <typename U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
-    template <typename U, typename... Args> void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
 
 using TByteBuffer = std::vector<std::uint8_t, TNoInitAllocator<std::uint8_t>>;
 

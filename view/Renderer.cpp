@@ -7,6 +7,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace mapview {
 
 void TSilentProgress::StepBy(int delta) {
@@ -34,6 +38,72 @@ public:
 
 private:
     TMapSurface& Surface;
+};
+
+// A set of a tile's rows (0 to 127) as two 64-bit words, walked in order.
+class TRowSet {
+public:
+    void Add(int row) { Words[row >> 6] |= std::uint64_t{1} << (row & 63); }
+
+    // The rows whose count is not zero.
+    static TRowSet NonZero(const std::uint8_t* counts) {
+        TRowSet set;
+#if defined(__SSE2__)
+        // Sixteen counts at a time: compare with zero, gather one bit each.
+        const __m128i zero = _mm_setzero_si128();
+        for (int row = 0; row < GridSize; row += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + row));
+            const auto empty = static_cast<std::uint64_t>(
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero))));
+            set.Words[row >> 6] |= (~empty & 0xFFFF) << (row & 63);
+        }
+#else
+        for (int row = 0; row < GridSize; ++row) {
+            set.Words[row >> 6] |= std::uint64_t{counts[row] != 0} << (row & 63);
+        }
+#endif
+        return set;
+    }
+
+    TRowSet Intersect(const TRowSet& other) const {
+        TRowSet set;
+        set.Words[0] = Words[0] & other.Words[0];
+        set.Words[1] = Words[1] & other.Words[1];
+        return set;
+    }
+
+    class TIterator {
+    public:
+        TIterator(std::uint64_t low, std::uint64_t high) : Low(low), High(high) {}
+        int operator*() const {
+            return Low != 0 ? __builtin_ctzll(Low) : 64 + __builtin_ctzll(High);
+        }
+        TIterator& operator++() {
+            if (Low != 0) {
+                Low &= Low - 1;
+            } else {
+                High &= High - 1;
+            }
+            return *this;
+        }
+        bool operator!=(const TIterator& other) const {
+            return Low != other.Low || High != other.High;
+        }
+
+    private:
+        std::uint64_t Low;
+        std::uint64_t High;
+    };
+
+    TIterator begin() const {
+        return {Words[0], Words[1]};
+    }
+    TIterator end() const {
+        return {0, 0};
+    }
+
+private:
+    std::uint64_t Words[2] = {0, 0};
 };
 
 TRect TileRect(const MapInfo& tile) {
@@ -107,14 +177,15 @@ void TMapView::DrawCells(MapInfo& tile) {
     // A cell is in view when its column's X range and its row's Y range both
     // overlap the view, so 128 + 128 range tests decide all 16384 cells.
     bool columnInView[GridSize];
-    bool rowInView[GridSize];
+    TRowSet rowsInView;
     for (std::int32_t i = 0; i < GridSize; ++i) {
         columnInView[i] =
             RangesOverlap(WrapAdd(tile.X, WrapMul(CellSpan, i)),
                           WrapAdd(tile.X, WrapMul(CellSpan, i + 1)), OriginX, ViewRight);
-        rowInView[i] =
-            RangesOverlap(WrapAdd(tile.Y, WrapMul(CellSpan, i)),
-                          WrapAdd(tile.Y, WrapMul(CellSpan, i + 1)), OriginY, ViewBottom);
+        if (RangesOverlap(WrapAdd(tile.Y, WrapMul(CellSpan, i)),
+                          WrapAdd(tile.Y, WrapMul(CellSpan, i + 1)), OriginY, ViewBottom)) {
+            rowsInView.Add(i);
+        }
     }
 
     TDecipheredStream& points = *tile.Points;
@@ -124,26 +195,30 @@ void TMapView::DrawCells(MapInfo& tile) {
     QPoint list[255];
     std::int32_t px = 0;
     std::int32_t py = 0;
-    std::int64_t counter = 0; // number of the current cell's first record
+    std::int64_t columnStart = 0; // number of the current column's first record
     const QRgb black = qRgb(0, 0, 0);
 
     for (std::int32_t i = 0; i < GridSize; ++i) {
         const std::uint8_t* counts = tile.Cells[i];
+        // Record numbers of the column's cells, counted across every cell,
+        // in view or not.
+        std::int64_t firstRecord[GridSize + 1];
+        firstRecord[0] = columnStart;
+        for (std::int32_t j = 0; j < GridSize; ++j) {
+            firstRecord[j + 1] = firstRecord[j] + counts[j];
+        }
+        columnStart = firstRecord[GridSize];
         if (!columnInView[i]) {
-            for (std::int32_t j = 0; j < GridSize; ++j) {
-                counter += counts[j];
-            }
             continue;
         }
-        for (std::int32_t j = 0; j < GridSize; ++j) {
+        // Only the cells that hold points and lie in view are visited, in
+        // row order; which cells are empty follows no pattern a branch
+        // predictor could learn.
+        const TRowSet visit = TRowSet::NonZero(counts).Intersect(rowsInView);
+        for (auto row = visit.begin(); row != visit.end(); ++row) {
+            const std::int32_t j = *row;
             const int n = counts[j];
-            if (n == 0) {
-                continue; // nothing to read or draw, and the counter stays
-            }
-            if (!rowInView[j]) {
-                counter += n;
-                continue;
-            }
+            const std::int64_t counter = firstRecord[j];
             const std::int64_t start = 12 * counter;
             const bool whole = start + 12 * std::int64_t{n} <= bodySize;
             points.SetPosition(start);
@@ -179,7 +254,6 @@ void TMapView::DrawCells(MapInfo& tile) {
             if (n > 1) {
                 Surface.Polygon(list, n, box);
             }
-            counter += n;
         }
     }
 }

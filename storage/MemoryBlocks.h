@@ -1,0 +1,45 @@
+// Memory for the big in-memory copies of map files: deciphered streams and
+// the catalogue.
+//
+// Reading a map touches every byte of these blocks, and on virtual machines
+// the first touch of memory in 4 KiB pages is markedly slower than in 2 MiB
+// huge pages (each page costs a round trip to the host). So blocks of 2 MiB
+// and more get mappings of their own, aligned and marked for huge pages;
+// smaller blocks come from operator new.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace mapview {
+
+// A block of at least bytes bytes, aligned for any type. Throws
+// std::bad_alloc when memory runs out. Thread-safe.
+void* AllocateLargeBlock(std::size_t bytes);
+
+// Gives back a block from AllocateLargeBlock; bytes must be the size asked
+// for. Thread-safe.
+void FreeLargeBlock(void* block, std::size_t bytes) noexcept;
+
+// A standard allocator over AllocateLargeBlock.
+template <typename T> struct TLargeBlockAllocator : std::allocator<T> {
+    template <typename U> struct rebind { using other = TLargeBlockAllocator<U>; };
+    using std::allocator<T>::allocator;
+    T* allocate(std::size_t n) { return static_cast<T*>(AllocateLargeBlock(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { FreeLargeBlock(p, n * sizeof(T)); }
+};
+
+// As TLargeBlockAllocator, and leaves new elements uninitialised when a
+// vector grows, so reading a file into it does not first fill it with zeros.
+template <typename T> struct TNoInitAllocator : TLargeBlockAllocator<T> {
+    template <typename U> struct rebind { using other = TNoInitAllocator<U>; };
+    using TLargeBlockAllocator<T>::TLargeBlockAllocator;
+    template <typename U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <typename U, typename... Args> void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+} // namespace mapview
