@@ -2,7 +2,7 @@
 // tiles at three views, against drawing the same visible points and polygons,
 // already converted to pixels, one by one with QPainter.
 #include "BenchSupport.h"
-#include "MapView.h"
+#include "FixedSizeView.h"
 #include "MapWriter.h"
 
 #include <QGuiApplication>
@@ -20,23 +20,11 @@ constexpr int Width = 568;
 constexpr int Height = 429;
 const TMasterKey Key = {3, 1, 4, 1, 5, 9, 2, 6};
 
-class TBenchView : public TMapView {
+// A view of the benchmark's drawing area, at the origin.
+class TBenchView : public TFixedSizeView {
 public:
-    TBenchView() { Cipher = std::make_unique<TQuillEncrypt>(Key); }
-    void SetView(int scale) {
-        Scale = scale;
-        OriginX = 0;
-        OriginY = 0;
-        UpdateViewExtent(Width, Height);
-    }
-
-protected:
-    std::int32_t DrawingAreaWidth() const override { return Width; }
-    std::int32_t DrawingAreaHeight() const override { return Height; }
-    TProgressIndicator& Progress() override { return Bar; }
-
-private:
-    TSilentProgress Bar;
+    TBenchView() : TFixedSizeView(Width, Height, Key) {}
+    void SetView(int scale) { TFixedSizeView::SetView(scale, 0, 0); }
 };
 
 // What a view shows, already in pixels: the black point pixels and the

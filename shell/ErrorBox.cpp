@@ -1,5 +1,7 @@
 #include "ErrorBox.h"
 
+#include "Errors.h"
+
 #include <QKeyEvent>
 #include <QMessageBox>
 
@@ -40,10 +42,7 @@ public:
 } // namespace
 
 QString ErrorBoxText(const QString& message) {
-    if (!message.isEmpty() && message.back() > QChar('.')) {
-        return message + '.';
-    }
-    return message;
+    return QString::fromStdString(ErrorText(message.toStdString()));
 }
 
 void ShowErrorBox(const QString& message) {

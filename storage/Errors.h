@@ -47,4 +47,15 @@ public:
     EOutOfMemory() : EMapError("Out of memory") {}
 };
 
+// The text the user is shown for an error message: a full stop is appended
+// when the message's last character sorts after "." ("Permission denied"
+// gets one; "x." and "(5)" do not). The window's error box and the tools
+// both show errors this way.
+inline std::string ErrorText(const std::string& message) {
+    if (!message.empty() && static_cast<unsigned char>(message.back()) > '.') {
+        return message + '.';
+    }
+    return message;
+}
+
 } // namespace mapview

@@ -59,7 +59,10 @@ public:
     }
 
     std::unique_ptr<TReadFile> OpenRead(const std::string& path, int& error) override {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking, so that opening a FIFO or device that stands where a
+        // map file should be returns at once (the caller then finds it is no
+        // regular file); for regular files the flag changes nothing.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
             error = errno;
             return nullptr;

@@ -93,22 +93,53 @@ void LoadGrid(MapInfo& tile, TQuillEncrypt& cipher, TFileSystem& files) {
 
 } // namespace
 
-void LoadMapIndex(TTileCatalogue& tiles, TQuillEncrypt& cipher, TFileSystem& files) {
+namespace {
+
+// Why a line describes no tile: commas is the number of commas the whole
+// line held, and the fields are as split from it.
+const char* SkipReason(std::size_t commas, const std::string& xText, const std::string& yText) {
+    if (commas < 2) {
+        return "fewer than two commas";
+    }
+    if (xText.empty()) {
+        return "empty X field";
+    }
+    if (yText.empty()) {
+        return "empty Y field";
+    }
+    return "empty name";
+}
+
+} // namespace
+
+void LoadMapIndex(TTileCatalogue& tiles, TQuillEncrypt& cipher, TFileSystem& files,
+                  TIndexObserver* observer) {
     const auto file = OpenIndex(files);
     TIndexReader reader(*file);
     // Sized once: growing a catalogue of 16 KiB records step by step would
     // copy it several times over.
     tiles.reserve(tiles.size() + reader.LineCountBound());
+    std::size_t lineNumber = 0;
     while (!reader.AtEnd()) {
         std::string line = reader.ReadLine();
+        ++lineNumber;
+        const auto commas = static_cast<std::size_t>(std::count(line.begin(), line.end(), ','));
+        const bool emptyLine = line.empty();
         const std::string xText = TakeField(line);
         const std::string yText = TakeField(line);
         if (xText.empty() || yText.empty() || line.empty()) {
+            if (observer) {
+                observer->LineSkipped(lineNumber,
+                                      emptyLine ? "empty line" : SkipReason(commas, xText, yText));
+            }
             continue;
         }
         // The record goes in first and is filled field by field, so a
         // conversion error leaves it holding what was set before it.
         tiles.emplace_back();
+        if (observer) {
+            observer->TileAppended(lineNumber);
+        }
         tiles.back().X = StrToInt(xText);
         tiles.back().Y = StrToInt(yText);
         tiles.back().Name = std::move(line);

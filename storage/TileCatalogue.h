@@ -54,6 +54,17 @@ inline constexpr const char* IndexPath = "map/whole";
 // could lead outside the map folder, so its files are treated as missing.
 std::optional<std::string> TileFilePath(const std::string& name, const char* extension);
 
+// Told about each index line as the load reads it, for tools that explain a
+// map folder. Lines are numbered from 1.
+class TIndexObserver {
+public:
+    virtual ~TIndexObserver() = default;
+    // The line describes no tile; reason says why ("empty line", ...).
+    virtual void LineSkipped(std::size_t line, const char* reason) = 0;
+    // The line's record has just been appended (its fields are set next).
+    virtual void TileAppended(std::size_t line) = 0;
+};
+
 // Reads the index file and appends one record per accepted line to tiles,
 // with its grid deciphered from the grid file. Only appends: a second call
 // appends every tile again.
@@ -68,7 +79,7 @@ std::optional<std::string> TileFilePath(const std::string& name, const char* ext
 // Cost: one pass over the index; per tile one existence test and one
 // DecryptFile of at most a few KiB. No point file is opened.
 void LoadMapIndex(TTileCatalogue& tiles, TQuillEncrypt& cipher,
-                  TFileSystem& files = SystemFileSystem());
+                  TFileSystem& files = SystemFileSystem(), TIndexObserver* observer = nullptr);
 
 // The message of an input/output error for a system error number, as the
 // loader reports it: "File access denied" for EACCES, and so on.

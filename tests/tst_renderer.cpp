@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include <climits>
+#include <sys/stat.h>
 
 using namespace mapview;
 using namespace mapview::test;
@@ -213,6 +214,19 @@ private slots:
         view->DrawMap();
         QCOMPARE(CountPixels(*view, Black), 0);
         QVERIFY(view->Tiles[0].Points);
+    }
+
+    void fifoInPlaceOfPointFileIsSkippedWithoutHanging() {
+        TScratchFolder folder;
+        auto tile = Tile(0, 0, "fifo");
+        tile.Cells[0][0] = {{40, 40, 0}};
+        auto view = LoadView({tile}, 20);
+        QFile::remove("map/fifo.pat");
+        QCOMPARE(::mkfifo("map/fifo.pat", 0600), 0);
+        view->DrawMap(); // would block for ever if the FIFO were opened for a blocking read
+        QVERIFY(view->Tiles[0].Visible);
+        QVERIFY(!view->Tiles[0].Points);
+        QCOMPARE(CountPixels(*view, Black), 0);
     }
 
     void shortPointFileIsTriedAgain() {

@@ -1,0 +1,217 @@
+// The headless tools, run as the user runs them: maprender's image against
+// the renderer's own drawing, and mapcheck's report and exit status for a
+// sound map and for each kind of problem.
+#include "FixedSizeView.h"
+#include "TestSupport.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QtTest>
+
+using namespace mapview;
+using namespace mapview::test;
+
+namespace {
+
+const TMasterKey Key = {7, 7, 7, 1, 2, 3, 4, 5};
+
+struct TRun {
+    int ExitCode = -1;
+    QByteArray Out;
+    QByteArray Err;
+};
+
+TRun Run(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.start(program, arguments);
+    process.waitForFinished(60000);
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            process.readAllStandardOutput(), process.readAllStandardError()};
+}
+
+// Two tiles with polygons and single points, and the key setting.
+void WriteSoundMap() {
+    auto tiles = SyntheticMap(2, 1, 7);
+    WriteMapFolder(".", tiles, Key);
+    WriteSettingsFile(".", Key);
+}
+
+QJsonObject Check(int expectedExit) {
+    const TRun run = Run(MAPCHECK_PATH, {"--json"});
+    if (run.ExitCode != expectedExit) {
+        qWarning() << run.Out << run.Err;
+    }
+    [&] { QCOMPARE(run.ExitCode, expectedExit); }();
+    return QJsonDocument::fromJson(run.Out).object();
+}
+
+} // namespace
+
+class TestTools : public QObject {
+    Q_OBJECT
+
+private slots:
+    void maprenderDrawsWhatTheViewerDraws_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("scale");
+        QTest::addColumn<QPoint>("origin");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("defaults") << QStringList() << 20 << QPoint(0, 0) << QSize(568, 429);
+        QTest::newRow("zoomed out, moved, other size")
+            << QStringList{"--scale", "150", "--origin", "-3000,2000", "--size", "300x200"} << 150
+            << QPoint(-3000, 2000) << QSize(300, 200);
+        QTest::newRow("hexadecimal scale")
+            << QStringList{"--scale", "$40"} << 64 << QPoint(0, 0) << QSize(568, 429);
+    }
+
+    void maprenderDrawsWhatTheViewerDraws() {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, scale);
+        QFETCH(QPoint, origin);
+        QFETCH(QSize, size);
+        TScratchFolder folder;
+        WriteSoundMap();
+        const TRun run = Run(MAPRENDER_PATH, arguments << "--out"
+                                                       << "view.png");
+        QCOMPARE(run.ExitCode, 0);
+        QVERIFY(run.Err.isEmpty());
+
+        TFixedSizeView view(size.width(), size.height(), Key);
+        view.LoadMapIndex();
+        view.SetView(scale, origin.x(), origin.y());
+        view.DrawMap();
+        const QImage written(QStringLiteral("view.png"));
+        QCOMPARE(written.size(), size);
+        QCOMPARE(written.convertToFormat(QImage::Format_RGB32), view.SurfaceImage());
+        QVERIFY(view.SurfaceImage() != QImage(size, QImage::Format_RGB32)); // something drawn
+        // Nothing but the PNG was written.
+        QCOMPARE(QDir().entryList(QDir::Files | QDir::NoDotAndDotDot),
+                 (QStringList{"mapview.ini", "view.png"}));
+    }
+
+    void maprenderErrors_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("withMap");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("no map folder") << QStringList() << false << "Invalid filename.\n";
+        QTest::newRow("bad scale")
+            << QStringList{"--scale", "2O"} << true << "'2O' is not a valid integer value.\n";
+        QTest::newRow("bad size") << QStringList{"--size", "0x10"} << true
+                                  << "Invalid size '0x10': both sides must be at least 1 pixel.\n";
+        QTest::newRow("unwritable output")
+            << QStringList{"--out", "no/such/folder/x.png"} << true << "Cannot write file \"";
+    }
+
+    void maprenderErrors() {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, withMap);
+        QFETCH(QString, message);
+        TScratchFolder folder;
+        if (withMap) {
+            WriteSoundMap();
+        }
+        const TRun run = Run(MAPRENDER_PATH, arguments);
+        QCOMPARE(run.ExitCode, 1);
+        QVERIFY2(QString(run.Err).startsWith(message), run.Err.constData());
+        QVERIFY(!QFile::exists("map.png"));
+    }
+
+    void mapcheckSoundMap() {
+        TScratchFolder folder;
+        WriteSoundMap();
+        const QJsonObject report = Check(0);
+        QCOMPARE(report["problems"].toInt(), 0);
+        QCOMPARE(report["tiles"].toArray().size(), 2);
+        const QJsonObject first = report["tiles"].toArray()[0].toObject();
+        QCOMPARE(first["grid"].toObject()["bodySize"].toInt(), 16384);
+        QCOMPARE(first["pointBody"].toString(), QString("matches"));
+        QCOMPARE(first["points"].toObject()["bodySize"].toInt(), 12 * first["pointsAsked"].toInt());
+        QVERIFY(report["loadError"].isNull());
+
+        // The text form ends with a summary line.
+        const TRun text = Run(MAPCHECK_PATH, {folder.Path().c_str()});
+        QVERIFY(text.Out.endsWith("2 tiles, 0 skipped lines, 0 problems\n"));
+    }
+
+    void mapcheckFindsEachProblem() {
+        TScratchFolder folder;
+        TTileContent tile;
+        tile.Cells[0][0] = {{1, 1, 0}, {2, 2, 0}};
+        std::vector<TTileContent> tiles;
+        for (const char* name :
+             {"good", "nogrid", "shortgrid", "nopoints", "shortbody", "longbody"}) {
+            tile.Name = name;
+            tiles.push_back(tile);
+        }
+        WriteMapFolder(".", tiles, Key);
+        WriteSettingsFile(".", Key);
+        QFile::remove("map/nogrid.pit");
+        WriteFileBytes("map/shortgrid.pit", {1, 2, 3});
+        QFile::remove("map/nopoints.pat");
+        WriteFileBytes("map/shortbody.pat",
+                       EncipherContainer(std::vector<std::uint8_t>(12), {}, Key));
+        WriteFileBytes("map/longbody.pat",
+                       EncipherContainer(std::vector<std::uint8_t>(36), {}, Key));
+        QFile index("map/whole");
+        QVERIFY(index.open(QIODevice::Append));
+        index.write("skip me\n0,0,../outside\n5,x,bad\n9,9,never\n");
+        index.close();
+
+        const QJsonObject report = Check(1);
+        QStringList seen;
+        for (const QJsonValue& value : report["tiles"].toArray()) {
+            const QJsonObject t = value.toObject();
+            seen << QString("%1 %2 grid=%3 points=%4 body=%5")
+                        .arg(t["name"].toString(), t["problem"].toBool() ? "PROBLEM" : "ok",
+                             t["grid"].toObject()["state"].toString(),
+                             t["points"].toObject()["state"].toString(), t["pointBody"].toString());
+        }
+        QCOMPARE(seen, (QStringList{
+                           "good ok grid=present points=present body=matches",
+                           "nogrid PROBLEM grid=missing points=present body=longer",
+                           "shortgrid PROBLEM grid=too short points=present body=longer",
+                           "nopoints PROBLEM grid=present points=missing body=",
+                           "shortbody PROBLEM grid=present points=present body=shorter",
+                           "longbody PROBLEM grid=present points=present body=longer",
+                           "../outside PROBLEM grid=refused name points=refused name body=",
+                           " PROBLEM grid=no name points=no name body=",
+                       }));
+        const QJsonArray skipped = report["skippedLines"].toArray();
+        QCOMPARE(skipped.size(), 1);
+        QCOMPARE(skipped[0].toObject()["line"].toInt(), 7);
+        QCOMPARE(skipped[0].toObject()["reason"].toString(), QString("fewer than two commas"));
+        QCOMPARE(report["loadError"].toString(), QString("'x' is not a valid integer value."));
+        QCOMPARE(report["problems"].toInt(), 7 + 1 + 1);
+    }
+
+    void mapcheckUnreadableMap_data() {
+        QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<bool>("withMapFolder");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("no map folder") << QByteArray() << false << "Invalid filename.";
+        QTest::newRow("no index") << QByteArray() << true << "File not found.";
+        QTest::newRow("malformed key")
+            << QByteArray("[map]\nMasterKey=12\n") << true << "Entry \"MasterKey\"";
+    }
+
+    void mapcheckUnreadableMap() {
+        QFETCH(QByteArray, settings);
+        QFETCH(bool, withMapFolder);
+        QFETCH(QString, error);
+        TScratchFolder folder;
+        if (withMapFolder) {
+            QDir().mkpath("map");
+        }
+        if (!settings.isEmpty()) {
+            WriteFileText("mapview.ini", settings.toStdString());
+        }
+        const QJsonObject report = Check(2);
+        QVERIFY(report["loadError"].toString().startsWith(error));
+        QCOMPARE(report["readable"].toBool(), false);
+    }
+};
+
+QTEST_MAIN(TestTools)
+#include "tst_tools.moc"

@@ -1,0 +1,53 @@
+// Checks a map folder the way the viewer loads it, and says what is wrong.
+#pragma once
+
+#include "FileAccess.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mapview {
+
+// What became of one of a tile's files.
+struct TFileReport {
+    // "present", "missing", "too short" (no whole header), "unreadable",
+    // "refused name" (absolute or leaving the map folder) or "no name".
+    std::string State;
+    std::int64_t BodySize = -1; // bytes after the header, when present
+    std::string Error;          // the reason, when unreadable
+};
+
+struct TTileReport {
+    std::size_t Line = 0; // in the index, from 1
+    std::int32_t X = 0;
+    std::int32_t Y = 0;
+    std::string Name;
+    TFileReport Grid;
+    TFileReport Points;
+    std::int64_t PointsAsked = 0; // the sum of the grid's counts
+    // "matches", "shorter" or "longer": the point body against 12 bytes per
+    // point asked for; empty when there is no point body.
+    std::string PointBody;
+    bool Problem = false;
+};
+
+struct TSkippedLine {
+    std::size_t Line = 0;
+    std::string Reason;
+};
+
+struct TMapReport {
+    std::vector<TTileReport> Tiles;
+    std::vector<TSkippedLine> Skipped;
+    std::string LoadError;   // the error that ended the load, as the viewer shows it
+    bool Unreadable = false; // the index or the key setting could not be read at all
+
+    int ProblemCount() const;
+};
+
+// Loads the map in the working folder exactly as the viewer does and checks
+// every tile's files. Reads only; never throws for a problem of the map.
+TMapReport CheckMapFolder(TFileSystem& files = SystemFileSystem());
+
+} // namespace mapview
