@@ -16,14 +16,14 @@ using namespace mapview::bench;
 
 namespace {
 
-constexpr int Width = 568;
-constexpr int Height = 429;
+constexpr int AreaWidth = 568;
+constexpr int AreaHeight = 429;
 const TMasterKey Key = {3, 1, 4, 1, 5, 9, 2, 6};
 
 // A view of the benchmark's drawing area, at the origin.
 class TBenchView : public TFixedSizeView {
 public:
-    TBenchView() : TFixedSizeView(Width, Height, Key) {}
+    TBenchView() : TFixedSizeView(AreaWidth, AreaHeight, Key) {}
     void SetView(int scale) { TFixedSizeView::SetView(scale, 0, 0); }
 };
 
@@ -78,7 +78,7 @@ TPrimitives Collect(TBenchView& view) {
 void DrawBaseline(QImage& image, const TPrimitives& primitives) {
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing, false);
-    painter.fillRect(0, 0, Width, Height, Qt::white);
+    painter.fillRect(0, 0, AreaWidth, AreaHeight, Qt::white);
     painter.setPen(QPen(QColor(255, 0, 0), 1));
     painter.setBrush(Qt::white);
     for (const auto& cell : primitives.Cells) {
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     TBenchView view;
     view.LoadMapIndex();
     // Whole map: 16 x 32768 map units across 568 pixels.
-    const int wholeMapScale = (16 * TileSpan + Width - 1) / Width;
+    const int wholeMapScale = (16 * TileSpan + AreaWidth - 1) / AreaWidth;
     view.SetView(wholeMapScale);
     view.DrawMap(); // deciphers every point file: the warm runs read memory only
 
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     for (const TCase& c : cases) {
         view.SetView(c.Scale);
         const TPrimitives primitives = Collect(view);
-        QImage image(Width, Height, QImage::Format_RGB32);
+        QImage image(AreaWidth, AreaHeight, QImage::Format_RGB32);
         const TPairMs ms = BestPairMs(
             15, [&] { DrawBaseline(image, primitives); }, [&] { view.DrawMap(); });
 
