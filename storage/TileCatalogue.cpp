@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace mapview {
 
@@ -117,8 +118,13 @@ void LoadMapIndex(TTileCatalogue& tiles, TQuillEncrypt& cipher, TFileSystem& fil
     const auto file = OpenIndex(files);
     TIndexReader reader(*file);
     // Sized once: growing a catalogue of 16 KiB records step by step would
-    // copy it several times over.
-    tiles.reserve(tiles.size() + reader.LineCountBound());
+    // copy it several times over. The bound counts every line, also those
+    // that will be skipped, so the system may refuse it for an index of
+    // millions of blank lines; then the catalogue grows as lines are taken.
+    try {
+        tiles.reserve(tiles.size() + reader.LineCountBound());
+    } catch (const std::bad_alloc&) {
+    }
     std::size_t lineNumber = 0;
     while (!reader.AtEnd()) {
         std::string line = reader.ReadLine();

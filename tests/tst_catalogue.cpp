@@ -300,6 +300,16 @@ private slots:
         QVERIFY(AllCellsZero(tiles[0]));
     }
 
+    void millionsOfSkippedLinesLoad() {
+        // Room for a record per line would be more memory than the machine
+        // has; the lines describe no tile, so the load must still succeed.
+        TScratchFolder folder;
+        WriteIndex(QByteArray(",,\n").repeated(2'000'000) + "1,2,a\n");
+        TTileCatalogue tiles;
+        QCOMPARE(Load(tiles), QString());
+        QCOMPARE(Describe(tiles), QByteArrayList{"1|2|a"});
+    }
+
     void secondLoadAppendsAgain() {
         TScratchFolder folder;
         WriteIndex("1,2,a\n");
