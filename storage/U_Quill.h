@@ -14,9 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace mapview {
@@ -25,6 +23,8 @@ namespace mapview {
 // and log: nothing prints it.
 using TMasterKey = std::array<std::uint8_t, 8>;
 
+// The bytes of a deciphered file: not zero-filled when they grow, since a
+// read fills them at once.
 using TByteBuffer = std::vector<std::uint8_t, TNoInitAllocator<std::uint8_t>>;
 
 // An in-memory byte stream with a size and a read position, holding a file's

@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <cstring>
 
 using namespace mapview;
 using namespace mapview::test;
@@ -229,8 +230,12 @@ private slots:
     void indexCannotBeOpened_data() {
         QTest::addColumn<int>("openError");
         QTest::addColumn<QString>("message");
+        QTest::newRow("no such file") << ENOENT << "File not found";
+        QTest::newRow("folder is no folder") << ENOTDIR << "Invalid filename";
         QTest::newRow("access refused") << EACCES << "File access denied";
+        QTest::newRow("not permitted") << EPERM << "File access denied";
         QTest::newRow("too many files") << EMFILE << "Too many open files";
+        QTest::newRow("too many in the system") << ENFILE << "Too many open files";
         QTest::newRow("other cause") << EIO << QString("I/O error %1").arg(EIO);
     }
 
@@ -271,33 +276,59 @@ private slots:
         QCOMPARE(files.OpenFiles, 0); // the index was closed
     }
 
+    void gridThatCannotBeOpenedEndsLoad_data() {
+        QTest::addColumn<int>("openError");
+        QTest::newRow("access refused") << EACCES;
+        QTest::newRow("too many files") << EMFILE;
+        QTest::newRow("input/output error") << EIO;
+    }
+
     void gridThatCannotBeOpenedEndsLoad() {
+        QFETCH(int, openError);
         TScratchFolder folder;
         WriteIndex("1,2,a\n3,4,b\n5,6,c\n");
         WriteGrid("a", {1});
         WriteGrid("b", {2});
         WriteGrid("c", {3});
         TFaultyFileSystem files;
-        files.Faults["map/b.pit"].OpenError = EACCES;
+        files.Faults["map/b.pit"].OpenError = openError;
         TTileCatalogue tiles;
         QCOMPARE(Load(tiles, files), "Cannot open file \"" +
-                                         QDir::current().absoluteFilePath("map/b.pit") +
-                                         "\". Permission denied");
+                                         QDir::current().absoluteFilePath("map/b.pit") + "\". " +
+                                         QString::fromLocal8Bit(std::strerror(openError)));
         QCOMPARE(Describe(tiles), (QByteArrayList{"1|2|a", "3|4|b"}));
         QVERIFY(AllCellsZero(tiles[1]));
         QCOMPARE(files.OpenFiles, 0);
     }
 
-    void gridReadErrorKeepsNoPartialGrid() {
+    void gridReadFaultsKeepNoPartialGrid_data() {
+        QTest::addColumn<qint64>("failAt");
+        QTest::addColumn<qint64>("shrinkTo");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("read error halfway")
+            << qint64(8 + 1000) << qint64(-1) << "Input/output error";
+        QTest::newRow("file shrinks while read")
+            << qint64(-1) << qint64(8 + 1000) << "The file changed size while it was read";
+    }
+
+    void gridReadFaultsKeepNoPartialGrid() {
+        QFETCH(qint64, failAt);
+        QFETCH(qint64, shrinkTo);
+        QFETCH(QString, reason);
         TScratchFolder folder;
-        WriteIndex("1,2,a\n");
+        WriteIndex("1,2,a\n3,4,b\n");
         WriteGrid("a", std::vector<std::uint8_t>(16384, 5));
+        WriteGrid("b", std::vector<std::uint8_t>(16384, 6));
         TFaultyFileSystem files;
-        files.Faults["map/a.pit"].FailAt = 8 + 1000;
+        files.Faults["map/a.pit"].FailAt = failAt;
+        files.Faults["map/a.pit"].ShrinkTo = shrinkTo;
         TTileCatalogue tiles;
-        QVERIFY(Load(tiles, files).startsWith("Cannot read file \""));
+        QCOMPARE(Load(tiles, files), "Cannot read file \"" +
+                                         QDir::current().absoluteFilePath("map/a.pit") + "\". " +
+                                         reason);
         QCOMPARE(tiles.size(), std::size_t{1});
-        QVERIFY(AllCellsZero(tiles[0]));
+        QVERIFY(AllCellsZero(tiles[0])); // nothing of the half-read grid
+        QCOMPARE(files.OpenFiles, 0);
     }
 
     void millionsOfSkippedLinesLoad() {

@@ -2,9 +2,12 @@
 // effect on the view's fields, the scale box and the drawing.
 #include "ErrorBox.h"
 #include "Errors.h"
+#include "MapKeySetting.h"
 #include "TestSupport.h"
 #include "Unit1.h"
 
+#include <QCryptographicHash>
+#include <QDirIterator>
 #include <QMessageBox>
 #include <QtTest>
 
@@ -25,6 +28,35 @@ void WriteSmallMap() {
     tile.Cells[0][0] = {{200, 100, 0}};
     WriteMapFolder(".", {tile}, Key);
     WriteSettingsFile(".", Key);
+}
+
+// Every entry below root, with its size, time of change and content.
+QMap<QString, QByteArray> Snapshot(const QString& root) {
+    QMap<QString, QByteArray> entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        QByteArray state = QByteArray::number(info.size()) + " " +
+                           QByteArray::number(info.lastModified().toMSecsSinceEpoch());
+        QFile file(path);
+        if (info.isFile() && file.open(QIODevice::ReadOnly)) {
+            state +=
+                " " + QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex();
+        }
+        entries[path] = state;
+    }
+    return entries;
+}
+
+QStringList& Logged() {
+    static QStringList messages;
+    return messages;
+}
+
+void KeepMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
+    Logged() << message;
 }
 
 } // namespace
@@ -470,6 +502,37 @@ private slots:
         QCOMPARE(Form->Scale, 21); // the step before the drawing stays
         QCOMPARE(Form->Edit1->text(), QString("21"));
         QCOMPARE(Form->ProgressBar1->value(), 1);
+    }
+
+    void nothingWrittenAndKeyNeverShown() {
+        WriteSmallMap();
+        QDir().mkpath("map/sub");
+        const QMap<QString, QByteArray> before = Snapshot(".");
+        Logged().clear();
+        const QtMessageHandler previous = qInstallMessageHandler(KeepMessage);
+
+        Start();
+        QTest::mouseClick(Form->Button1, Qt::LeftButton);
+        QTest::mouseClick(Form->Button2, Qt::LeftButton);
+        QTest::mouseClick(Form->Button3, Qt::LeftButton);
+        QTest::mouseClick(Form->Button6, Qt::LeftButton);
+        QTest::keyClicks(Form->Edit1, "x"); // an error box
+        QTest::mouseClick(Form->Button4, Qt::LeftButton);
+        QTest::mousePress(Form->Image1, Qt::LeftButton, {}, QPoint(30, 30));
+        QTest::mouseRelease(Form->Image1, Qt::LeftButton, {}, QPoint(-40, 90));
+        QTest::mouseClick(Form->Button5, Qt::LeftButton);
+        Files.Faults["map/t.pat"].OpenError = EACCES;
+        Form->Tiles[0].Points.reset();
+        QTest::mouseClick(Form->Button1, Qt::LeftButton); // another error box
+        Form.reset();
+
+        qInstallMessageHandler(previous);
+        QCOMPARE(Snapshot("."), before);
+        QCOMPARE(Boxes.size(), 2);
+        const QString keyText = QString::fromStdString(MasterKeyText(Key));
+        for (const QString& text : Boxes + Logged()) {
+            QVERIFY2(!text.contains(keyText, Qt::CaseInsensitive), qPrintable(text));
+        }
     }
 
     void resizingMovesOnlyTheImageEdge() {

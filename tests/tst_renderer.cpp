@@ -243,41 +243,66 @@ private slots:
         QCOMPARE(PixelAt(*view, 2, 2), Black);
     }
 
-    void pointFileErrorEndsDrawingAndKeepsProgress() {
+    // Every way a point file can fail ends the drawing with the file's
+    // message, keeps what was drawn and the progress where it stood, keeps
+    // no half-read points, and the next drawing tries the file again.
+    void pointFileFaults_data() {
+        QTest::addColumn<int>("openError");
+        QTest::addColumn<qint64>("failAt");
+        QTest::addColumn<qint64>("shrinkTo");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("open refused")
+            << EACCES << qint64(-1) << qint64(-1) << "Cannot open file \"%1\". Permission denied";
+        QTest::newRow("too many files")
+            << EMFILE << qint64(-1) << qint64(-1) << "Cannot open file \"%1\". Too many open files";
+        QTest::newRow("open I/O error")
+            << EIO << qint64(-1) << qint64(-1) << "Cannot open file \"%1\". Input/output error";
+        QTest::newRow("read error halfway")
+            << 0 << qint64(10) << qint64(-1) << "Cannot read file \"%1\". Input/output error";
+        QTest::newRow("shrinks while read")
+            << 0 << qint64(-1) << qint64(10)
+            << "Cannot read file \"%1\". The file changed size while it was read";
+    }
+
+    void pointFileFaults() {
+        QFETCH(int, openError);
+        QFETCH(qint64, failAt);
+        QFETCH(qint64, shrinkTo);
+        QFETCH(QString, message);
         TScratchFolder folder;
         auto a = Tile(0, 0, "a");
         a.Cells[0][0] = {{20, 20, 0}};
         auto b = Tile(0, 0, "b");
-        b.Cells[0][1] = {{40, 300, 0}};
+        b.Cells[0][1] = {{40, 300, 0}, {60, 300, 0}};
         auto c = Tile(0, 0, "c");
         c.Cells[0][0] = {{60, 60, 0}};
         auto view = LoadView({a, b, c}, 20);
         TFaultyFileSystem files;
-        files.Faults["map/b.pat"].OpenError = EACCES;
+        files.Faults["map/b.pat"] = {openError, failAt, EIO, shrinkTo, -1};
         view->Files = &files;
         try {
             view->DrawMap();
             QFAIL("no error raised");
-        } catch (const EFOpenError& e) {
-            QVERIFY(QString(e.what()).contains("map/b.pat\". Permission denied"));
+        } catch (const EMapError& e) {
+            QCOMPARE(QString(e.what()), message.arg(QDir::current().absoluteFilePath("map/b.pat")));
         }
         QCOMPARE(view->Bar.Values.Position, 1); // tile a finished, b failed
         QCOMPARE(PixelAt(*view, 1, 1), Black);  // what was drawn stays
         QCOMPARE(PixelAt(*view, 3, 3), White);  // tile c was never drawn
-        QVERIFY(!view->Tiles[1].Points);
+        QVERIFY(!view->Tiles[1].Points);        // nothing half-read is kept
         QCOMPARE(view->SurfaceChanges, 1);
+        QCOMPARE(files.OpenFiles, 0);
 
-        // A read error halfway is an error too, and nothing half-read stays.
-        files.Faults["map/b.pat"] = TFileFault{};
-        files.Faults["map/b.pat"].FailAt = 10;
-        QVERIFY_EXCEPTION_THROWN(view->DrawMap(), EInOutError);
-        QVERIFY(!view->Tiles[1].Points);
-        QCOMPARE(view->Bar.Values.Position, 2); // counts on from where it stood
-
+        // The next drawing counts on from where the progress stood and
+        // fails the same way; once the fault is gone it draws the tile.
+        QVERIFY_EXCEPTION_THROWN(view->DrawMap(), EMapError);
+        QCOMPARE(view->Bar.Values.Position, 2);
         files.Faults.clear();
         view->DrawMap();
         QVERIFY(view->Tiles[1].Points);
+        QCOMPARE(view->Tiles[1].Points->Size(), std::int64_t{24});
         QCOMPARE(view->Bar.Values.Position, 0);
+        QCOMPARE(PixelAt(*view, 3, 3), Black);
     }
 
     void surfaceKeepsItsFirstSize() {

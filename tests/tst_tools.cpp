@@ -2,6 +2,7 @@
 // the renderer's own drawing, and mapcheck's report and exit status for a
 // sound map and for each kind of problem.
 #include "FixedSizeView.h"
+#include "MapKeySetting.h"
 #include "TestSupport.h"
 
 #include <QJsonArray>
@@ -130,9 +131,12 @@ private slots:
         QCOMPARE(first["points"].toObject()["bodySize"].toInt(), 12 * first["pointsAsked"].toInt());
         QVERIFY(report["loadError"].isNull());
 
-        // The text form ends with a summary line.
+        // The text form ends with a summary line; neither form shows the key.
         const TRun text = Run(MAPCHECK_PATH, {folder.Path().c_str()});
         QVERIFY(text.Out.endsWith("2 tiles, 0 skipped lines, 0 problems\n"));
+        const QByteArray keyText = QByteArray::fromStdString(MasterKeyText(Key));
+        QVERIFY(!text.Out.contains(keyText) &&
+                !Run(MAPCHECK_PATH, {"--json"}).Out.contains(keyText));
     }
 
     void mapcheckFindsEachProblem() {

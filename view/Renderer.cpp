@@ -27,8 +27,8 @@ void TMapView::LoadMapIndex() {
 
 namespace {
 
-// Paints while alive and tells the owner about the surface on the way out,
-// whether the drawing ended normally or by an error.
+// Keeps the surface open for painting while alive, and closes it on the way
+// out, also when an error ends the drawing.
 class TPaintSession {
 public:
     TPaintSession(TMapSurface& surface) : Surface(surface) { Surface.BeginPaint(); }
@@ -123,6 +123,7 @@ std::int32_t ReadField(TDecipheredStream& points) {
 } // namespace
 
 void TMapView::DrawMap() {
+    // The area shows what was drawn, also when an error ends the drawing.
     struct TNotify {
         TMapView& View;
         ~TNotify() { View.SurfaceChanged(); }
