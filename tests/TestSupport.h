@@ -123,23 +123,28 @@ private:
 class TRecordingProgress final : public TProgressIndicator {
 public:
     void SetMin(int value) override {
-        Calls.push_back("min " + std::to_string(value));
+        Note("min", value);
         Values.SetMin(value);
     }
     void SetMax(int value) override {
-        Calls.push_back("max " + std::to_string(value));
+        Note("max", value);
         Values.SetMax(value);
     }
     void StepBy(int delta) override {
-        Calls.push_back("step " + std::to_string(delta));
+        Note("step", delta);
         Values.StepBy(delta);
     }
     void SetPosition(int value) override {
-        Calls.push_back("position " + std::to_string(value));
+        Note("position", value);
         Values.SetPosition(value);
     }
     std::vector<std::string> Calls;
     TSilentProgress Values;
+
+private:
+    void Note(const char* call, int value) {
+        Calls.push_back(std::string(call) + " " + std::to_string(value));
+    }
 };
 
 // A map view with a fixed drawing area and a progress indicator that only
