@@ -6,6 +6,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <numeric>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -201,6 +202,11 @@ void TMapView::DrawCells(MapInfo& tile) {
 
     for (std::int32_t i = 0; i < GridSize; ++i) {
         const std::uint8_t* counts = tile.Cells[i];
+        if (!columnInView[i]) {
+            // Only the column's total matters: its records are skipped.
+            columnStart += std::accumulate(counts, counts + GridSize, 0);
+            continue;
+        }
         // Record numbers of the column's cells, counted across every cell,
         // in view or not.
         std::int64_t firstRecord[GridSize + 1];
@@ -209,9 +215,6 @@ void TMapView::DrawCells(MapInfo& tile) {
             firstRecord[j + 1] = firstRecord[j] + counts[j];
         }
         columnStart = firstRecord[GridSize];
-        if (!columnInView[i]) {
-            continue;
-        }
         // Only the cells that hold points and lie in view are visited, in
         // row order; which cells are empty follows no pattern a branch
         // predictor could learn.
