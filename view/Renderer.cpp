@@ -195,6 +195,7 @@ void TMapView::DrawCells(MapInfo& tile) {
     const std::uint8_t* body = points.Bytes();
     // A cell holds at most 255 points, so one fixed list serves every cell.
     QPoint list[255];
+    bool inside[255]; // whether list[k]'s point lies inside the view
     std::int32_t px = 0;
     std::int32_t py = 0;
     std::int64_t columnStart = 0; // number of the current column's first record
@@ -246,14 +247,23 @@ void TMapView::DrawCells(MapInfo& tile) {
                     px = MapToPixel(x, OriginX, Scale);
                     py = MapToPixel(y, OriginY, Scale);
                 }
-                if (OriginX <= x && x <= ViewRight && OriginY <= y && y <= ViewBottom) {
-                    Surface.SetPixel(px, py, black);
-                }
+                inside[k - 1] = OriginX <= x && x <= ViewRight && OriginY <= y && y <= ViewBottom;
                 list[k - 1] = QPoint(px, py);
                 box.Add(px, py);
             }
             if (whole) {
                 points.SetPosition(start + 12 * std::int64_t{n});
+            }
+            // The black pixels of points inside the view come first, then
+            // the polygon over them. A polygon within 2 x 2 pixels sets every
+            // vertex pixel, which are the very pixels of its points, so their
+            // black would be covered at once and is not set.
+            if (n == 1 || !box.FitsInTwoByTwo()) {
+                for (int k = 0; k < n; ++k) {
+                    if (inside[k]) {
+                        Surface.SetPixel(list[k].x(), list[k].y(), black);
+                    }
+                }
             }
             if (n > 1) {
                 Surface.Polygon(list, n, box);
