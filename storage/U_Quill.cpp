@@ -90,6 +90,14 @@ constexpr std::size_t ChunkSize = std::size_t{256} << 10;
                       SystemErrorText(error));
 }
 
+TFileStatus StatusOf(TReadFile& file, const std::string& path) {
+    TFileStatus status;
+    if (!file.Status(status)) {
+        ThrowReadError(path, file.LastError());
+    }
+    return status;
+}
+
 [[noreturn]] void ThrowChangedWhileRead(const std::string& path) {
     throw EInOutError("Cannot read file \"" + AbsolutePathOf(path) +
                           "\". The file changed size while it was read",
@@ -105,11 +113,7 @@ std::unique_ptr<TDecipheredStream> TQuillEncrypt::DecryptFile(const std::string&
     if (!file) {
         ThrowOpenError(path, openError);
     }
-    TFileStatus status;
-    if (!file->Status(status)) {
-        ThrowReadError(path, file->LastError());
-    }
-    return Decipher(*file, path, status.Size);
+    return Decipher(*file, path, StatusOf(*file, path).Size);
 }
 
 std::unique_ptr<TDecipheredStream>
@@ -124,10 +128,7 @@ TQuillEncrypt::DecryptFileIfExists(const std::string& path, TFileSystem& files, 
         }
         return nullptr;
     }
-    TFileStatus status;
-    if (!file->Status(status)) {
-        ThrowReadError(path, file->LastError());
-    }
+    const TFileStatus status = StatusOf(*file, path);
     exists = status.Regular;
     return exists ? Decipher(*file, path, status.Size) : nullptr;
 }

@@ -36,7 +36,6 @@ public:
     // calls keep that image and its size.
     void EnsureCreated(std::int32_t width, std::int32_t height);
 
-    bool IsCreated() const { return Created; }
     const QImage& Image() const { return Picture; }
 
     // The drawing operations below are valid only between BeginPaint and
