@@ -64,10 +64,14 @@ std::string ReadWholeFile(const std::string& path, TReadFile& file) {
 } // namespace
 
 TMasterKey ReadMasterKeySetting(const std::string& path, TFileSystem& files) {
-    TMasterKey key{};
     if (!files.FileExists(path)) {
-        return key;
+        return TMasterKey{};
     }
+    return FindMasterKeySetting(path, files).value_or(TMasterKey{});
+}
+
+std::optional<TMasterKey> FindMasterKeySetting(const std::string& path, TFileSystem& files) {
+    TMasterKey key{};
     int openError = 0;
     const auto file = files.OpenRead(path, openError);
     if (!file) {
@@ -110,7 +114,7 @@ TMasterKey ReadMasterKeySetting(const std::string& path, TFileSystem& files) {
         }
         return key;
     }
-    return key;
+    return std::nullopt;
 }
 
 std::string MasterKeyText(const TMasterKey& key) {

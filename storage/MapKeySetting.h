@@ -4,6 +4,7 @@
 
 #include "U_Quill.h"
 
+#include <optional>
 #include <string>
 
 namespace mapview {
@@ -21,6 +22,12 @@ inline constexpr const char* SettingsFileName = "mapview.ini";
 // EFOpenError or EInOutError; no message ever holds the key's text.
 TMasterKey ReadMasterKeySetting(const std::string& path = SettingsFileName,
                                 TFileSystem& files = SystemFileSystem());
+
+// The same entry from a file that must exist, for callers to whom a missing
+// entry is an error rather than the zero key: nullopt when the file has no
+// such entry. Throws as ReadMasterKeySetting does.
+std::optional<TMasterKey> FindMasterKeySetting(const std::string& path,
+                                               TFileSystem& files = SystemFileSystem());
 
 // The entry's text for key: 16 lowercase hexadecimal digits. For tools that
 // write a settings file.

@@ -6,12 +6,23 @@
 
 #include <cerrno>
 #include <cmath>
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace mapview {
+namespace {
+
+mode_t CurrentUmask() {
+    // umask can only be read by setting it; put it straight back.
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+} // namespace
 
 std::vector<std::uint8_t> EncipherContainer(const std::vector<std::uint8_t>& body,
                                             const TContainerHeader& header,
@@ -24,15 +35,37 @@ std::vector<std::uint8_t> EncipherContainer(const std::vector<std::uint8_t>& bod
     return bytes;
 }
 
-void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-        const int error = errno;
+void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes,
+                    unsigned mode) {
+    const auto fail = [&path](int error) {
         throw EInOutError(
             "Cannot write file \"" + AbsolutePathOf(path) + "\". " + SystemErrorText(error), error);
+    };
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+    if (fd < 0) {
+        fail(errno);
+    }
+    // Restrict an existing file before anything new goes into it.
+    if (::fchmod(fd, static_cast<mode_t>(mode) & ~CurrentUmask()) != 0 || ::ftruncate(fd, 0) != 0) {
+        const int error = errno;
+        ::close(fd);
+        fail(error);
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const int error = n < 0 ? errno : EIO;
+            ::close(fd);
+            fail(error);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        fail(errno);
     }
 }
 
@@ -54,11 +87,16 @@ std::vector<std::uint8_t> PointFileBody(const std::vector<TPointRecord>& records
     return body;
 }
 
-void WriteMapFolder(const std::string& folder, const std::vector<TTileContent>& tiles,
-                    const TMasterKey& masterKey) {
+std::uint64_t WriteMapFolder(const std::string& folder, const std::vector<TTileContent>& tiles,
+                             const TMasterKey& masterKey, const TMapWriteOptions& options) {
     const std::filesystem::path map = std::filesystem::path(folder) / MapFolder;
     std::filesystem::create_directories(map);
     std::string index;
+    std::uint64_t written = 0;
+    const auto write = [&written](const std::string& path, const std::vector<std::uint8_t>& bytes) {
+        WriteFileBytes(path, bytes);
+        written += bytes.size();
+    };
     for (std::size_t t = 0; t < tiles.size(); ++t) {
         const TTileContent& tile = tiles[t];
         index += std::to_string(tile.X) + "," + std::to_string(tile.Y) + "," + tile.Name + "\n";
@@ -77,17 +115,25 @@ void WriteMapFolder(const std::string& folder, const std::vector<TTileContent>& 
             header[k] = static_cast<std::uint8_t>((t * 0x9E3779B9u) >> (4 * k));
         }
         const std::string base = (map / tile.Name).string();
-        WriteFileBytes(base + ".pit", EncipherContainer(grid, header, masterKey));
+        write(
+            base + ".pit",
+            EncipherContainer(grid, options.NextHeader ? options.NextHeader() : header, masterKey));
         header[0] ^= 0x5A; // point files get headers of their own
-        WriteFileBytes(base + ".pat", EncipherContainer(PointFileBody(records), header, masterKey));
+        write(base + ".pat",
+              EncipherContainer(PointFileBody(records),
+                                options.NextHeader ? options.NextHeader() : header, masterKey));
+        if (options.Progress) {
+            options.Progress(t + 1, tiles.size());
+        }
     }
-    WriteFileText((map / "whole").string(), index);
+    write((map / "whole").string(), std::vector<std::uint8_t>(index.begin(), index.end()));
+    return written;
 }
 
 void WriteSettingsFile(const std::string& folder, const TMasterKey& masterKey) {
     const std::string path = (std::filesystem::path(folder) / SettingsFileName).string();
-    WriteFileText(path, "[map]\nMasterKey=" + MasterKeyText(masterKey) + "\n");
-    ::chmod(path.c_str(), 0600);
+    const std::string text = "[map]\nMasterKey=" + MasterKeyText(masterKey) + "\n";
+    WriteFileBytes(path, std::vector<std::uint8_t>(text.begin(), text.end()), 0600);
 }
 
 std::vector<TTileContent> SyntheticMap(int columns, int rows, std::uint32_t seed) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,12 @@ std::vector<std::uint8_t> EncipherContainer(const std::vector<std::uint8_t>& bod
                                             const TContainerHeader& header,
                                             const TMasterKey& masterKey);
 
-// Writes bytes to path, replacing any file there. Throws EInOutError naming
+// Writes bytes to path, replacing any file there; a new file gets mode (less
+// the umask), an existing one is set to mode first, so a private file is
+// never readable by others, not even for a moment. Throws EInOutError naming
 // the path when that fails.
-void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
+void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes,
+                    unsigned mode = 0644);
 void WriteFileText(const std::string& path, const std::string& text);
 
 // One point of a point file: map X, map Y and the ignored third field.
@@ -47,11 +51,21 @@ struct TTileContent {
             GridSize, std::vector<std::vector<TPointRecord>>(GridSize));
 };
 
+// How WriteMapFolder picks container headers and reports progress.
+struct TMapWriteOptions {
+    // The header of each container. Unset: one made from the tile's position
+    // in the list, so the output is repeatable.
+    std::function<TContainerHeader()> NextHeader;
+    // Called after each tile with the tiles done and the total.
+    std::function<void(std::size_t, std::size_t)> Progress;
+};
+
 // Writes folder/map/whole listing tiles in order, and each tile's grid and
-// point file, enciphered under masterKey with a header made from the tile's
-// position in the list. Cells hold at most 255 points. Creates folder/map.
-void WriteMapFolder(const std::string& folder, const std::vector<TTileContent>& tiles,
-                    const TMasterKey& masterKey);
+// point file, enciphered under masterKey. Cells hold at most 255 points.
+// Creates folder/map. The index is written last, so a folder without one is
+// an unfinished write. Returns the number of bytes written.
+std::uint64_t WriteMapFolder(const std::string& folder, const std::vector<TTileContent>& tiles,
+                             const TMasterKey& masterKey, const TMapWriteOptions& options = {});
 
 // Writes folder/mapview.ini holding masterKey, readable by its owner only.
 void WriteSettingsFile(const std::string& folder, const TMasterKey& masterKey);
