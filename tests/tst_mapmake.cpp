@@ -1,0 +1,538 @@
+// Map building: the closed paths made for one cell, and mapmake run as the
+// user runs it, its output read back with the viewer's own loader.
+#include "CellBuilder.h"
+#include "MapKeySetting.h"
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+
+using namespace mapview;
+using namespace mapview::make;
+using namespace mapview::test;
+
+using TCellKey = std::pair<std::int64_t, std::int64_t>;
+using TCells = std::map<TCellKey, TIntLine>;
+
+Q_DECLARE_METATYPE(std::vector<TIntLine>)
+Q_DECLARE_METATYPE(TCells)
+
+namespace {
+
+const TMasterKey Key = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0};
+
+// A closed path, independent of where it starts and which way it runs.
+TIntLine Canonical(TIntLine path) {
+    if (path.empty()) {
+        return path;
+    }
+    const auto lower = [](const TIntPoint& a, const TIntPoint& b) {
+        return std::tie(a.X, a.Y) < std::tie(b.X, b.Y);
+    };
+    const auto lowerPath = [&](const TIntLine& a, const TIntLine& b) {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), lower);
+    };
+    TIntLine best;
+    for (int direction = 0; direction < 2; ++direction) {
+        for (std::size_t start = 0; start < path.size(); ++start) {
+            TIntLine rotated(path.begin() + static_cast<std::ptrdiff_t>(start), path.end());
+            rotated.insert(rotated.end(), path.begin(),
+                           path.begin() + static_cast<std::ptrdiff_t>(start));
+            if (best.empty() || lowerPath(rotated, best)) {
+                best = rotated;
+            }
+        }
+        std::reverse(path.begin(), path.end());
+    }
+    return best;
+}
+
+QString Text(const TIntLine& path) {
+    QStringList points;
+    for (const TIntPoint& p : path) {
+        points << QString("(%1,%2)").arg(p.X).arg(p.Y);
+    }
+    return points.join(' ');
+}
+
+// A segment as an unordered pair of points.
+using TSegment = std::pair<std::pair<int, int>, std::pair<int, int>>;
+
+TSegment SegmentOf(const TIntPoint& a, const TIntPoint& b) {
+    const std::pair<int, int> p{a.X, a.Y};
+    const std::pair<int, int> q{b.X, b.Y};
+    return p < q ? TSegment{p, q} : TSegment{q, p};
+}
+
+// Every segment of a closed path.
+std::multiset<TSegment> Segments(const TIntLine& path) {
+    std::multiset<TSegment> segments;
+    for (std::size_t k = 0; k < path.size(); ++k) {
+        segments.insert(SegmentOf(path[k], path[(k + 1) % path.size()]));
+    }
+    return segments;
+}
+
+TIntLine Circle(int centreX, int centreY, int radius, int count) {
+    TIntLine ring;
+    for (int k = 0; k < count; ++k) {
+        const double angle = 2 * M_PI * k / count;
+        const TIntPoint p{centreX + static_cast<int>(std::lround(radius * std::cos(angle))),
+                          centreY + static_cast<int>(std::lround(radius * std::sin(angle)))};
+        if (ring.empty() || ring.back() != p) {
+            ring.push_back(p);
+        }
+    }
+    if (ring.back() == ring.front()) {
+        ring.pop_back();
+    }
+    ring.push_back(ring.front());
+    return ring;
+}
+
+struct TRun {
+    int ExitCode = -1;
+    QString Out;
+    QString Err;
+};
+
+TRun RunMapmake(const QStringList& arguments) {
+    QProcess process;
+    process.start(MAPMAKE_PATH, arguments);
+    process.waitForFinished(120000);
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError())};
+}
+
+// A GeoJSON file in Web Mercator metres holding one feature per geometry.
+QString WriteGeoJson(const QString& path, const QStringList& geometries) {
+    QStringList features;
+    for (const QString& geometry : geometries) {
+        features << R"({"type":"Feature","properties":{},"geometry":)" + geometry + "}";
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        qFatal("cannot write fixture");
+    }
+    file.write((R"({"type":"FeatureCollection",)"
+                R"("crs":{"type":"name","properties":{"name":"EPSG:3857"}},"features":[)" +
+                features.join(",\n") + "]}\n")
+                   .toUtf8());
+    return path;
+}
+
+void WriteKeyFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        qFatal("cannot write key file");
+    }
+    file.write(("[map]\nMasterKey=" + MasterKeyText(Key) + "\n").c_str());
+}
+
+// Map units equal projection metres and map (0, 0) is projected (0, 0), so
+// map X = x and map Y = -y.
+QStringList PlainMapArguments() {
+    return {"--projection", "EPSG:3857", "--unit", "1", "--origin", "0,0"};
+}
+
+// What the viewer reads from folder: the index lines, and the points of each
+// non-empty cell by its column and row over the whole plane.
+struct TReadMap {
+    QStringList Index;
+    TCells Cells;
+    int CountSum = 0;
+};
+
+TReadMap ReadBack(const QString& folder) {
+    TReadMap result;
+    QFile index(folder + "/map/whole");
+    if (index.open(QIODevice::ReadOnly)) {
+        result.Index = QString::fromLatin1(index.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(folder);
+    TQuillEncrypt cipher(ReadMasterKeySetting());
+    TTileCatalogue tiles;
+    LoadMapIndex(tiles, cipher);
+    for (const MapInfo& tile : tiles) {
+        const auto points = cipher.DecryptFile("map/" + tile.Name + ".pat");
+        std::size_t record = 0;
+        for (int i = 0; i < GridSize; ++i) {
+            for (int j = 0; j < GridSize; ++j) {
+                const int count = tile.Cells[i][j];
+                result.CountSum += count;
+                if (count == 0) {
+                    continue;
+                }
+                TIntLine path;
+                for (int k = 0; k < count; ++k, ++record) {
+                    std::int32_t xyw[3] = {0, 0, 0};
+                    points->SetPosition(static_cast<std::int64_t>(record * 12));
+                    points->Read(xyw, sizeof xyw);
+                    path.push_back({xyw[0], xyw[1]});
+                }
+                result.Cells[{tile.X / CellSpan + i, tile.Y / CellSpan + j}] = path;
+            }
+        }
+    }
+    QDir::setCurrent(previous);
+    return result;
+}
+
+// Files and folders directly in folder, other than the given ones.
+QStringList Leftovers(const QString& folder, const QStringList& expected) {
+    QStringList found =
+        QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    for (const QString& name : expected) {
+        found.removeAll(name);
+    }
+    return found;
+}
+
+} // namespace
+
+class TestMapmake : public QObject {
+    Q_OBJECT
+
+private slots:
+    // One cell: what is drawn, and in what order the groups come.
+    void cellGroups_data() {
+        QTest::addColumn<std::vector<TIntLine>>("pieces");
+        QTest::addColumn<std::vector<TIntLine>>("expected"); // one closed path per group
+
+        const TIntLine square{{10, 10}, {50, 10}, {50, 50}, {10, 50}, {10, 10}};
+        QTest::newRow("a ring is walked once round")
+            << std::vector<TIntLine>{square}
+            << std::vector<TIntLine>{{{10, 10}, {50, 10}, {50, 50}, {10, 50}}};
+        QTest::newRow("an open line runs out and back")
+            << std::vector<TIntLine>{{{0, 0}, {10, 0}, {20, 5}}}
+            << std::vector<TIntLine>{{{0, 0}, {10, 0}, {20, 5}, {10, 0}}};
+        QTest::newRow("a piece given twice (a shared border) is drawn once")
+            << std::vector<TIntLine>{{{0, 0}, {30, 0}}, {{30, 0}, {0, 0}}}
+            << std::vector<TIntLine>{{{0, 0}, {30, 0}}};
+        QTest::newRow("lines that cross are joined where they cross")
+            << std::vector<TIntLine>{{{0, 0}, {10, 10}}, {{0, 10}, {10, 0}}}
+            << std::vector<TIntLine>{
+                   {{0, 0}, {5, 5}, {10, 10}, {5, 5}, {0, 10}, {5, 5}, {10, 0}, {5, 5}}};
+        QTest::newRow("separate lines: the longest first")
+            << std::vector<TIntLine>{{{0, 0}, {3, 0}}, {{0, 100}, {200, 100}}}
+            << std::vector<TIntLine>{{{0, 100}, {200, 100}}, {{0, 0}, {3, 0}}};
+        QTest::newRow("pieces meeting end to end become one line")
+            << std::vector<TIntLine>{{{0, 0}, {10, 0}}, {{10, 0}, {10, 10}}}
+            << std::vector<TIntLine>{{{0, 0}, {10, 0}, {10, 10}, {10, 0}}};
+    }
+
+    void cellGroups() {
+        QFETCH(std::vector<TIntLine>, pieces);
+        QFETCH(std::vector<TIntLine>, expected);
+        const TCellGroups groups = CellGroupsOf(pieces);
+        QCOMPARE(groups.Walks.size(), expected.size());
+        // Compared by segments: which way a walk leaves a junction is free.
+        for (std::size_t g = 0; g < expected.size(); ++g) {
+            QVERIFY2(Segments(groups.Walks[g]) == Segments(expected[g]),
+                     qPrintable(Text(groups.Walks[g])));
+            QCOMPARE(groups.Walks[g].size(), expected[g].size());
+        }
+        QVERIFY(!groups.Simplified);
+    }
+
+    // A walk through a network runs along each of its lines exactly twice
+    // (out and back), whatever the shape, so it draws nothing extra.
+    void walkCoversEachLineTwice() {
+        // Two squares sharing a side, and a tail from a corner: junctions of
+        // three lines, one of them inside a piece.
+        const std::vector<TIntLine> chains{{{0, 0}, {10, 0}},
+                                           {{10, 0}, {20, 0}, {20, 10}, {10, 10}},
+                                           {{10, 10}, {0, 10}, {0, 0}},
+                                           {{10, 0}, {10, 10}},
+                                           {{20, 10}, {30, 20}}};
+        const TCellGroups groups = CellGroupsOf(chains);
+        QCOMPARE(groups.Walks.size(), std::size_t{1});
+        const TIntLine& walk = groups.Walks[0];
+        std::multiset<TSegment> expected;
+        for (const TIntLine& chain : chains) {
+            for (std::size_t k = 1; k < chain.size(); ++k) {
+                expected.insert(SegmentOf(chain[k - 1], chain[k]));
+                expected.insert(SegmentOf(chain[k - 1], chain[k]));
+            }
+        }
+        QVERIFY(Segments(walk) == expected);
+    }
+
+    // Too many points for one cell: the path is simplified to fit, keeping
+    // only points of the original, and stays a ring.
+    void simplifiesToFit_data() {
+        QTest::addColumn<std::vector<TIntLine>>("pieces");
+        QTest::addColumn<int>("fewest"); // a ring keeps three points, a line two
+        QTest::newRow("ring of 400 points")
+            << std::vector<TIntLine>{Circle(128, 128, 100, 400)} << 3;
+        TIntLine wiggle;
+        for (int x = 0; x < 256; ++x) {
+            wiggle.push_back({x, 100 + (x % 2) * 3});
+        }
+        QTest::newRow("open line of 256 points") << std::vector<TIntLine>{wiggle} << 2;
+        std::vector<TIntLine> star;
+        for (int k = 0; k < 200; ++k) {
+            const double angle = 2 * M_PI * k / 200;
+            star.push_back({{128, 128},
+                            {128 + static_cast<int>(std::lround(120 * std::cos(angle))),
+                             128 + static_cast<int>(std::lround(120 * std::sin(angle)))}});
+        }
+        QTest::newRow("200 lines from one junction") << star << 3;
+    }
+
+    void simplifiesToFit() {
+        QFETCH(std::vector<TIntLine>, pieces);
+        QFETCH(int, fewest);
+        const TCellGroups groups = CellGroupsOf(pieces);
+        QCOMPARE(groups.Walks.size(), std::size_t{1});
+        QVERIFY(groups.Simplified);
+        const TIntLine& walk = groups.Walks[0];
+        QVERIFY2(walk.size() <= 255 && static_cast<int>(walk.size()) >= fewest,
+                 qPrintable(QString::number(walk.size())));
+        std::set<std::pair<int, int>> original;
+        for (const TIntLine& piece : pieces) {
+            for (const TIntPoint& p : piece) {
+                original.insert({p.X, p.Y});
+            }
+        }
+        for (std::size_t k = 0; k < walk.size(); ++k) {
+            QVERIFY(original.count({walk[k].X, walk[k].Y}) == 1);
+            QVERIFY(walk[k] != walk[(k + 1) % walk.size()]);
+        }
+    }
+
+    // mapmake's output, read back with the viewer's loader and key.
+    void roundTrip_data() {
+        QTest::addColumn<QStringList>("geometries");
+        QTest::addColumn<QStringList>("index");
+        QTest::addColumn<TCells>("cells");
+
+        QTest::newRow("square")
+            << QStringList{R"({"type":"Polygon","coordinates":[[[100,-100],[200,-100],)"
+                           R"([200,-200],[100,-200],[100,-100]]]})"}
+            << QStringList{"0,0,t0_0"}
+            << TCells{{{0, 0}, {{100, 100}, {200, 100}, {200, 200}, {100, 200}}}};
+        QTest::newRow("point") << QStringList{R"({"type":"Point","coordinates":[300,-40]})"}
+                               << QStringList{"0,0,t0_0"} << TCells{{{1, 0}, {{300, 40}}}};
+        QTest::newRow("line across cells and tiles")
+            << QStringList{R"({"type":"LineString","coordinates":[[32600,-100],[33100,-100]]})"}
+            << QStringList{"0,0,t0_0", "32768,0,t1_0"}
+            << TCells{{{127, 0}, {{32600, 100}, {32768, 100}}},
+                      {{128, 0}, {{32768, 100}, {33024, 100}}},
+                      {{129, 0}, {{33024, 100}, {33100, 100}}}};
+        QTest::newRow("line down across a tile row")
+            << QStringList{R"({"type":"LineString","coordinates":[[50,-32700],[50,-32800]]})"}
+            << QStringList{"0,0,t0_0", "0,32768,t0_1"}
+            << TCells{{{0, 127}, {{50, 32700}, {50, 32768}}},
+                      {{0, 128}, {{50, 32768}, {50, 32800}}}};
+        QTest::newRow("north-west of the origin: negative tiles")
+            << QStringList{R"({"type":"Point","coordinates":[-100,100]})",
+                           R"({"type":"Point","coordinates":[-40000,10]})"}
+            << QStringList{"-65536,-32768,t-2_-1", "-32768,-32768,t-1_-1"}
+            << TCells{{{-157, -1}, {{-40000, -10}}}, {{-1, -1}, {{-100, -100}}}};
+        QTest::newRow("a point where a line is: the line keeps the cell")
+            << QStringList{R"({"type":"LineString","coordinates":[[10,-10],[60,-10]]})",
+                           R"({"type":"Point","coordinates":[30,-30]})"}
+            << QStringList{"0,0,t0_0"} << TCells{{{0, 0}, {{10, 10}, {60, 10}}}};
+        // Two rings in one cell: the longer keeps it, the hole moves next door
+        // (its points stay where they are).
+        QTest::newRow("polygon with a hole: the hole moves to a free neighbour")
+            << QStringList{R"({"type":"Polygon","coordinates":[)"
+                           R"([[300,-300],[500,-300],[500,-500],[300,-500],[300,-300]],)"
+                           R"([[350,-350],[450,-350],[450,-450],[350,-350]]]})"}
+            << QStringList{"0,0,t0_0"}
+            << TCells{{{1, 1}, {{300, 300}, {500, 300}, {500, 500}, {300, 500}}},
+                      {{2, 1}, {{350, 350}, {450, 350}, {450, 450}}}};
+    }
+
+    void roundTrip() {
+        QFETCH(QStringList, geometries);
+        QFETCH(QStringList, index);
+        QFETCH(TCells, cells);
+        QTemporaryDir scratch;
+        const QString input = WriteGeoJson(scratch.filePath("in.geojson"), geometries);
+        WriteKeyFile(scratch.filePath("key.ini"));
+        const QString output = scratch.filePath("out");
+        const TRun run =
+            RunMapmake(PlainMapArguments() + QStringList{"--key-file", scratch.filePath("key.ini"),
+                                                         "--quiet", input, output});
+        QVERIFY2(run.ExitCode == 0, qPrintable(run.Err));
+
+        const TReadMap map = ReadBack(output);
+        QCOMPARE(map.Index, index);
+        QStringList expected, actual;
+        for (const auto& [cell, path] : cells) {
+            expected
+                << QString("%1,%2: %3").arg(cell.first).arg(cell.second).arg(Text(Canonical(path)));
+        }
+        for (const auto& [cell, path] : map.Cells) {
+            actual
+                << QString("%1,%2: %3").arg(cell.first).arg(cell.second).arg(Text(Canonical(path)));
+        }
+        QCOMPARE(actual, expected);
+        QCOMPARE(ReadMasterKeySetting((output + "/mapview.ini").toStdString()), Key);
+    }
+
+    // The settings file holds the key, for its owner only; no output ever
+    // shows it. Without a key file each build draws its own.
+    void keySetting() {
+        QTemporaryDir scratch;
+        const QString input = WriteGeoJson(scratch.filePath("in.geojson"),
+                                           {R"({"type":"Point","coordinates":[5,-5]})"});
+        WriteKeyFile(scratch.filePath("key.ini"));
+        QList<TMasterKey> keys;
+        for (const QStringList& keyArguments :
+             {QStringList{"--key-file", scratch.filePath("key.ini")}, QStringList{},
+              QStringList{}}) {
+            const QString output = scratch.filePath(QString("out%1").arg(keys.size()));
+            const TRun run =
+                RunMapmake(PlainMapArguments() + keyArguments + QStringList{input, output});
+            QCOMPARE(run.ExitCode, 0);
+            const QString ini = output + "/mapview.ini";
+            QCOMPARE(QFileInfo(ini).permissions() & ~(QFile::ReadUser | QFile::WriteUser |
+                                                      QFile::ReadOwner | QFile::WriteOwner),
+                     QFileDevice::Permissions{});
+            const TMasterKey key = ReadMasterKeySetting(ini.toStdString());
+            const QString text = QString::fromStdString(MasterKeyText(key));
+            QVERIFY(!run.Out.contains(text, Qt::CaseInsensitive));
+            QVERIFY(!run.Err.contains(text, Qt::CaseInsensitive));
+            QCOMPARE(ReadBack(output).Cells.size(), std::size_t{1});
+            keys << key;
+        }
+        QCOMPARE(keys[0], Key);
+        QVERIFY(keys[1] != keys[2]);
+        QVERIFY(keys[1] != TMasterKey{});
+    }
+
+    // The summary line counts what was written.
+    void summary() {
+        QTemporaryDir scratch;
+        const QString input =
+            WriteGeoJson(scratch.filePath("in.geojson"),
+                         {R"({"type":"LineString","coordinates":[[10,-10],[60,-10]]})",
+                          R"({"type":"Point","coordinates":[30,-30]})",
+                          R"({"type":"Point","coordinates":[33000,-30]})"});
+        const QString output = scratch.filePath("out");
+        const TRun run = RunMapmake(PlainMapArguments() + QStringList{input, output});
+        QCOMPARE(run.ExitCode, 0);
+        const QStringList lines = run.Out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 1);
+        qint64 bytes = 0;
+        for (const QFileInfo& file : QDir(output + "/map").entryInfoList(QDir::Files)) {
+            bytes += file.size();
+        }
+        QVERIFY2(lines[0].contains(QString("2 tiles, 2 cells, 3 points, %1 bytes").arg(bytes)),
+                 qPrintable(lines[0]));
+        QVERIFY2(lines[0].contains("0 line groups and 1 points left out"), qPrintable(lines[0]));
+    }
+
+    // A new build into the folder of an earlier one replaces it whole.
+    void rebuildReplacesTheEarlierMap() {
+        QTemporaryDir scratch;
+        const QString output = scratch.filePath("out");
+        const QString wide = WriteGeoJson(scratch.filePath("wide.geojson"),
+                                          {R"({"type":"Point","coordinates":[5,-5]})",
+                                           R"({"type":"Point","coordinates":[40000,-5]})"});
+        const QString small = WriteGeoJson(scratch.filePath("small.geojson"),
+                                           {R"({"type":"Point","coordinates":[7,-7]})"});
+        QCOMPARE(RunMapmake(PlainMapArguments() + QStringList{wide, output}).ExitCode, 0);
+        QCOMPARE(RunMapmake(PlainMapArguments() + QStringList{small, output}).ExitCode, 0);
+        QCOMPARE(QDir(output + "/map").entryList(QDir::Files),
+                 (QStringList{"t0_0.pat", "t0_0.pit", "whole"}));
+        QCOMPARE(ReadBack(output).Cells, (TCells{{{0, 0}, {{7, 7}}}}));
+        QCOMPARE(Leftovers(scratch.path(), {"out", "wide.geojson", "small.geojson"}),
+                 QStringList{});
+    }
+
+    // Each failure: a one-line message, a non-zero status, and nothing left
+    // behind, neither the output nor a half-built folder beside it.
+    void errors_data() {
+        QTest::addColumn<QStringList>("arguments"); // IN = a good input, OUT = the output
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("message");
+
+        QTest::newRow("missing input") << QStringList{"missing.geojson", "OUT"} << 1
+                                       << "mapmake: Cannot read input \"missing.geojson\": No such "
+                                          "file or directory";
+        QTest::newRow("not GIS data") << QStringList{"garbage.txt", "OUT"} << 1
+                                      << "mapmake: Cannot read input \"garbage.txt\"";
+        QTest::newRow("no such layer")
+            << QStringList{"--layer", "roads", "IN", "OUT"} << 1 << "has no layer \"roads\"";
+        QTest::newRow("unknown projection")
+            << QStringList{"--projection", "EPSG:999999", "IN", "OUT"} << 1
+            << "mapmake: Unknown projection \"EPSG:999999\"";
+        QTest::newRow("outside the 32-bit plane") << QStringList{"--unit", "0.000001", "IN", "OUT"}
+                                                  << 1 << "outside the signed 32-bit map plane";
+        QTest::newRow("beyond the last whole tile") << QStringList{"--unit", "0.00001", "IN", "OUT"}
+                                                    << 1 << "outside the signed 32-bit map plane";
+        QTest::newRow("output under a file")
+            << QStringList{"IN", "garbage.txt/out"} << 1 << "Not a directory";
+        QTest::newRow("output folder holding other files")
+            << QStringList{"IN", "busy"} << 1 << "holds files that are not a map";
+        QTest::newRow("no geometry")
+            << QStringList{"empty.geojson", "OUT"} << 1 << "holds no geometry";
+        QTest::newRow("missing key file")
+            << QStringList{"--key-file", "nokey.ini", "IN", "OUT"} << 1 << "nokey.ini";
+        QTest::newRow("key file without a key")
+            << QStringList{"--key-file", "garbage.txt", "IN", "OUT"} << 1
+            << "has no entry MasterKey";
+        QTest::newRow("unit not above 0")
+            << QStringList{"--unit", "0", "IN", "OUT"} << 2 << "--unit needs a size above 0";
+        QTest::newRow("origin off the globe")
+            << QStringList{"--origin", "0,91", "IN", "OUT"} << 2 << "latitude in -90..90";
+        QTest::newRow("no output") << QStringList{"IN"} << 2 << "Give at least one INPUT";
+    }
+
+    void errors() {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QString, message);
+        QTemporaryDir scratch;
+        const QString previous = QDir::currentPath();
+        QDir::setCurrent(scratch.path());
+        // 21474.6 m east is 2147460000 map units at 0.00001 m: short of 2^31
+        // but past the last whole tile, which ends at 2^31 - 32768.
+        WriteGeoJson("in.geojson",
+                     {R"({"type":"LineString","coordinates":[[0,0],[21474.6,-10]]})"});
+        WriteGeoJson("empty.geojson", {});
+        QFile garbage("garbage.txt");
+        QVERIFY(garbage.open(QIODevice::WriteOnly));
+        garbage.write("this is not a map\n");
+        garbage.close();
+        QDir().mkdir("busy");
+        QFile notes("busy/notes.txt");
+        QVERIFY(notes.open(QIODevice::WriteOnly));
+        notes.close();
+
+        QStringList resolved;
+        for (const QString& a : arguments) {
+            resolved << (a == "IN" ? "in.geojson" : a == "OUT" ? "out" : a);
+        }
+        const TRun run = RunMapmake(PlainMapArguments() + resolved);
+        QDir::setCurrent(previous);
+
+        QCOMPARE(run.ExitCode, exitCode);
+        QVERIFY2(run.Err.contains(message), qPrintable(run.Err));
+        const QStringList errorLines =
+            run.Err.split('\n', Qt::SkipEmptyParts).filter(QRegularExpression("^mapmake: [A-Z]"));
+        QCOMPARE(errorLines.size(), 1);
+        QCOMPARE(run.Out, QString());
+        QCOMPARE(Leftovers(scratch.path(), {"in.geojson", "empty.geojson", "garbage.txt", "busy"}),
+                 QStringList{});
+        QCOMPARE(QDir(scratch.filePath("busy")).entryList(QDir::Files), QStringList{"notes.txt"});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMapmake)
+#include "tst_mapmake.moc"

@@ -1,0 +1,129 @@
+#include "OutputFolder.h"
+
+#include "Errors.h"
+#include "MapKeySetting.h"
+#include "TileCatalogue.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <vector>
+
+namespace mapview::make {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void Fail(const std::string& what, const std::string& path, int error) {
+    throw EMapError(what + " \"" + path + "\": " + std::strerror(error));
+}
+
+// True when folder holds nothing that a build does not write itself.
+bool HoldsOnlyAMap(const fs::path& folder) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name == MapFolder && entry.is_directory() && !entry.is_symlink()) {
+            for (const fs::directory_entry& file : fs::directory_iterator(entry.path())) {
+                if (!file.is_regular_file() || file.is_symlink()) {
+                    return false;
+                }
+            }
+        } else if (!(name == SettingsFileName && entry.is_regular_file())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void RemoveQuietly(const std::string& path) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+} // namespace
+
+TStagingFolder::TStagingFolder(std::string output) : Output(std::move(output)) {
+    while (Output.size() > 1 && Output.back() == '/') {
+        Output.pop_back();
+    }
+    if (Output.empty()) {
+        throw EMapError("The output folder name is empty");
+    }
+    struct stat status {};
+    if (::lstat(Output.c_str(), &status) == 0) {
+        if (!S_ISDIR(status.st_mode)) {
+            throw EMapError("Output \"" + Output + "\" exists and is not a folder");
+        }
+        bool onlyMap = false;
+        try {
+            onlyMap = HoldsOnlyAMap(Output);
+        } catch (const fs::filesystem_error& e) {
+            Fail("Cannot read the output folder", Output, e.code().value());
+        }
+        if (!onlyMap) {
+            throw EMapError("Output folder \"" + Output +
+                            "\" holds files that are not a map; give a new or empty folder");
+        }
+    } else if (errno != ENOENT) {
+        Fail("Cannot use the output folder", Output, errno);
+    }
+
+    const fs::path target(Output);
+    const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::string pattern =
+        (parent / ("." + target.filename().string() + ".mapmake-XXXXXX")).string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (::mkdtemp(name.data()) == nullptr) {
+        Fail("Cannot write beside the output folder, in", parent.string(), errno);
+    }
+    Staging = name.data();
+    // mkdtemp makes the folder private; the map itself is not secret (the
+    // settings file is written private on its own).
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    ::chmod(Staging.c_str(), 0777 & ~mask);
+}
+
+TStagingFolder::~TStagingFolder() {
+    if (!Committed) {
+        RemoveQuietly(Staging);
+    }
+}
+
+void TStagingFolder::Commit() {
+    if (::rename(Staging.c_str(), Output.c_str()) == 0) {
+        Committed = true;
+        return;
+    }
+    if (errno != ENOTEMPTY && errno != EEXIST) {
+        Fail("Cannot move the new map into", Output, errno);
+    }
+    // An earlier map is in the way: swap the two folders in one step, so the
+    // output always holds a whole map, then delete the old one.
+    if (::renameat2(AT_FDCWD, Staging.c_str(), AT_FDCWD, Output.c_str(), RENAME_EXCHANGE) == 0) {
+        Committed = true;
+        RemoveQuietly(Staging);
+        return;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        Fail("Cannot move the new map into", Output, errno);
+    }
+    // The file system cannot swap: move the old map aside first.
+    const std::string old = Staging + ".old";
+    if (::rename(Output.c_str(), old.c_str()) != 0) {
+        Fail("Cannot move the earlier map out of", Output, errno);
+    }
+    if (::rename(Staging.c_str(), Output.c_str()) != 0) {
+        const int error = errno;
+        ::rename(old.c_str(), Output.c_str());
+        Fail("Cannot move the new map into", Output, error);
+    }
+    Committed = true;
+    RemoveQuietly(old);
+}
+
+} // namespace mapview::make

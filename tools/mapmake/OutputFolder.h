@@ -1,0 +1,34 @@
+// The output folder of a build: written in full beside its final place and
+// then renamed into it, so a failed or interrupted build leaves no half map.
+#pragma once
+
+#include <string>
+
+namespace mapview::make {
+
+class TStagingFolder {
+public:
+    // Checks that output can take a map and makes the staging folder beside
+    // it. output may be missing, an empty folder, or a folder holding only
+    // what a build writes (the folder "map" and the settings file): anything
+    // else in it would be lost on replacement, so it is refused. Throws
+    // EMapError with a one-line message.
+    explicit TStagingFolder(std::string output);
+    // Removes the staging folder unless Commit succeeded.
+    ~TStagingFolder();
+    TStagingFolder(const TStagingFolder&) = delete;
+    TStagingFolder& operator=(const TStagingFolder&) = delete;
+
+    const std::string& Path() const { return Staging; }
+
+    // Puts the staging folder in output's place. An earlier map there is
+    // swapped out in one step and then deleted. Throws EMapError.
+    void Commit();
+
+private:
+    std::string Output;
+    std::string Staging;
+    bool Committed = false;
+};
+
+} // namespace mapview::make

@@ -1,0 +1,311 @@
+#include "SourceReader.h"
+
+#include "Errors.h"
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <gdal.h>
+#include <gdal_priv.h>
+#include <ogr_geometry.h>
+#include <ogr_spatialref.h>
+#include <ogrsf_frmts.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <sys/stat.h>
+
+namespace mapview::make {
+namespace {
+
+// Degrees within which a geographic line counts as running along the 180th
+// meridian or a pole.
+constexpr double MeridianTolerance = 1e-6;
+constexpr double PoleTolerance = 0.01;
+
+std::string GdalMessage(const char* fallback) {
+    const std::string message = CPLGetLastErrorMsg();
+    return message.empty() ? fallback : message;
+}
+
+OGRSpatialReference SpatialReference(const std::string& text, const char* what) {
+    OGRSpatialReference reference;
+    CPLErrorReset();
+    if (text.empty() || reference.SetFromUserInput(text.c_str()) != OGRERR_NONE) {
+        throw EMapError(std::string("Unknown ") + what + " \"" + text +
+                        "\": " + GdalMessage("not a coordinate system GDAL knows"));
+    }
+    reference.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    return reference;
+}
+
+struct TTransformDeleter {
+    void operator()(OGRCoordinateTransformation* t) const {
+        OGRCoordinateTransformation::DestroyCT(t);
+    }
+};
+using TTransform = std::unique_ptr<OGRCoordinateTransformation, TTransformDeleter>;
+
+TTransform MakeTransform(const OGRSpatialReference& from, const OGRSpatialReference& to) {
+    CPLErrorReset();
+    TTransform transform(OGRCreateCoordinateTransformation(&from, &to));
+    if (!transform) {
+        throw EMapError("No transformation between the coordinate systems: " +
+                        GdalMessage("GDAL found none"));
+    }
+    return transform;
+}
+
+bool AlongWorldEdge(const TPointD& a, const TPointD& b) {
+    const double edge = 180 - MeridianTolerance;
+    const bool meridian = std::abs(a.X) >= edge && std::abs(b.X) >= edge;
+    // A segment that spans more than half the globe joins its ends the short
+    // way round, across the 180th meridian, which a flat map cannot draw.
+    const bool acrossMeridian = std::abs(a.X - b.X) > 180;
+    const double pole = 90 - PoleTolerance;
+    const bool atPole = (a.Y >= pole && b.Y >= pole) || (a.Y <= -pole && b.Y <= -pole);
+    return meridian || acrossMeridian || atPole;
+}
+
+// The line without its segments along the edge of the geographic world.
+std::vector<TLineD> WithoutWorldEdges(const TLineD& line) {
+    std::vector<TLineD> pieces(1);
+    for (std::size_t k = 0; k < line.size(); ++k) {
+        if (k > 0 && AlongWorldEdge(line[k - 1], line[k])) {
+            if (pieces.back().size() >= 2) {
+                pieces.emplace_back();
+            } else {
+                pieces.back().clear();
+            }
+        }
+        pieces.back().push_back(line[k]);
+    }
+    if (pieces.back().size() < 2) {
+        pieces.pop_back();
+    }
+    return pieces;
+}
+
+bool IsSameSystem(const OGRSpatialReference& a, const OGRSpatialReference& b) {
+    return a.IsSame(&b) != 0;
+}
+
+} // namespace
+
+struct TSourceReader::TImpl {
+    TSourceOptions Options;
+    OGRSpatialReference Target;
+    OGRSpatialReference Geographic;
+    TTransform GeographicToTarget;
+    std::optional<TRectD> DefinedArea; // longitude and latitude
+
+    // Where the current layer's geometry goes.
+    struct TLayerPath {
+        bool Direct = false; // already in the target projection
+        bool SourceGeographic = false;
+        TTransform ToGeographic;
+    };
+
+    void Transform(OGRCoordinateTransformation& transform, TLineD& line,
+                   const std::string& where) const {
+        std::vector<double> x(line.size()), y(line.size());
+        for (std::size_t k = 0; k < line.size(); ++k) {
+            x[k] = line[k].X;
+            y[k] = line[k].Y;
+        }
+        std::vector<int> success(line.size(), 0);
+        const bool ok = transform.Transform(static_cast<int>(line.size()), x.data(), y.data(),
+                                            nullptr, success.data()) != 0;
+        for (std::size_t k = 0; k < line.size(); ++k) {
+            if (!ok || !success[k] || !std::isfinite(x[k]) || !std::isfinite(y[k])) {
+                throw EMapError("Cannot project a geometry of " + where + " into \"" +
+                                Options.Projection + "\"");
+            }
+            line[k] = {x[k], y[k]};
+        }
+    }
+
+    void AddLine(TLineD line, const TLayerPath& path, TProjectedData& data,
+                 const std::string& where) const {
+        if (line.size() < 2) {
+            return;
+        }
+        if (path.Direct) {
+            data.Lines.push_back(std::move(line));
+            return;
+        }
+        Transform(*path.ToGeographic, line, where);
+        std::vector<TLineD> pieces =
+            path.SourceGeographic ? WithoutWorldEdges(line) : std::vector<TLineD>{line};
+        for (TLineD& piece : pieces) {
+            std::vector<TLineD> parts =
+                DefinedArea ? ClipLine(piece, *DefinedArea) : std::vector<TLineD>{piece};
+            for (TLineD& part : parts) {
+                Transform(*GeographicToTarget, part, where);
+                data.Lines.push_back(std::move(part));
+            }
+        }
+    }
+
+    void AddPoint(TPointD point, const TLayerPath& path, TProjectedData& data,
+                  const std::string& where) const {
+        TLineD one{point};
+        if (!path.Direct) {
+            Transform(*path.ToGeographic, one, where);
+            const TPointD p = one[0];
+            if (DefinedArea && (p.X < DefinedArea->MinX || p.X > DefinedArea->MaxX ||
+                                p.Y < DefinedArea->MinY || p.Y > DefinedArea->MaxY)) {
+                ++data.PointsOutsideProjection;
+                return;
+            }
+            Transform(*GeographicToTarget, one, where);
+        }
+        data.Points.push_back(one[0]);
+    }
+
+    static TLineD LineOf(const OGRSimpleCurve& curve) {
+        TLineD line;
+        line.reserve(static_cast<std::size_t>(curve.getNumPoints()));
+        for (int k = 0; k < curve.getNumPoints(); ++k) {
+            line.push_back({curve.getX(k), curve.getY(k)});
+        }
+        return line;
+    }
+
+    void AddGeometry(const OGRGeometry& geometry, const TLayerPath& path, TProjectedData& data,
+                     const std::string& where) const {
+        switch (wkbFlatten(geometry.getGeometryType())) {
+        case wkbPoint: {
+            const auto& point = *geometry.toPoint();
+            if (!point.IsEmpty()) {
+                AddPoint({point.getX(), point.getY()}, path, data, where);
+            }
+            return;
+        }
+        case wkbLineString:
+            AddLine(LineOf(*geometry.toLineString()), path, data, where);
+            return;
+        case wkbPolygon:
+            for (const OGRLinearRing* ring : *geometry.toPolygon()) {
+                AddLine(LineOf(*ring), path, data, where);
+            }
+            return;
+        case wkbMultiPoint:
+        case wkbMultiLineString:
+        case wkbMultiPolygon:
+        case wkbGeometryCollection:
+            for (const OGRGeometry* member : *geometry.toGeometryCollection()) {
+                AddGeometry(*member, path, data, where);
+            }
+            return;
+        default:
+            if (geometry.hasCurveGeometry()) {
+                const std::unique_ptr<OGRGeometry> linear(geometry.getLinearGeometry());
+                if (linear && !linear->hasCurveGeometry()) {
+                    AddGeometry(*linear, path, data, where);
+                }
+            }
+            return; // surfaces and other kinds the map cannot draw
+        }
+    }
+
+    TLayerPath PathFor(OGRLayer& layer) const {
+        TLayerPath path;
+        const OGRSpatialReference* declared = layer.GetSpatialRef();
+        OGRSpatialReference source =
+            declared ? *declared : SpatialReference(Options.InputCrs, "input coordinate system");
+        source.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+        path.Direct = IsSameSystem(source, Target);
+        if (!path.Direct) {
+            path.SourceGeographic = source.IsGeographic() != 0;
+            path.ToGeographic = MakeTransform(source, Geographic);
+        }
+        return path;
+    }
+
+    void ReadLayer(OGRLayer& layer, const std::string& input, TProjectedData& data,
+                   const TProgressFn& progress) const {
+        const TLayerPath path = PathFor(layer);
+        const std::string where =
+            "layer \"" + std::string(layer.GetName()) + "\" in \"" + input + "\"";
+        layer.ResetReading();
+        CPLErrorReset();
+        for (;;) {
+            const std::unique_ptr<OGRFeature> feature(layer.GetNextFeature());
+            if (!feature) {
+                break;
+            }
+            if (const OGRGeometry* geometry = feature->GetGeometryRef()) {
+                AddGeometry(*geometry, path, data, where);
+            }
+            ++data.Features;
+            if (progress) {
+                progress("reading features", data.Features, 0);
+            }
+        }
+        if (CPLGetLastErrorType() >= CE_Failure) {
+            throw EMapError("Cannot read " + where + ": " + GdalMessage("read error"));
+        }
+    }
+};
+
+TSourceReader::TSourceReader(const TSourceOptions& options) : Impl(std::make_unique<TImpl>()) {
+    GDALAllRegister();
+    // Messages reach the user through the errors thrown here, as one line.
+    CPLSetErrorHandler(CPLQuietErrorHandler);
+    Impl->Options = options;
+    Impl->Target = SpatialReference(options.Projection, "projection");
+    Impl->Geographic.SetWellKnownGeogCS("WGS84");
+    Impl->Geographic.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    Impl->GeographicToTarget = MakeTransform(Impl->Geographic, Impl->Target);
+    double west = 0, south = 0, east = 0, north = 0;
+    if (Impl->Target.GetAreaOfUse(&west, &south, &east, &north, nullptr) && west < east &&
+        south < north) {
+        Impl->DefinedArea = TRectD{west, south, east, north};
+    }
+}
+
+TSourceReader::~TSourceReader() = default;
+
+void TSourceReader::Read(const std::string& path, TProjectedData& data,
+                         const TProgressFn& progress) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        throw EMapError("Cannot read input \"" + path + "\": " + std::strerror(errno));
+    }
+    CPLErrorReset();
+    GDALDatasetUniquePtr dataset(
+        GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
+    if (!dataset) {
+        throw EMapError("Cannot read input \"" + path +
+                        "\": " + GdalMessage("not a vector format GDAL knows"));
+    }
+    if (Impl->Options.Layers.empty()) {
+        for (OGRLayer* layer : dataset->GetLayers()) {
+            Impl->ReadLayer(*layer, path, data, progress);
+        }
+        return;
+    }
+    for (const std::string& name : Impl->Options.Layers) {
+        OGRLayer* layer = dataset->GetLayerByName(name.c_str());
+        if (layer == nullptr) {
+            throw EMapError("Input \"" + path + "\" has no layer \"" + name + "\"");
+        }
+        Impl->ReadLayer(*layer, path, data, progress);
+    }
+}
+
+TPointD TSourceReader::Project(double longitude, double latitude) const {
+    TLineD one{{longitude, latitude}};
+    Impl->Transform(*Impl->GeographicToTarget, one, "the origin point");
+    return one[0];
+}
+
+void ShutDownGdal() {
+    GDALDestroyDriverManager();
+    OGRCleanupAll();
+    OSRCleanup();
+}
+
+} // namespace mapview::make

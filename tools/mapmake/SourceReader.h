@@ -1,0 +1,59 @@
+// Reads vector GIS data through GDAL/OGR and projects it into the map's
+// planar projection. Polygons become their outlines: the map draws coasts
+// and borders as lines.
+#pragma once
+
+#include "CellBuilder.h"
+#include "Geos.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mapview::make {
+
+struct TSourceOptions {
+    std::vector<std::string> Layers;    // empty: every layer of every input
+    std::string InputCrs = "EPSG:4326"; // for layers that name no coordinate system
+    std::string Projection = "EPSG:3857";
+};
+
+// Geometry in projection units (metres for Web Mercator), y growing north.
+struct TProjectedData {
+    std::vector<TLineD> Lines;
+    std::vector<TPointD> Points;
+    std::size_t Features = 0;
+    std::size_t PointsOutsideProjection = 0; // where the projection is not defined
+};
+
+class TSourceReader {
+public:
+    // Throws EMapError when a coordinate system text is not understood.
+    explicit TSourceReader(const TSourceOptions& options);
+    ~TSourceReader();
+    TSourceReader(const TSourceReader&) = delete;
+    TSourceReader& operator=(const TSourceReader&) = delete;
+
+    // Adds every geometry of the input at path to data. Throws EMapError with
+    // a one-line message when the input cannot be opened or read, a named
+    // layer is missing, or a geometry cannot be projected.
+    //
+    // Lines in geographic data lose their pieces along and across the 180th
+    // meridian and at the poles: that is where the data was cut to fit the
+    // globe, not coastline. Geometry is clipped to where the projection is defined
+    // (Web Mercator stops at about 85 degrees of latitude).
+    void Read(const std::string& path, TProjectedData& data, const TProgressFn& progress = {});
+
+    // The projection of a longitude and latitude (WGS 84, degrees). Throws
+    // EMapError when it has none.
+    TPointD Project(double longitude, double latitude) const;
+
+private:
+    struct TImpl;
+    std::unique_ptr<TImpl> Impl;
+};
+
+// Releases what GDAL holds for the process, so leak checkers stay quiet.
+void ShutDownGdal();
+
+} // namespace mapview::make
