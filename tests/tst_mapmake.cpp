@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -345,6 +346,14 @@ private slots:
             << QStringList{R"({"type":"LineString","coordinates":[[10,-10],[60,-10]]})",
                            R"({"type":"Point","coordinates":[30,-30]})"}
             << QStringList{"0,0,t0_0"} << TCells{{{0, 0}, {{10, 10}, {60, 10}}}};
+        QTest::newRow("lines along cell edges are kept")
+            << QStringList{R"({"type":"LineString","coordinates":[[512,-10],[512,-600]]})",
+                           R"({"type":"LineString","coordinates":[[10,-768],[900,-768]]})"}
+            << QStringList{"0,0,t0_0"}
+            << TCells{{{2, 0}, {{512, 10}, {512, 256}}},  {{2, 1}, {{512, 256}, {512, 512}}},
+                      {{2, 2}, {{512, 512}, {512, 600}}}, {{0, 3}, {{10, 768}, {256, 768}}},
+                      {{1, 3}, {{256, 768}, {512, 768}}}, {{2, 3}, {{512, 768}, {768, 768}}},
+                      {{3, 3}, {{768, 768}, {900, 768}}}};
         // Two rings in one cell: the longer keeps it, the hole moves next door
         // (its points stay where they are).
         QTest::newRow("polygon with a hole: the hole moves to a free neighbour")
@@ -382,6 +391,74 @@ private slots:
         }
         QCOMPARE(actual, expected);
         QCOMPARE(ReadMasterKeySetting((output + "/mapview.ini").toStdString()), Key);
+    }
+
+    // Geographic data is cut at the 180th meridian and at the poles; those
+    // cuts are not coastline and must not be drawn, and a segment that
+    // crosses the meridian must not become a line across the whole map.
+    // Latitudes Web Mercator cannot show are clipped off, not an error.
+    void geographicInput_data() {
+        QTest::addColumn<QString>("geometry");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("longestSegment"); // map units
+        QTest::addColumn<int>("lowestY");        // no point below it (south)
+        QTest::addColumn<int>("edgeX");          // no segment along it
+
+        // Equidistant cylindrical at 10 km: a degree is about 11 units, the
+        // world 4008 units wide, and map (0, 0) at 180 W, 90 N. As a PROJ
+        // string it has no area of use, so nothing but the cut rule acts.
+        const QStringList plate{"--projection", "+proj=eqc +datum=WGS84 +units=m",
+                                "--unit",       "10000",
+                                "--origin",     "-180,90"};
+        QTest::newRow("island cut at the meridian")
+            << R"({"type":"Polygon","coordinates":[[[170,10],[180,10],[180,20],[170,20],[170,10]]]})"
+            << plate << 112 << 891 << 4008;
+        QTest::newRow("line across the meridian")
+            << R"({"type":"LineString","coordinates":[[170,0],[179.9,0],[-179.9,0.5],[-170,0.5]]})"
+            << plate << 112 << 1002 << 4008;
+        // Narrow at the top, so that the 20 degrees along the pole would be
+        // the longest segment.
+        const QString pole = R"({"type":"Polygon","coordinates":)"
+                             R"([[[-1,-80],[1,-80],[10,-90],[-10,-90],[-1,-80]]]})";
+        QTest::newRow("land reaching the pole") << pole << plate << 112 << 2004 << 4008;
+        // Web Mercator is defined down to 85.06 S, 20048 km south of the
+        // equator; without the clip the projection would fail.
+        QTest::newRow("Web Mercator stops short of the pole")
+            << pole << QStringList{"--unit", "10000", "--origin", "0,0"} << 460 << 2005 << -1;
+    }
+
+    void geographicInput() {
+        QFETCH(QString, geometry);
+        QFETCH(QStringList, arguments);
+        QFETCH(int, longestSegment);
+        QFETCH(int, lowestY);
+        QFETCH(int, edgeX);
+        QTemporaryDir scratch;
+        QFile file(scratch.filePath("in.geojson"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write((R"({"type":"FeatureCollection","features":[{"type":"Feature",)"
+                    R"("properties":{},"geometry":)" +
+                    geometry + "}]}")
+                       .toUtf8());
+        file.close();
+        const QString output = scratch.filePath("out");
+        const TRun run = RunMapmake(arguments + QStringList{file.fileName(), output});
+        QVERIFY2(run.ExitCode == 0, qPrintable(run.Err));
+        const TReadMap map = ReadBack(output);
+        QVERIFY(!map.Cells.empty());
+        int longest = 0;
+        int lowest = std::numeric_limits<int>::min();
+        for (const auto& [cell, path] : map.Cells) {
+            for (std::size_t k = 0; k < path.size(); ++k) {
+                const TIntPoint& a = path[k];
+                const TIntPoint& b = path[(k + 1) % path.size()];
+                longest = std::max(longest, std::max(std::abs(a.X - b.X), std::abs(a.Y - b.Y)));
+                lowest = std::max(lowest, a.Y);
+                QVERIFY2(a.X != edgeX || b.X != edgeX, qPrintable(Text(path)));
+            }
+        }
+        QVERIFY2(longest <= longestSegment, qPrintable(QString::number(longest)));
+        QVERIFY2(lowest <= lowestY, qPrintable(QString::number(lowest)));
     }
 
     // The settings file holds the key, for its owner only; no output ever

@@ -130,6 +130,28 @@ TIntLine IntLineOf(const GEOSGeometry* lineString) {
     return line;
 }
 
+// True when some segment of line lies on an edge of rect. GEOS's fast
+// rectangle clip drops such segments, so those lines take the general
+// intersection, which keeps them.
+bool RunsAlongEdge(const TLineD& line, const TRectD& rect) {
+    for (std::size_t k = 1; k < line.size(); ++k) {
+        const TPointD& a = line[k - 1];
+        const TPointD& b = line[k];
+        if ((a.X == b.X && (a.X == rect.MinX || a.X == rect.MaxX)) ||
+            (a.Y == b.Y && (a.Y == rect.MinY || a.Y == rect.MaxY))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TGeometry Intersection(const GEOSGeometry* line, const TRectD& rect) {
+    const TGeometry box = Checked(
+        GEOSGeom_createRectangle_r(Geos().Handle, rect.MinX, rect.MinY, rect.MaxX, rect.MaxY),
+        "rectangle");
+    return Checked(GEOSIntersection_r(Geos().Handle, line, box.get()), "intersection");
+}
+
 } // namespace
 
 std::vector<TLineD> ClipLine(const TLineD& line, const TRectD& rect) {
@@ -138,9 +160,11 @@ std::vector<TLineD> ClipLine(const TLineD& line, const TRectD& rect) {
         return parts;
     }
     const TGeometry source = MakeLine(line);
-    const TGeometry clipped = Checked(
-        GEOSClipByRect_r(Geos().Handle, source.get(), rect.MinX, rect.MinY, rect.MaxX, rect.MaxY),
-        "clip");
+    const TGeometry clipped = RunsAlongEdge(line, rect)
+                                  ? Intersection(source.get(), rect)
+                                  : Checked(GEOSClipByRect_r(Geos().Handle, source.get(), rect.MinX,
+                                                             rect.MinY, rect.MaxX, rect.MaxY),
+                                            "clip");
     ForEachLineString(clipped.get(), [&](const GEOSGeometry* g) {
         const std::vector<double> xy = Coordinates(g);
         TLineD part;

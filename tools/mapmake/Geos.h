@@ -29,8 +29,9 @@ struct TRectD {
     double MaxY = 0;
 };
 
-// The parts of line inside rect (edges included), as lines of two or more
-// distinct points. Throws EMapError if GEOS reports a failure.
+// The parts of line inside rect, edges included (a piece running along an
+// edge is kept), as lines of two or more distinct points. Throws EMapError if GEOS reports a
+// failure.
 std::vector<TLineD> ClipLine(const TLineD& line, const TRectD& rect);
 
 // Nodes lines with integer coordinates where they cross or touch, removes
