@@ -50,7 +50,7 @@ void CellSpanOf(double min, double max, std::int64_t& first, std::int64_t& last)
     text.precision(15);
     text << "A geometry falls outside the signed 32-bit map plane, at map point (" << p.X << ", "
          << p.Y << ")";
-    throw EMapError(text.str());
+    throw EOutsidePlane(text.str());
 }
 
 void CheckInPlane(const TPointD& p) {

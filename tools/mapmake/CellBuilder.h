@@ -16,6 +16,7 @@
 // and points that find no free cell are left out and counted.
 #pragma once
 
+#include "Errors.h"
 #include "Geos.h"
 #include "MapWriter.h"
 
@@ -33,6 +34,12 @@ inline constexpr int MaxCellPoints = 255;
 // TileSpan units below 2^31 are outside the usable plane.
 inline constexpr double PlaneMin = -2147483648.0;
 inline constexpr double PlaneEnd = 2147483648.0 - TileSpan;
+
+// A coordinate outside the usable plane, or not a number at all.
+class EOutsidePlane : public EMapError {
+public:
+    using EMapError::EMapError;
+};
 
 // The closed paths of the connected groups of lines in one cell.
 struct TCellGroups {
@@ -63,7 +70,7 @@ using TProgressFn = std::function<void(const char*, std::size_t, std::size_t)>;
 
 class TCellBuilder {
 public:
-    // Throws EMapError when any coordinate lies outside the usable plane
+    // Throws EOutsidePlane when any coordinate lies outside the usable plane
     // (PlaneMin up to PlaneEnd) or is not a finite number.
     void AddLine(const TLineD& line);
     void AddPoint(const TPointD& point);

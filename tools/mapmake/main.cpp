@@ -311,11 +311,10 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
             builder.AddPoint(toMap(p));
             report("cutting into cells", ++done, total);
         }
-    } catch (const EInterrupted&) {
-        throw;
-    } catch (const EMapError& error) {
+    } catch (const EOutsidePlane& error) {
         throw EMapError(std::string(error.what()) + "; use a larger --unit or another --origin");
     }
+    const std::size_t pointsOutsideProjection = data.PointsOutsideProjection;
     data = TProjectedData{};
 
     TBuildStats stats;
@@ -337,7 +336,11 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
               << stats.Cells << " cells, " << stats.Points << " points, " << bytes << " bytes; "
               << stats.MovedGroups << " line groups moved to a neighbouring cell, "
               << stats.DroppedGroups << " line groups and " << stats.DroppedPoints
-              << " points left out for want of a free cell" << std::endl;
+              << " points left out for want of a free cell";
+    if (pointsOutsideProjection > 0) {
+        std::cout << ", " << pointsOutsideProjection << " points outside the projection";
+    }
+    std::cout << std::endl;
     return 0;
 }
 
