@@ -302,9 +302,10 @@ void TCellBuilder::Cut(const TLineD& line) {
     }
 }
 
-std::vector<TTileContent> TCellBuilder::Build(TBuildStats& stats, const TProgressFn& progress) {
-    stats = TBuildStats{};
+TBuildStats TCellBuilder::Build(const TTileSink& sink, const TProgressFn& progress) {
+    TBuildStats stats;
     std::map<std::uint64_t, TIntLine> cells; // ordered, so output is repeatable
+    using TCellEntry = std::pair<const std::uint64_t, TIntLine>;
     std::map<std::uint64_t, std::vector<TIntLine>> leftovers;
     std::size_t done = 0;
     for (const auto& [key, lines] : CellPieces) {
@@ -361,33 +362,38 @@ std::vector<TTileContent> TCellBuilder::Build(TBuildStats& stats, const TProgres
         }
     }
 
-    std::map<std::pair<std::int64_t, std::int64_t>, TTileContent> tiles;
-    for (const auto& [key, path] : cells) {
-        const std::int64_t column = KeyColumn(key);
-        const std::int64_t row = KeyRow(key);
-        const std::int64_t tileColumn = FloorDiv(column, GridSize);
-        const std::int64_t tileRow = FloorDiv(row, GridSize);
-        TTileContent& tile = tiles[{tileColumn, tileRow}];
-        if (tile.Name.empty()) {
-            tile.X = static_cast<std::int32_t>(tileColumn * TileSpan);
-            tile.Y = static_cast<std::int32_t>(tileRow * TileSpan);
-            tile.Name = "t" + std::to_string(tileColumn) + "_" + std::to_string(tileRow);
-        }
-        auto& records = tile.Cells[static_cast<std::size_t>(column - tileColumn * GridSize)]
-                                  [static_cast<std::size_t>(row - tileRow * GridSize)];
-        for (const TIntPoint& p : path) {
-            records.push_back({p.X, p.Y, 0});
-        }
-        ++stats.Cells;
-        stats.Points += path.size();
+    // Tiles are made and handed out one at a time: a tile's content is
+    // large (a list per cell), the cells themselves are small.
+    std::map<std::pair<std::int64_t, std::int64_t>, std::vector<const TCellEntry*>> tileCells;
+    for (const TCellEntry& entry : cells) {
+        tileCells[{FloorDiv(KeyColumn(entry.first), GridSize),
+                   FloorDiv(KeyRow(entry.first), GridSize)}]
+            .push_back(&entry);
     }
-    std::vector<TTileContent> result;
-    result.reserve(tiles.size());
-    for (auto& entry : tiles) {
-        result.push_back(std::move(entry.second));
+    for (const auto& [tileKey, members] : tileCells) {
+        const auto [tileColumn, tileRow] = tileKey;
+        TTileContent tile;
+        tile.X = static_cast<std::int32_t>(tileColumn * TileSpan);
+        tile.Y = static_cast<std::int32_t>(tileRow * TileSpan);
+        tile.Name = "t" + std::to_string(tileColumn) + "_" + std::to_string(tileRow);
+        for (const TCellEntry* entry : members) {
+            auto& records =
+                tile.Cells[static_cast<std::size_t>(KeyColumn(entry->first) -
+                                                    tileColumn * GridSize)]
+                          [static_cast<std::size_t>(KeyRow(entry->first) - tileRow * GridSize)];
+            for (const TIntPoint& p : entry->second) {
+                records.push_back({p.X, p.Y, 0});
+            }
+            ++stats.Cells;
+            stats.Points += entry->second.size();
+        }
+        ++stats.Tiles;
+        sink(tile);
+        if (progress) {
+            progress("writing tiles", stats.Tiles, tileCells.size());
+        }
     }
-    stats.Tiles = result.size();
-    return result;
+    return stats;
 }
 
 } // namespace mapview::make

@@ -75,9 +75,12 @@ public:
     void AddLine(const TLineD& line);
     void AddPoint(const TPointD& point);
 
-    // The tiles, in order of column then row, each named "t<column>_<row>"
-    // and placed at a multiple of TileSpan.
-    std::vector<TTileContent> Build(TBuildStats& stats, const TProgressFn& progress = {});
+    // Hands each tile to sink, in order of column then row, each named
+    // "t<column>_<row>" and placed at a multiple of TileSpan. One tile is
+    // held at a time. Reports "building cells", then "writing tiles" after
+    // each tile the sink took.
+    using TTileSink = std::function<void(const TTileContent&)>;
+    TBuildStats Build(const TTileSink& sink, const TProgressFn& progress = {});
 
 private:
     void Cut(const TLineD& line);

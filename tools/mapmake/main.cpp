@@ -317,14 +317,10 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
     const std::size_t pointsOutsideProjection = data.PointsOutsideProjection;
     data = TProjectedData{};
 
-    TBuildStats stats;
-    const std::vector<TTileContent> tiles = builder.Build(stats, report);
-    TMapWriteOptions writing;
-    writing.NextHeader = RandomHeader;
-    writing.Progress = [&report](std::size_t tile, std::size_t count) {
-        report("writing tiles", tile, count);
-    };
-    const std::uint64_t bytes = WriteMapFolder(staging.Path(), tiles, key, writing);
+    TMapFolderWriter writer(staging.Path(), key, RandomHeader);
+    const TBuildStats stats =
+        builder.Build([&writer](const TTileContent& tile) { writer.AddTile(tile); }, report);
+    const std::uint64_t bytes = writer.Finish();
     WriteSettingsFile(staging.Path(), key);
     if (InterruptRequested) {
         throw EInterrupted();

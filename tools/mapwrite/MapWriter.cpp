@@ -87,47 +87,57 @@ std::vector<std::uint8_t> PointFileBody(const std::vector<TPointRecord>& records
     return body;
 }
 
+TMapFolderWriter::TMapFolderWriter(const std::string& folder, const TMasterKey& masterKey,
+                                   std::function<TContainerHeader()> nextHeader)
+    : Map(std::filesystem::path(folder) / MapFolder), MasterKey(masterKey),
+      NextHeader(std::move(nextHeader)) {
+    std::filesystem::create_directories(Map);
+}
+
+void TMapFolderWriter::AddTile(const TTileContent& tile) {
+    Index += std::to_string(tile.X) + "," + std::to_string(tile.Y) + "," + tile.Name + "\n";
+    std::vector<std::uint8_t> grid(GridSize * GridSize);
+    std::vector<TPointRecord> records;
+    for (int i = 0; i < GridSize; ++i) {
+        for (int j = 0; j < GridSize; ++j) {
+            const auto& cell = tile.Cells[i][j];
+            grid[static_cast<std::size_t>(i * GridSize + j)] =
+                static_cast<std::uint8_t>(cell.size());
+            records.insert(records.end(), cell.begin(), cell.end());
+        }
+    }
+    TContainerHeader header{};
+    for (int k = 0; k < 8; ++k) {
+        header[k] = static_cast<std::uint8_t>((Tiles * 0x9E3779B9u) >> (4 * k));
+    }
+    const std::string base = (Map / tile.Name).string();
+    Write(base + ".pit", EncipherContainer(grid, NextHeader ? NextHeader() : header, MasterKey));
+    header[0] ^= 0x5A; // point files get headers of their own
+    Write(base + ".pat",
+          EncipherContainer(PointFileBody(records), NextHeader ? NextHeader() : header, MasterKey));
+    ++Tiles;
+}
+
+std::uint64_t TMapFolderWriter::Finish() {
+    Write((Map / "whole").string(), std::vector<std::uint8_t>(Index.begin(), Index.end()));
+    return Written;
+}
+
+void TMapFolderWriter::Write(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    WriteFileBytes(path, bytes);
+    Written += bytes.size();
+}
+
 std::uint64_t WriteMapFolder(const std::string& folder, const std::vector<TTileContent>& tiles,
                              const TMasterKey& masterKey, const TMapWriteOptions& options) {
-    const std::filesystem::path map = std::filesystem::path(folder) / MapFolder;
-    std::filesystem::create_directories(map);
-    std::string index;
-    std::uint64_t written = 0;
-    const auto write = [&written](const std::string& path, const std::vector<std::uint8_t>& bytes) {
-        WriteFileBytes(path, bytes);
-        written += bytes.size();
-    };
+    TMapFolderWriter writer(folder, masterKey, options.NextHeader);
     for (std::size_t t = 0; t < tiles.size(); ++t) {
-        const TTileContent& tile = tiles[t];
-        index += std::to_string(tile.X) + "," + std::to_string(tile.Y) + "," + tile.Name + "\n";
-        std::vector<std::uint8_t> grid(GridSize * GridSize);
-        std::vector<TPointRecord> records;
-        for (int i = 0; i < GridSize; ++i) {
-            for (int j = 0; j < GridSize; ++j) {
-                const auto& cell = tile.Cells[i][j];
-                grid[static_cast<std::size_t>(i * GridSize + j)] =
-                    static_cast<std::uint8_t>(cell.size());
-                records.insert(records.end(), cell.begin(), cell.end());
-            }
-        }
-        TContainerHeader header{};
-        for (int k = 0; k < 8; ++k) {
-            header[k] = static_cast<std::uint8_t>((t * 0x9E3779B9u) >> (4 * k));
-        }
-        const std::string base = (map / tile.Name).string();
-        write(
-            base + ".pit",
-            EncipherContainer(grid, options.NextHeader ? options.NextHeader() : header, masterKey));
-        header[0] ^= 0x5A; // point files get headers of their own
-        write(base + ".pat",
-              EncipherContainer(PointFileBody(records),
-                                options.NextHeader ? options.NextHeader() : header, masterKey));
+        writer.AddTile(tiles[t]);
         if (options.Progress) {
             options.Progress(t + 1, tiles.size());
         }
     }
-    write((map / "whole").string(), std::vector<std::uint8_t>(index.begin(), index.end()));
-    return written;
+    return writer.Finish();
 }
 
 void WriteSettingsFile(const std::string& folder, const TMasterKey& masterKey) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -58,6 +59,31 @@ struct TMapWriteOptions {
     std::function<TContainerHeader()> NextHeader;
     // Called after each tile with the tiles done and the total.
     std::function<void(std::size_t, std::size_t)> Progress;
+};
+
+// Writes a map folder one tile at a time, so a large map never has to be
+// held whole: each AddTile writes the tile's grid and point file at once;
+// Finish writes the index, last, so a folder without one is an unfinished
+// write. Throws EInOutError naming the file that could not be written.
+class TMapFolderWriter {
+public:
+    // Creates folder/map. Headers come from nextHeader, or when it is unset
+    // from the tile's position, so the output is repeatable.
+    TMapFolderWriter(const std::string& folder, const TMasterKey& masterKey,
+                     std::function<TContainerHeader()> nextHeader = {});
+    void AddTile(const TTileContent& tile);
+    // Returns the number of bytes written, index included.
+    std::uint64_t Finish();
+
+private:
+    void Write(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
+    std::filesystem::path Map;
+    TMasterKey MasterKey;
+    std::function<TContainerHeader()> NextHeader;
+    std::string Index;
+    std::uint64_t Written = 0;
+    std::uint32_t Tiles = 0;
 };
 
 // Writes folder/map/whole listing tiles in order, and each tile's grid and
