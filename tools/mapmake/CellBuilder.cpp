@@ -34,6 +34,12 @@ constexpr int NeighbourOffsets[][2] = {{1, 0},  {-1, 0},  {0, 1},  {0, -1},  {1,
                                        {2, 1},  {2, -1},  {-2, 1}, {-2, -1}, {1, 2},  {-1, 2},
                                        {1, -2}, {-1, -2}, {2, 2},  {-2, 2},  {2, -2}, {-2, -2}};
 
+// Whether cell column (or row) index lies wholly inside the usable plane.
+bool InPlane(std::int64_t cell) {
+    return cell >= static_cast<std::int64_t>(PlaneMin) / CellSpan &&
+           cell < static_cast<std::int64_t>(PlaneEnd) / CellSpan;
+}
+
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
     return a >= 0 ? a / b : -((-a + b - 1) / b);
 }
@@ -54,7 +60,9 @@ void CellSpanOf(double min, double max, std::int64_t& first, std::int64_t& last)
 }
 
 void CheckInPlane(const TPointD& p) {
-    if (!(p.X >= PlaneMin && p.X < PlaneEnd && p.Y >= PlaneMin && p.Y < PlaneEnd)) {
+    // Checked as rounded, since that is what is stored.
+    const double end = PlaneEnd - 0.5;
+    if (!(p.X >= PlaneMin && p.X < end && p.Y >= PlaneMin && p.Y < end)) {
         ThrowOutsidePlane(p);
     }
 }
@@ -351,8 +359,7 @@ TBuildStats TCellBuilder::Build(const TTileSink& sink, const TProgressFn& progre
             for (const auto& offset : NeighbourOffsets) {
                 const std::int64_t c = column + offset[0];
                 const std::int64_t r = row + offset[1];
-                placed = c >= -CellKeyBias && c < CellKeyBias && r >= -CellKeyBias &&
-                         r < CellKeyBias && cells.emplace(CellKey(c, r), walk).second;
+                placed = InPlane(c) && InPlane(r) && cells.emplace(CellKey(c, r), walk).second;
                 if (placed) {
                     break;
                 }
