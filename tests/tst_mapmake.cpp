@@ -393,6 +393,39 @@ private slots:
         QCOMPARE(ReadMasterKeySetting((output + "/mapview.ini").toStdString()), Key);
     }
 
+    // A polygon of 400 points in one cell comes back as at most 255 of its
+    // own points, still a ring, in that cell.
+    void simplifiedPolygonRoundTrip() {
+        const TIntLine circle = Circle(128, 128, 100, 400);
+        QStringList coordinates;
+        for (const TIntPoint& p : circle) {
+            coordinates << QString("[%1,%2]").arg(p.X).arg(-p.Y);
+        }
+        QTemporaryDir scratch;
+        const QString input =
+            WriteGeoJson(scratch.filePath("in.geojson"),
+                         {R"({"type":"Polygon","coordinates":[[)" + coordinates.join(',') + "]]}"});
+        const QString output = scratch.filePath("out");
+        const TRun run = RunMapmake(PlainMapArguments() + QStringList{input, output});
+        QVERIFY2(run.ExitCode == 0, qPrintable(run.Err));
+        const TReadMap map = ReadBack(output);
+        QCOMPARE(map.Cells.size(), std::size_t{1});
+        QCOMPARE(map.Cells.begin()->first, (TCellKey{0, 0}));
+        const TIntLine& path = map.Cells.begin()->second;
+        QVERIFY2(path.size() >= 3 && path.size() <= 255, qPrintable(QString::number(path.size())));
+        QCOMPARE(map.CountSum, static_cast<int>(path.size()));
+        std::set<std::pair<int, int>> original;
+        for (const TIntPoint& p : circle) {
+            original.insert({p.X, p.Y});
+        }
+        for (const TIntPoint& p : path) {
+            QVERIFY(original.count({p.X, p.Y}) == 1);
+        }
+        // Still once round, not out and back: no segment is drawn twice.
+        const auto segments = Segments(path);
+        QCOMPARE(std::set<TSegment>(segments.begin(), segments.end()).size(), path.size());
+    }
+
     // Geographic data is cut at the 180th meridian and at the poles; those
     // cuts are not coastline and must not be drawn, and a segment that
     // crosses the meridian must not become a line across the whole map.
