@@ -54,33 +54,20 @@ TGeometry Checked(GEOSGeometry* g, const char* operation) {
     return TGeometry(g);
 }
 
-TGeometry MakeLineString(const double* xy, unsigned count) {
-    GEOSCoordSequence* sequence =
-        GEOSCoordSeq_copyFromBuffer_r(Geos().Handle, xy, count, /*hasZ=*/0, /*hasM=*/0);
+// A GEOS line string from a TLineD or a TIntLine.
+template <typename Line> TGeometry MakeLine(const Line& line) {
+    std::vector<double> xy;
+    xy.reserve(line.size() * 2);
+    for (const auto& p : line) {
+        xy.push_back(p.X);
+        xy.push_back(p.Y);
+    }
+    GEOSCoordSequence* sequence = GEOSCoordSeq_copyFromBuffer_r(
+        Geos().Handle, xy.data(), static_cast<unsigned>(line.size()), /*hasZ=*/0, /*hasM=*/0);
     if (sequence == nullptr) {
         ThrowGeosError("line creation");
     }
     return Checked(GEOSGeom_createLineString_r(Geos().Handle, sequence), "line creation");
-}
-
-TGeometry MakeLine(const TLineD& line) {
-    std::vector<double> xy;
-    xy.reserve(line.size() * 2);
-    for (const TPointD& p : line) {
-        xy.push_back(p.X);
-        xy.push_back(p.Y);
-    }
-    return MakeLineString(xy.data(), static_cast<unsigned>(line.size()));
-}
-
-TGeometry MakeLine(const TIntLine& line) {
-    std::vector<double> xy;
-    xy.reserve(line.size() * 2);
-    for (const TIntPoint& p : line) {
-        xy.push_back(p.X);
-        xy.push_back(p.Y);
-    }
-    return MakeLineString(xy.data(), static_cast<unsigned>(line.size()));
 }
 
 std::vector<double> Coordinates(const GEOSGeometry* lineString) {

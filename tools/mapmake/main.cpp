@@ -332,7 +332,8 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
               << stats.Cells << " cells, " << stats.Points << " points, " << bytes << " bytes; "
               << stats.MovedGroups << " line groups moved to a neighbouring cell, "
               << stats.DroppedGroups << " line groups and " << stats.DroppedPoints
-              << " points left out for want of a free cell";
+              << " points left out for want of a free cell; " << stats.SimplifiedCells
+              << " cells simplified to fit";
     if (pointsOutsideProjection > 0) {
         std::cout << ", " << pointsOutsideProjection << " points outside the projection";
     }

@@ -128,16 +128,13 @@ void TMapFolderWriter::Write(const std::string& path, const std::vector<std::uin
     Written += bytes.size();
 }
 
-std::uint64_t WriteMapFolder(const std::string& folder, const std::vector<TTileContent>& tiles,
-                             const TMasterKey& masterKey, const TMapWriteOptions& options) {
-    TMapFolderWriter writer(folder, masterKey, options.NextHeader);
-    for (std::size_t t = 0; t < tiles.size(); ++t) {
-        writer.AddTile(tiles[t]);
-        if (options.Progress) {
-            options.Progress(t + 1, tiles.size());
-        }
+void WriteMapFolder(const std::string& folder, const std::vector<TTileContent>& tiles,
+                    const TMasterKey& masterKey) {
+    TMapFolderWriter writer(folder, masterKey);
+    for (const TTileContent& tile : tiles) {
+        writer.AddTile(tile);
     }
-    return writer.Finish();
+    writer.Finish();
 }
 
 void WriteSettingsFile(const std::string& folder, const TMasterKey& masterKey) {

@@ -52,15 +52,6 @@ struct TTileContent {
             GridSize, std::vector<std::vector<TPointRecord>>(GridSize));
 };
 
-// How WriteMapFolder picks container headers and reports progress.
-struct TMapWriteOptions {
-    // The header of each container. Unset: one made from the tile's position
-    // in the list, so the output is repeatable.
-    std::function<TContainerHeader()> NextHeader;
-    // Called after each tile with the tiles done and the total.
-    std::function<void(std::size_t, std::size_t)> Progress;
-};
-
 // Writes a map folder one tile at a time, so a large map never has to be
 // held whole: each AddTile writes the tile's grid and point file at once;
 // Finish writes the index, last, so a folder without one is an unfinished
@@ -87,11 +78,11 @@ private:
 };
 
 // Writes folder/map/whole listing tiles in order, and each tile's grid and
-// point file, enciphered under masterKey. Cells hold at most 255 points.
-// Creates folder/map. The index is written last, so a folder without one is
-// an unfinished write. Returns the number of bytes written.
-std::uint64_t WriteMapFolder(const std::string& folder, const std::vector<TTileContent>& tiles,
-                             const TMasterKey& masterKey, const TMapWriteOptions& options = {});
+// point file, enciphered under masterKey with headers made from the tile's
+// position in the list. Cells hold at most 255 points. Creates folder/map.
+// The index is written last, so a folder without one is an unfinished write.
+void WriteMapFolder(const std::string& folder, const std::vector<TTileContent>& tiles,
+                    const TMasterKey& masterKey);
 
 // Writes folder/mapview.ini holding masterKey, readable by its owner only.
 void WriteSettingsFile(const std::string& folder, const TMasterKey& masterKey);
