@@ -7,6 +7,7 @@
 #include "MapWriter.h"
 
 #include <QDir>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <cerrno>
@@ -167,6 +168,23 @@ protected:
     TProgressIndicator& Progress() override { return Bar; }
     void SurfaceChanged() override { ++SurfaceChanges; }
 };
+
+// What a tool run as a process left: its exit status (-1 when it crashed or
+// did not finish in time) and its two output streams.
+struct TToolRun {
+    int ExitCode = -1;
+    QByteArray Out;
+    QByteArray Err;
+};
+
+inline TToolRun RunTool(const QString& program, const QStringList& arguments,
+                        int timeoutMs = 60000) {
+    QProcess process;
+    process.start(program, arguments);
+    process.waitForFinished(timeoutMs);
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            process.readAllStandardOutput(), process.readAllStandardError()};
+}
 
 inline std::vector<std::uint8_t> Bytes(const std::string& text) {
     return std::vector<std::uint8_t>(text.begin(), text.end());

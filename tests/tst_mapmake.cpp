@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -107,12 +106,8 @@ struct TRun {
 };
 
 TRun RunMapmake(const QStringList& arguments) {
-    QProcess process;
-    process.start(MAPMAKE_PATH, arguments);
-    process.waitForFinished(120000);
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            QString::fromUtf8(process.readAllStandardOutput()),
-            QString::fromUtf8(process.readAllStandardError())};
+    const TToolRun run = RunTool(MAPMAKE_PATH, arguments, 120000);
+    return {run.ExitCode, QString::fromUtf8(run.Out), QString::fromUtf8(run.Err)};
 }
 
 // A GeoJSON file in Web Mercator metres holding one feature per geometry.

@@ -8,7 +8,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QtTest>
 
 using namespace mapview;
@@ -18,20 +17,6 @@ namespace {
 
 const TMasterKey Key = {7, 7, 7, 1, 2, 3, 4, 5};
 
-struct TRun {
-    int ExitCode = -1;
-    QByteArray Out;
-    QByteArray Err;
-};
-
-TRun Run(const QString& program, const QStringList& arguments) {
-    QProcess process;
-    process.start(program, arguments);
-    process.waitForFinished(60000);
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            process.readAllStandardOutput(), process.readAllStandardError()};
-}
-
 // Two tiles with polygons and single points, and the key setting.
 void WriteSoundMap() {
     auto tiles = SyntheticMap(2, 1, 7);
@@ -40,7 +25,7 @@ void WriteSoundMap() {
 }
 
 QJsonObject Check(int expectedExit) {
-    const TRun run = Run(MAPCHECK_PATH, {"--json"});
+    const TToolRun run = RunTool(MAPCHECK_PATH, {"--json"});
     if (run.ExitCode != expectedExit) {
         qWarning() << run.Out << run.Err;
     }
@@ -74,8 +59,8 @@ private slots:
         QFETCH(QSize, size);
         TScratchFolder folder;
         WriteSoundMap();
-        const TRun run = Run(MAPRENDER_PATH, arguments << "--out"
-                                                       << "view.png");
+        const TToolRun run = RunTool(MAPRENDER_PATH, arguments << "--out"
+                                                               << "view.png");
         QCOMPARE(run.ExitCode, 0);
         QVERIFY(run.Err.isEmpty());
 
@@ -113,7 +98,7 @@ private slots:
         if (withMap) {
             WriteSoundMap();
         }
-        const TRun run = Run(MAPRENDER_PATH, arguments);
+        const TToolRun run = RunTool(MAPRENDER_PATH, arguments);
         QCOMPARE(run.ExitCode, 1);
         QVERIFY2(QString(run.Err).startsWith(message), run.Err.constData());
         QVERIFY(!QFile::exists("map.png"));
@@ -132,11 +117,11 @@ private slots:
         QVERIFY(report["loadError"].isNull());
 
         // The text form ends with a summary line; neither form shows the key.
-        const TRun text = Run(MAPCHECK_PATH, {folder.Path().c_str()});
+        const TToolRun text = RunTool(MAPCHECK_PATH, {folder.Path().c_str()});
         QVERIFY(text.Out.endsWith("2 tiles, 0 skipped lines, 0 problems\n"));
         const QByteArray keyText = QByteArray::fromStdString(MasterKeyText(Key));
         QVERIFY(!text.Out.contains(keyText) &&
-                !Run(MAPCHECK_PATH, {"--json"}).Out.contains(keyText));
+                !RunTool(MAPCHECK_PATH, {"--json"}).Out.contains(keyText));
     }
 
     void mapcheckFindsEachProblem() {

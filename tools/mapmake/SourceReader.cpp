@@ -87,10 +87,6 @@ std::vector<TLineD> WithoutWorldEdges(const TLineD& line) {
     return pieces;
 }
 
-bool IsSameSystem(const OGRSpatialReference& a, const OGRSpatialReference& b) {
-    return a.IsSame(&b) != 0;
-}
-
 } // namespace
 
 struct TSourceReader::TImpl {
@@ -216,7 +212,7 @@ struct TSourceReader::TImpl {
         OGRSpatialReference source =
             declared ? *declared : SpatialReference(Options.InputCrs, "input coordinate system");
         source.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-        path.Direct = IsSameSystem(source, Target);
+        path.Direct = source.IsSame(&Target) != 0;
         if (!path.Direct) {
             path.SourceGeographic = source.IsGeographic() != 0;
             path.ToGeographic = MakeTransform(source, Geographic);
