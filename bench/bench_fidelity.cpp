@@ -26,6 +26,7 @@
 #include <ogr_spatialref.h>
 #include <ogrsf_frmts.h>
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <spawn.h>
@@ -56,6 +57,14 @@ constexpr double LossyDemoRedrawMs = 3.8;
 constexpr double RecallGoal = 0.98;
 constexpr double PrecisionGoal = 0.99;
 
+// Prints an absolute figure with its goal (at most), and whether it is met.
+bool ReportFigure(const char* what, double value, const char* unit, double goal) {
+    const bool met = value <= goal;
+    std::printf("%-58s %8.2f %-3s goal <= %.0f %s  %s\n", what, value, unit, goal, unit,
+                met ? "met" : "MISSED");
+    return met;
+}
+
 struct TBuild {
     bool Ok = false;
     double Seconds = 0;
@@ -78,8 +87,7 @@ TBuild MakeDemo(const std::string& folder, const char* scale) {
     if (wait4(pid, &status, 0, &usage) != pid) {
         return build;
     }
-    build.Seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    build.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     build.PeakMb = usage.ru_maxrss / 1024.0; // the script execs mapmake: this is mapmake's
     build.Ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return build;
@@ -117,8 +125,7 @@ std::string DemoData(const char* scale) {
         path.pop_back();
     }
     // The script answers relative to the source tree.
-    return std::filesystem::path(path).is_absolute() ? path
-                                                     : std::string(SOURCE_DIR) + "/" + path;
+    return std::filesystem::path(path).is_absolute() ? path : std::string(SOURCE_DIR) + "/" + path;
 }
 
 // The source's outlines in EPSG:4087, as a layer of line strings held in
@@ -152,12 +159,7 @@ public:
             if (geometry == nullptr) {
                 continue;
             }
-            std::unique_ptr<OGRGeometry> projected(geometry->clone());
-            projected->assignSpatialReference(&geographic);
-            if (projected->transform(toTarget.get()) != OGRERR_NONE) {
-                throw std::runtime_error("cannot project a feature of " + path);
-            }
-            AddOutlines(*projected);
+            AddOutlines(*geometry, *toTarget);
         }
     }
 
@@ -172,7 +174,7 @@ public:
         GDALDatasetUniquePtr raster(mem->Create("", width, height, 1, GDT_Byte, nullptr));
         const double pixel = UnitMetres * scale;
         double transform[6] = {FrameX + UnitMetres * (originX - 0.5 * scale), pixel, 0,
-                               FrameY - UnitMetres * (originY - 0.5 * scale), 0, -pixel};
+                               FrameY - UnitMetres * (originY - 0.5 * scale), 0,     -pixel};
         raster->SetGeoTransform(transform);
         raster->SetSpatialRef(&Target);
         int band = 1;
@@ -192,27 +194,46 @@ public:
     }
 
 private:
-    void AddOutline(const OGRLinearRing& ring) {
+    void AddLine(OGRLineString& line, OGRCoordinateTransformation& toTarget) {
+        if (line.getNumPoints() < 2) {
+            return;
+        }
+        if (line.transform(&toTarget) != OGRERR_NONE) {
+            throw std::runtime_error("cannot project the source");
+        }
         OGRFeature feature(Layer->GetLayerDefn());
-        OGRLineString line;
-        line.addSubLineString(&ring);
         feature.SetGeometry(&line);
         if (Layer->CreateFeature(&feature) != OGRERR_NONE) {
             throw std::runtime_error("cannot hold the source's lines in memory");
         }
     }
 
-    void AddOutlines(const OGRGeometry& geometry) {
+    // A ring's outline in the target projection. A segment spanning more
+    // than half the globe in longitude crosses the 180th meridian, which a
+    // flat map of the world cannot draw: the ring is broken there.
+    void AddOutline(const OGRLinearRing& ring, OGRCoordinateTransformation& toTarget) {
+        OGRLineString line;
+        for (int k = 0; k < ring.getNumPoints(); ++k) {
+            if (k > 0 && std::abs(ring.getX(k) - ring.getX(k - 1)) > 180) {
+                AddLine(line, toTarget);
+                line.empty();
+            }
+            line.addPoint(ring.getX(k), ring.getY(k));
+        }
+        AddLine(line, toTarget);
+    }
+
+    void AddOutlines(const OGRGeometry& geometry, OGRCoordinateTransformation& toTarget) {
         switch (wkbFlatten(geometry.getGeometryType())) {
         case wkbPolygon:
             for (const OGRLinearRing* ring : *geometry.toPolygon()) {
-                AddOutline(*ring);
+                AddOutline(*ring, toTarget);
             }
             break;
         case wkbMultiPolygon:
         case wkbGeometryCollection:
             for (const OGRGeometry* member : *geometry.toGeometryCollection()) {
-                AddOutlines(*member);
+                AddOutlines(*member, toTarget);
             }
             break;
         default:
@@ -325,8 +346,8 @@ TFidelity Compare(const std::vector<std::uint8_t>& source, const QImage& drawn) 
 // With FIDELITY_IMAGES set to a folder, each view is saved there as a
 // picture: the map as drawn, and in light blue the source's line pixels
 // that the map leaves white.
-void SaveComparison(const char* mapName, const TView& view,
-                    const std::vector<std::uint8_t>& source, const QImage& drawn) {
+void SaveComparison(const char* mapName, const TView& view, const std::vector<std::uint8_t>& source,
+                    const QImage& drawn) {
     const QByteArray folder = qgetenv("FIDELITY_IMAGES");
     if (folder.isEmpty()) {
         return;
@@ -391,10 +412,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "bench_fidelity: a map could not be built\n");
             return 1;
         }
-        met &= Report("demo build, seconds", demoBuild.Seconds, 2.0);
-        met &= Report("1:10m build, seconds", tenMBuild.Seconds, 5.0);
-        met &= Report("peak memory of a build, MB",
-                      std::max(demoBuild.PeakMb, tenMBuild.PeakMb), 300);
+        met &= ReportFigure("demo build (best of 3)", demoBuild.Seconds, "s", 2);
+        met &= ReportFigure("1:10m build (best of 2)", tenMBuild.Seconds, "s", 5);
+        met &= ReportFigure("peak memory of a build", std::max(demoBuild.PeakMb, tenMBuild.PeakMb),
+                            "MB", 300);
     }
 
     {
@@ -408,8 +429,9 @@ int main(int argc, char** argv) {
             tiles = catalogue.size();
         });
         std::filesystem::current_path(here);
-        std::printf("1:10m map: %zu tiles\n", tiles);
-        met &= Report("start-up load of the 1:10m map, ms", loadMs, 50);
+        const std::string what =
+            "start-up load of the 1:10m map (" + std::to_string(tiles) + " tiles)";
+        met &= ReportFigure(what.c_str(), loadMs, "ms", 50);
     }
     {
         TBuiltMap map(demo, 568, 429);
@@ -418,10 +440,12 @@ int main(int argc, char** argv) {
         std::filesystem::current_path(demo);
         const double redrawMs = BestMs(15, [&] { map.View->DrawMap(); });
         std::filesystem::current_path(here);
-        std::printf("whole-world redraw of the demo at scale 150: %.3f ms (lossy builder's map: "
-                    "%.3f ms)\n",
-                    redrawMs, LossyDemoRedrawMs);
-        met &= Report("whole-world redraw / lossy builder's", redrawMs / LossyDemoRedrawMs, 1.5);
+        std::printf(
+            "whole-world redraw of the demo at scale 150: %.3f ms (the lossy builder's map: "
+            "%.3f ms)\n",
+            redrawMs, LossyDemoRedrawMs);
+        met &=
+            Report("whole-world redraw / the lossy builder's", redrawMs / LossyDemoRedrawMs, 1.5);
     }
 
     met &= MeasureFidelity("demo", demo, DemoData("50m"));

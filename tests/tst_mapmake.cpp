@@ -1,6 +1,8 @@
 // Map building: the closed paths made for one cell, and mapmake run as the
-// user runs it, its output read back with the viewer's own loader.
+// user runs it, its output read back with the viewer's own loader and drawn
+// by the viewer's own renderer.
 #include "CellBuilder.h"
+#include "FixedSizeView.h"
 #include "MapKeySetting.h"
 #include "TestSupport.h"
 
@@ -21,9 +23,11 @@ using namespace mapview::make;
 using namespace mapview::test;
 
 using TCellKey = std::pair<std::int64_t, std::int64_t>;
-using TCells = std::map<TCellKey, TIntLine>;
+// The paths of each cell over the whole plane, in layer order.
+using TCells = std::map<TCellKey, std::vector<TIntLine>>;
 
 Q_DECLARE_METATYPE(std::vector<TIntLine>)
+Q_DECLARE_METATYPE(std::vector<TIntPoint>)
 Q_DECLARE_METATYPE(TCells)
 
 namespace {
@@ -82,6 +86,43 @@ std::multiset<TSegment> Segments(const TIntLine& path) {
     return segments;
 }
 
+// Every segment of open lines, once.
+std::set<TSegment> LineSegments(const std::vector<TIntLine>& lines) {
+    std::set<TSegment> segments;
+    for (const TIntLine& line : lines) {
+        for (std::size_t k = 1; k < line.size(); ++k) {
+            segments.insert(SegmentOf(line[k - 1], line[k]));
+        }
+    }
+    return segments;
+}
+
+// Whether a closed path runs along each of its segments as often one way as
+// the other, so that the even-odd fill the viewer gives it covers nothing.
+bool EnclosesNothing(const TIntLine& path) {
+    std::map<TSegment, int> balance;
+    for (std::size_t k = 0; k < path.size(); ++k) {
+        const TIntPoint& a = path[k];
+        const TIntPoint& b = path[(k + 1) % path.size()];
+        balance[SegmentOf(a, b)] += std::tie(a.X, a.Y) < std::tie(b.X, b.Y) ? 1 : -1;
+    }
+    return std::all_of(balance.begin(), balance.end(),
+                       [](const auto& entry) { return entry.second == 0; });
+}
+
+// A line of count distinct points winding back and forth in rows of 40
+// points step units apart, from (left + 8, top + 8), never crossing itself.
+// With the default step, 1,000 points fill one cell.
+TIntLine Serpentine(int left, int top, int count, int step = 6) {
+    TIntLine line;
+    for (int k = 0; k < count; ++k) {
+        const int row = k / 40;
+        const int along = row % 2 == 0 ? k % 40 : 39 - k % 40;
+        line.push_back({left + 8 + step * along, top + 8 + 9 * row + (k % 2) * 3});
+    }
+    return line;
+}
+
 TIntLine Circle(int centreX, int centreY, int radius, int count) {
     TIntLine ring;
     for (int k = 0; k < count; ++k) {
@@ -125,6 +166,35 @@ QString WriteGeoJson(const QString& path, const QStringList& geometries) {
                 features.join(",\n") + "]}\n")
                    .toUtf8());
     return path;
+}
+
+// GeoJSON coordinates of a line given in map units (map Y = -y).
+QString Coordinates(const TIntLine& line) {
+    QStringList points;
+    for (const TIntPoint& p : line) {
+        points << QString("[%1,%2]").arg(p.X).arg(-p.Y);
+    }
+    return "[" + points.join(',') + "]";
+}
+
+QString LineGeometry(const TIntLine& line) {
+    return R"({"type":"LineString","coordinates":)" + Coordinates(line) + "}";
+}
+
+QString PolygonGeometry(const std::vector<TIntLine>& rings) {
+    QStringList parts;
+    for (const TIntLine& ring : rings) {
+        parts << Coordinates(ring);
+    }
+    return R"({"type":"Polygon","coordinates":[)" + parts.join(',') + "]}";
+}
+
+TIntLine Square(int left, int top, int size) {
+    return {{left, top},
+            {left + size, top},
+            {left + size, top + size},
+            {left, top + size},
+            {left, top}};
 }
 
 void WriteKeyFile(const QString& path) {
@@ -177,7 +247,7 @@ TReadMap ReadBack(const QString& folder) {
                     points->Read(xyw, sizeof xyw);
                     path.push_back({xyw[0], xyw[1]});
                 }
-                result.Cells[{tile.X / CellSpan + i, tile.Y / CellSpan + j}] = path;
+                result.Cells[{tile.X / CellSpan + i, tile.Y / CellSpan + j}].push_back(path);
             }
         }
     }
@@ -201,45 +271,85 @@ class TestMapmake : public QObject {
     Q_OBJECT
 
 private slots:
-    // One cell: what is drawn, and in what order the groups come.
-    void cellGroups_data() {
+    // One cell: what is drawn, and in what order the paths come.
+    void cellPaths_data() {
         QTest::addColumn<std::vector<TIntLine>>("pieces");
-        QTest::addColumn<std::vector<TIntLine>>("expected"); // one closed path per group
+        QTest::addColumn<std::vector<TIntPoint>>("points");
+        QTest::addColumn<std::vector<TIntLine>>("expected"); // closed paths, layer by layer
 
-        const TIntLine square{{10, 10}, {50, 10}, {50, 50}, {10, 50}, {10, 10}};
-        QTest::newRow("a ring is walked once round")
-            << std::vector<TIntLine>{square}
+        const TIntLine square = Square(10, 10, 40);
+        QTest::newRow("a ring with nothing inside is walked once round")
+            << std::vector<TIntLine>{square} << std::vector<TIntPoint>{}
             << std::vector<TIntLine>{{{10, 10}, {50, 10}, {50, 50}, {10, 50}}};
         QTest::newRow("an open line runs out and back")
-            << std::vector<TIntLine>{{{0, 0}, {10, 0}, {20, 5}}}
+            << std::vector<TIntLine>{{{0, 0}, {10, 0}, {20, 5}}} << std::vector<TIntPoint>{}
             << std::vector<TIntLine>{{{0, 0}, {10, 0}, {20, 5}, {10, 0}}};
         QTest::newRow("a piece given twice (a shared border) is drawn once")
             << std::vector<TIntLine>{{{0, 0}, {30, 0}}, {{30, 0}, {0, 0}}}
-            << std::vector<TIntLine>{{{0, 0}, {30, 0}}};
+            << std::vector<TIntPoint>{} << std::vector<TIntLine>{{{0, 0}, {30, 0}}};
         QTest::newRow("lines that cross are joined where they cross")
             << std::vector<TIntLine>{{{0, 0}, {10, 10}}, {{0, 10}, {10, 0}}}
+            << std::vector<TIntPoint>{}
             << std::vector<TIntLine>{
                    {{0, 0}, {5, 5}, {10, 10}, {5, 5}, {0, 10}, {5, 5}, {10, 0}, {5, 5}}};
-        QTest::newRow("separate lines: the longest first")
-            << std::vector<TIntLine>{{{0, 0}, {3, 0}}, {{0, 100}, {200, 100}}}
-            << std::vector<TIntLine>{{{0, 100}, {200, 100}}, {{0, 0}, {3, 0}}};
         QTest::newRow("pieces meeting end to end become one line")
             << std::vector<TIntLine>{{{0, 0}, {10, 0}}, {{10, 0}, {10, 10}}}
+            << std::vector<TIntPoint>{}
             << std::vector<TIntLine>{{{0, 0}, {10, 0}, {10, 10}, {10, 0}}};
+        QTest::newRow("three separate groups: three paths, the longest first")
+            << std::vector<TIntLine>{{{0, 0}, {3, 0}}, {{0, 100}, {200, 100}}, {{0, 50}, {50, 50}}}
+            << std::vector<TIntPoint>{}
+            << std::vector<TIntLine>{{{0, 100}, {200, 100}}, {{0, 50}, {50, 50}}, {{0, 0}, {3, 0}}};
+        QTest::newRow("points after the lines, each once")
+            << std::vector<TIntLine>{{{0, 0}, {30, 0}}}
+            << std::vector<TIntPoint>{{7, 7}, {5, 200}, {7, 7}}
+            << std::vector<TIntLine>{{{0, 0}, {30, 0}}, {{5, 200}}, {{7, 7}}};
+        // A ring's fill would hide what lies inside it: such a ring runs
+        // out and back instead.
+        QTest::newRow("a ring around a point runs out and back")
+            << std::vector<TIntLine>{square} << std::vector<TIntPoint>{{30, 30}}
+            << std::vector<TIntLine>{
+                   {{10, 10}, {50, 10}, {50, 50}, {10, 50}, {10, 10}, {10, 50}, {50, 50}, {50, 10}},
+                   {{30, 30}}};
+        QTest::newRow("a point on a ring counts as inside")
+            << std::vector<TIntLine>{square} << std::vector<TIntPoint>{{30, 10}}
+            << std::vector<TIntLine>{
+                   {{10, 10}, {50, 10}, {50, 50}, {10, 50}, {10, 10}, {10, 50}, {50, 50}, {50, 10}},
+                   {{30, 10}}};
+        QTest::newRow("a lake around an island: only the island is walked once round")
+            << std::vector<TIntLine>{Square(0, 0, 200), Square(50, 50, 100), Square(90, 90, 20)}
+            << std::vector<TIntPoint>{}
+            << std::vector<TIntLine>{
+                   {{0, 0}, {200, 0}, {200, 200}, {0, 200}, {0, 0}, {0, 200}, {200, 200}, {200, 0}},
+                   {{50, 50},
+                    {150, 50},
+                    {150, 150},
+                    {50, 150},
+                    {50, 50},
+                    {50, 150},
+                    {150, 150},
+                    {150, 50}},
+                   {{90, 90}, {110, 90}, {110, 110}, {90, 110}}};
+        QTest::newRow("rings side by side are each walked once round")
+            << std::vector<TIntLine>{Square(0, 0, 50), Square(100, 0, 20)}
+            << std::vector<TIntPoint>{}
+            << std::vector<TIntLine>{{{0, 0}, {50, 0}, {50, 50}, {0, 50}},
+                                     {{100, 0}, {120, 0}, {120, 20}, {100, 20}}};
     }
 
-    void cellGroups() {
+    void cellPaths() {
         QFETCH(std::vector<TIntLine>, pieces);
+        QFETCH(std::vector<TIntPoint>, points);
         QFETCH(std::vector<TIntLine>, expected);
-        const TCellGroups groups = CellGroupsOf(pieces);
-        QCOMPARE(groups.Walks.size(), expected.size());
+        const TCellPaths paths = CellPathsOf(pieces, points);
+        QCOMPARE(paths.Paths.size(), expected.size());
         // Compared by segments: which way a walk leaves a junction is free.
         for (std::size_t g = 0; g < expected.size(); ++g) {
-            QVERIFY2(Segments(groups.Walks[g]) == Segments(expected[g]),
-                     qPrintable(Text(groups.Walks[g])));
-            QCOMPARE(groups.Walks[g].size(), expected[g].size());
+            QVERIFY2(Segments(paths.Paths[g]) == Segments(expected[g]),
+                     qPrintable(Text(paths.Paths[g])));
+            QCOMPARE(paths.Paths[g].size(), expected[g].size());
         }
-        QVERIFY(!groups.Simplified);
+        QVERIFY(!paths.Simplified);
     }
 
     // A walk through a network runs along each of its lines exactly twice
@@ -252,9 +362,9 @@ private slots:
                                            {{10, 10}, {0, 10}, {0, 0}},
                                            {{10, 0}, {10, 10}},
                                            {{20, 10}, {30, 20}}};
-        const TCellGroups groups = CellGroupsOf(chains);
-        QCOMPARE(groups.Walks.size(), std::size_t{1});
-        const TIntLine& walk = groups.Walks[0];
+        const TCellPaths paths = CellPathsOf(chains, {});
+        QCOMPARE(paths.Paths.size(), std::size_t{1});
+        const TIntLine& walk = paths.Paths[0];
         std::multiset<TSegment> expected;
         for (const TIntLine& chain : chains) {
             for (std::size_t k = 1; k < chain.size(); ++k) {
@@ -265,9 +375,75 @@ private slots:
         QVERIFY(Segments(walk) == expected);
     }
 
-    // Too many points for one cell: the path is simplified to fit, keeping
-    // only points of the original, and stays a ring.
-    void simplifiesToFit_data() {
+    // A group too large for one path is split into paths that each fit,
+    // enclose nothing, and together run along every segment of the group.
+    void largeGroupsAreSplitLosslessly_data() {
+        QTest::addColumn<std::vector<TIntLine>>("pieces");
+        QTest::addColumn<int>("mostPaths");
+        QTest::newRow("ring of 400 points")
+            << std::vector<TIntLine>{Circle(128, 128, 100, 400)} << 4;
+        QTest::newRow("line of 1000 points") << std::vector<TIntLine>{Serpentine(0, 0, 1000)} << 8;
+        std::vector<TIntLine> star;
+        for (int k = 0; k < 200; ++k) {
+            const double angle = 2 * M_PI * k / 200;
+            star.push_back({{128, 128},
+                            {128 + static_cast<int>(std::lround(120 * std::cos(angle))),
+                             128 + static_cast<int>(std::lround(120 * std::sin(angle)))}});
+        }
+        QTest::newRow("200 lines from one junction") << star << 2;
+        std::vector<TIntLine> mesh; // 21 x 21 lines crossing: 840 short segments
+        for (int k = 0; k <= 20; ++k) {
+            mesh.push_back({{0, k * 12}, {240, k * 12}});
+            mesh.push_back({{k * 12, 0}, {k * 12, 240}});
+        }
+        QTest::newRow("a mesh of crossing lines") << mesh << 7;
+    }
+
+    void largeGroupsAreSplitLosslessly() {
+        QFETCH(std::vector<TIntLine>, pieces);
+        QFETCH(int, mostPaths);
+        const TCellPaths paths = CellPathsOf(pieces, {});
+        QVERIFY2(paths.Paths.size() > 1 && static_cast<int>(paths.Paths.size()) <= mostPaths,
+                 qPrintable(QString::number(paths.Paths.size())));
+        std::set<TSegment> covered;
+        for (const TIntLine& path : paths.Paths) {
+            QVERIFY2(path.size() >= 2 && path.size() <= 255, qPrintable(Text(path)));
+            QVERIFY2(EnclosesNothing(path), qPrintable(Text(path)));
+            for (std::size_t k = 0; k < path.size(); ++k) {
+                QVERIFY(path[k] != path[(k + 1) % path.size()]);
+                covered.insert(SegmentOf(path[k], path[(k + 1) % path.size()]));
+            }
+        }
+        // The crossings of the mesh are noded, so compare lengths covered
+        // along the source's lines: each source segment is made of covered
+        // segments, and nothing else is covered.
+        std::set<std::pair<int, int>> onSource;
+        for (const TIntLine& piece : pieces) {
+            for (std::size_t k = 1; k < piece.size(); ++k) {
+                const TIntPoint a = piece[k - 1], b = piece[k];
+                const int steps = std::max(std::abs(b.X - a.X), std::abs(b.Y - a.Y));
+                if (a.X != b.X && a.Y != b.Y) { // diagonal: the ends stand for it
+                    onSource.insert({a.X, a.Y});
+                    onSource.insert({b.X, b.Y});
+                    continue;
+                }
+                for (int t = 0; t <= steps; ++t) {
+                    onSource.insert({a.X + (b.X - a.X) * t / steps, a.Y + (b.Y - a.Y) * t / steps});
+                }
+            }
+        }
+        for (const TSegment& segment : covered) {
+            QVERIFY(onSource.count(segment.first) == 1 && onSource.count(segment.second) == 1);
+        }
+        std::set<TSegment> sourceSegments = LineSegments(NodeAndMerge(pieces));
+        for (const TSegment& segment : sourceSegments) {
+            QVERIFY2(covered.count(segment) == 1, "a segment of the source is not drawn");
+        }
+    }
+
+    // With --simplify a group too large for one path is simplified to fit,
+    // keeping only points of the original, and a ring stays a ring.
+    void simplifiesOnRequest_data() {
         QTest::addColumn<std::vector<TIntLine>>("pieces");
         QTest::addColumn<int>("fewest"); // a ring keeps three points, a line two
         QTest::newRow("ring of 400 points")
@@ -277,23 +453,15 @@ private slots:
             wiggle.push_back({x, 100 + (x % 2) * 3});
         }
         QTest::newRow("open line of 256 points") << std::vector<TIntLine>{wiggle} << 2;
-        std::vector<TIntLine> star;
-        for (int k = 0; k < 200; ++k) {
-            const double angle = 2 * M_PI * k / 200;
-            star.push_back({{128, 128},
-                            {128 + static_cast<int>(std::lround(120 * std::cos(angle))),
-                             128 + static_cast<int>(std::lround(120 * std::sin(angle)))}});
-        }
-        QTest::newRow("200 lines from one junction") << star << 3;
     }
 
-    void simplifiesToFit() {
+    void simplifiesOnRequest() {
         QFETCH(std::vector<TIntLine>, pieces);
         QFETCH(int, fewest);
-        const TCellGroups groups = CellGroupsOf(pieces);
-        QCOMPARE(groups.Walks.size(), std::size_t{1});
-        QVERIFY(groups.Simplified);
-        const TIntLine& walk = groups.Walks[0];
+        const TCellPaths paths = CellPathsOf(pieces, {}, /*simplify=*/true);
+        QCOMPARE(paths.Paths.size(), std::size_t{1});
+        QVERIFY(paths.Simplified);
+        const TIntLine& walk = paths.Paths[0];
         QVERIFY2(walk.size() <= 255 && static_cast<int>(walk.size()) >= fewest,
                  qPrintable(QString::number(walk.size())));
         std::set<std::pair<int, int>> original;
@@ -314,50 +482,74 @@ private slots:
         QTest::addColumn<QStringList>("index");
         QTest::addColumn<TCells>("cells");
 
-        QTest::newRow("square")
-            << QStringList{R"({"type":"Polygon","coordinates":[[[100,-100],[200,-100],)"
-                           R"([200,-200],[100,-200],[100,-100]]]})"}
-            << QStringList{"0,0,t0_0"}
-            << TCells{{{0, 0}, {{100, 100}, {200, 100}, {200, 200}, {100, 200}}}};
+        QTest::newRow("square") << QStringList{PolygonGeometry({Square(100, 100, 100)})}
+                                << QStringList{"0,0,t0_0"}
+                                << TCells{{{0, 0},
+                                           {{{100, 100}, {200, 100}, {200, 200}, {100, 200}}}}};
         QTest::newRow("point") << QStringList{R"({"type":"Point","coordinates":[300,-40]})"}
-                               << QStringList{"0,0,t0_0"} << TCells{{{1, 0}, {{300, 40}}}};
+                               << QStringList{"0,0,t0_0"} << TCells{{{1, 0}, {{{300, 40}}}}};
         QTest::newRow("line across cells and tiles")
             << QStringList{R"({"type":"LineString","coordinates":[[32600,-100],[33100,-100]]})"}
             << QStringList{"0,0,t0_0", "32768,0,t1_0"}
-            << TCells{{{127, 0}, {{32600, 100}, {32768, 100}}},
-                      {{128, 0}, {{32768, 100}, {33024, 100}}},
-                      {{129, 0}, {{33024, 100}, {33100, 100}}}};
+            << TCells{{{127, 0}, {{{32600, 100}, {32768, 100}}}},
+                      {{128, 0}, {{{32768, 100}, {33024, 100}}}},
+                      {{129, 0}, {{{33024, 100}, {33100, 100}}}}};
         QTest::newRow("line down across a tile row")
             << QStringList{R"({"type":"LineString","coordinates":[[50,-32700],[50,-32800]]})"}
             << QStringList{"0,0,t0_0", "0,32768,t0_1"}
-            << TCells{{{0, 127}, {{50, 32700}, {50, 32768}}},
-                      {{0, 128}, {{50, 32768}, {50, 32800}}}};
-        QTest::newRow("north-west of the origin: negative tiles")
-            << QStringList{R"({"type":"Point","coordinates":[-100,100]})",
-                           R"({"type":"Point","coordinates":[-40000,10]})"}
-            << QStringList{"-65536,-32768,t-2_-1", "-32768,-32768,t-1_-1"}
-            << TCells{{{-157, -1}, {{-40000, -10}}}, {{-1, -1}, {{-100, -100}}}};
-        QTest::newRow("a point where a line is: the line keeps the cell")
-            << QStringList{R"({"type":"LineString","coordinates":[[10,-10],[60,-10]]})",
-                           R"({"type":"Point","coordinates":[30,-30]})"}
-            << QStringList{"0,0,t0_0"} << TCells{{{0, 0}, {{10, 10}, {60, 10}}}};
+            << TCells{{{0, 127}, {{{50, 32700}, {50, 32768}}}},
+                      {{0, 128}, {{{50, 32768}, {50, 32800}}}}};
         QTest::newRow("lines along cell edges are kept")
             << QStringList{R"({"type":"LineString","coordinates":[[512,-10],[512,-600]]})",
                            R"({"type":"LineString","coordinates":[[10,-768],[900,-768]]})"}
             << QStringList{"0,0,t0_0"}
-            << TCells{{{2, 0}, {{512, 10}, {512, 256}}},  {{2, 1}, {{512, 256}, {512, 512}}},
-                      {{2, 2}, {{512, 512}, {512, 600}}}, {{0, 3}, {{10, 768}, {256, 768}}},
-                      {{1, 3}, {{256, 768}, {512, 768}}}, {{2, 3}, {{512, 768}, {768, 768}}},
-                      {{3, 3}, {{768, 768}, {900, 768}}}};
-        // Two rings in one cell: the longer keeps it, the hole moves next door
-        // (its points stay where they are).
-        QTest::newRow("polygon with a hole: the hole moves to a free neighbour")
-            << QStringList{R"({"type":"Polygon","coordinates":[)"
-                           R"([[300,-300],[500,-300],[500,-500],[300,-500],[300,-300]],)"
-                           R"([[350,-350],[450,-350],[450,-450],[350,-350]]]})"}
-            << QStringList{"0,0,t0_0"}
-            << TCells{{{1, 1}, {{300, 300}, {500, 300}, {500, 500}, {300, 500}}},
-                      {{2, 1}, {{350, 350}, {450, 350}, {450, 450}}}};
+            << TCells{{{2, 0}, {{{512, 10}, {512, 256}}}},  {{2, 1}, {{{512, 256}, {512, 512}}}},
+                      {{2, 2}, {{{512, 512}, {512, 600}}}}, {{0, 3}, {{{10, 768}, {256, 768}}}},
+                      {{1, 3}, {{{256, 768}, {512, 768}}}}, {{2, 3}, {{{512, 768}, {768, 768}}}},
+                      {{3, 3}, {{{768, 768}, {900, 768}}}}};
+        // A cell's second and third paths go into layers: extra tiles at the
+        // same position, drawn after the first.
+        QTest::newRow("three groups in one cell: two layers")
+            << QStringList{LineGeometry({{10, 10}, {200, 10}}), LineGeometry({{10, 50}, {100, 50}}),
+                           LineGeometry({{10, 90}, {20, 90}})}
+            << QStringList{"0,0,t0_0", "0,0,t0_0.1", "0,0,t0_0.2"}
+            << TCells{
+                   {{0, 0}, {{{10, 10}, {200, 10}}, {{10, 50}, {100, 50}}, {{10, 90}, {20, 90}}}}};
+        QTest::newRow("a point where a line is: both stay")
+            << QStringList{LineGeometry({{10, 10}, {60, 10}}),
+                           R"({"type":"Point","coordinates":[30,-30]})"}
+            << QStringList{"0,0,t0_0", "0,0,t0_0.1"}
+            << TCells{{{0, 0}, {{{10, 10}, {60, 10}}, {{30, 30}}}}};
+        QTest::newRow("north-west of the origin: negative tiles with layers")
+            << QStringList{R"({"type":"Point","coordinates":[-100,100]})",
+                           R"({"type":"Point","coordinates":[-90,90]})",
+                           R"({"type":"Point","coordinates":[-40000,10]})"}
+            << QStringList{"-65536,-32768,t-2_-1", "-32768,-32768,t-1_-1", "-32768,-32768,t-1_-1.1"}
+            << TCells{{{-157, -1}, {{{-40000, -10}}}}, {{-1, -1}, {{{-100, -100}}, {{-90, -90}}}}};
+        // The hole holds nothing, so it stays once round; the outline around
+        // it runs out and back, and an island in the hole stays once round.
+        QTest::newRow("an island inside a lake")
+            << QStringList{PolygonGeometry({Square(0, 0, 200), Square(50, 50, 100)}),
+                           PolygonGeometry({Square(90, 90, 20)})}
+            << QStringList{"0,0,t0_0", "0,0,t0_0.1", "0,0,t0_0.2"}
+            << TCells{{{0, 0},
+                       {{{0, 0},
+                         {200, 0},
+                         {200, 200},
+                         {0, 200},
+                         {0, 0},
+                         {0, 200},
+                         {200, 200},
+                         {200, 0}},
+                        {{50, 50},
+                         {150, 50},
+                         {150, 150},
+                         {50, 150},
+                         {50, 50},
+                         {50, 150},
+                         {150, 150},
+                         {150, 50}},
+                        {{90, 90}, {110, 90}, {110, 110}, {90, 110}}}}};
     }
 
     void roundTrip() {
@@ -375,38 +567,68 @@ private slots:
 
         const TReadMap map = ReadBack(output);
         QCOMPARE(map.Index, index);
-        QStringList expected, actual;
-        for (const auto& [cell, path] : cells) {
-            expected
-                << QString("%1,%2: %3").arg(cell.first).arg(cell.second).arg(Text(Canonical(path)));
-        }
-        for (const auto& [cell, path] : map.Cells) {
-            actual
-                << QString("%1,%2: %3").arg(cell.first).arg(cell.second).arg(Text(Canonical(path)));
-        }
-        QCOMPARE(actual, expected);
+        const auto describe = [](const TCells& cells) {
+            QStringList lines;
+            for (const auto& [cell, paths] : cells) {
+                for (const TIntLine& path : paths) {
+                    lines << QString("%1,%2: %3")
+                                 .arg(cell.first)
+                                 .arg(cell.second)
+                                 .arg(Text(Canonical(path)));
+                }
+            }
+            return lines;
+        };
+        QCOMPARE(describe(map.Cells), describe(cells));
         QCOMPARE(ReadMasterKeySetting((output + "/mapview.ini").toStdString()), Key);
     }
 
-    // A polygon of 400 points in one cell comes back as at most 255 of its
-    // own points, still a ring, in that cell.
-    void simplifiedPolygonRoundTrip() {
-        const TIntLine circle = Circle(128, 128, 100, 400);
-        QStringList coordinates;
-        for (const TIntPoint& p : circle) {
-            coordinates << QString("[%1,%2]").arg(p.X).arg(-p.Y);
-        }
+    // A line of 1,000 points in one cell comes back whole, in paths of at
+    // most 255 points spread over layers, none of them enclosing anything.
+    void longChainRoundTrip() {
+        const TIntLine line = Serpentine(256, 256, 1000);
         QTemporaryDir scratch;
-        const QString input =
-            WriteGeoJson(scratch.filePath("in.geojson"),
-                         {R"({"type":"Polygon","coordinates":[[)" + coordinates.join(',') + "]]}"});
+        const QString input = WriteGeoJson(scratch.filePath("in.geojson"), {LineGeometry(line)});
         const QString output = scratch.filePath("out");
         const TRun run = RunMapmake(PlainMapArguments() + QStringList{input, output});
         QVERIFY2(run.ExitCode == 0, qPrintable(run.Err));
         const TReadMap map = ReadBack(output);
         QCOMPARE(map.Cells.size(), std::size_t{1});
+        QCOMPARE(map.Cells.begin()->first, (TCellKey{1, 1}));
+        const std::vector<TIntLine>& paths = map.Cells.begin()->second;
+        QCOMPARE(map.Index.size(), static_cast<int>(paths.size()));
+        QVERIFY2(paths.size() >= 8 && paths.size() <= 9, qPrintable(QString::number(paths.size())));
+        std::set<TSegment> drawn;
+        for (const TIntLine& path : paths) {
+            QVERIFY(path.size() <= 255);
+            QVERIFY(EnclosesNothing(path));
+            for (std::size_t k = 0; k < path.size(); ++k) {
+                drawn.insert(SegmentOf(path[k], path[(k + 1) % path.size()]));
+            }
+        }
+        QVERIFY(drawn == LineSegments({line}));
+        QVERIFY2(
+            run.Out.contains(
+                QString("%1 tiles (%2 of them layers)").arg(paths.size()).arg(paths.size() - 1)),
+            qPrintable(run.Out));
+    }
+
+    // The same polygon with --simplify: at most 255 of its own points, still
+    // a ring, in one cell and one tile.
+    void simplifiedPolygonRoundTrip() {
+        const TIntLine circle = Circle(128, 128, 100, 400);
+        QTemporaryDir scratch;
+        const QString input =
+            WriteGeoJson(scratch.filePath("in.geojson"), {PolygonGeometry({circle})});
+        const QString output = scratch.filePath("out");
+        const TRun run = RunMapmake(PlainMapArguments() + QStringList{"--simplify", input, output});
+        QVERIFY2(run.ExitCode == 0, qPrintable(run.Err));
+        QVERIFY2(run.Out.contains("1 cells simplified"), qPrintable(run.Out));
+        const TReadMap map = ReadBack(output);
+        QCOMPARE(map.Cells.size(), std::size_t{1});
         QCOMPARE(map.Cells.begin()->first, (TCellKey{0, 0}));
-        const TIntLine& path = map.Cells.begin()->second;
+        QCOMPARE(map.Cells.begin()->second.size(), std::size_t{1});
+        const TIntLine& path = map.Cells.begin()->second[0];
         QVERIFY2(path.size() >= 3 && path.size() <= 255, qPrintable(QString::number(path.size())));
         QCOMPARE(map.CountSum, static_cast<int>(path.size()));
         std::set<std::pair<int, int>> original;
@@ -421,6 +643,94 @@ private slots:
         QCOMPARE(std::set<TSegment>(segments.begin(), segments.end()).size(), path.size());
     }
 
+    // What the viewer draws from a built map at scale 1: every point of the
+    // source that lies in the view shows (red or black), whatever was stored
+    // in which layer, also in cells that the view's edge cuts through. A ring
+    // filled with the background over something drawn before it, or a path
+    // stored in a cell outside the view, would leave white.
+    void everySourcePointIsDrawn_data() {
+        QTest::addColumn<QStringList>("geometries");
+        QTest::addColumn<std::vector<TIntPoint>>("sourcePoints");
+        QTest::addColumn<int>("originX");
+        QTest::addColumn<int>("originY");
+
+        // A line longer than the lake's shore comes first, the lake after it.
+        const TIntLine shoreline = Square(300, 300, 180);
+        const TIntLine inside = Serpentine(310, 310, 200, 4);
+        std::vector<TIntPoint> lakePoints(shoreline.begin(), shoreline.end());
+        lakePoints.insert(lakePoints.end(), inside.begin(), inside.end());
+        QTest::newRow("a long line inside a lake")
+            << QStringList{PolygonGeometry({Square(260, 260, 240), shoreline}),
+                           LineGeometry(inside)}
+            << lakePoints << 350 << 300;
+
+        const TIntLine island = Square(360, 360, 30);
+        std::vector<TIntPoint> islandPoints(island.begin(), island.end());
+        islandPoints.push_back({420, 420});
+        QTest::newRow("an island and a point inside a lake")
+            << QStringList{PolygonGeometry({Square(260, 260, 240), shoreline}),
+                           PolygonGeometry({island}),
+                           R"({"type":"Point","coordinates":[420,-420]})"}
+            << islandPoints << 350 << 300;
+
+        // Six islands in cell (1, 1); the view starts in the middle of it and
+        // holds no other cell.
+        QStringList islands;
+        std::vector<TIntPoint> islandCorners;
+        for (int k = 0; k < 6; ++k) {
+            const TIntLine ring = Square(300 + 30 * k, 270 + 25 * k, 12);
+            islands << PolygonGeometry({ring});
+            islandCorners.insert(islandCorners.end(), ring.begin(), ring.end());
+        }
+        QTest::newRow("islands at the view's edge") << islands << islandCorners << 350 << 300;
+        QTest::newRow("islands at a negative view's edge")
+            << islands << islandCorners << 350 - 32768 * 2 << 300 - 32768;
+    }
+
+    void everySourcePointIsDrawn() {
+        QFETCH(QStringList, geometries);
+        QFETCH(std::vector<TIntPoint>, sourcePoints);
+        QFETCH(int, originX);
+        QFETCH(int, originY);
+        // A view of negative map coordinates: map (0, 0) moves to the
+        // projected point (-originX + 350, originY - 300) metres, so that
+        // the source lands at the view's place.
+        const double shiftX = 350 - originX;
+        const double shiftY = 300 - originY;
+        constexpr double Radius = 6378137; // Web Mercator's sphere
+        const double longitude = shiftX / Radius * 180 / M_PI;
+        const double latitude = (2 * std::atan(std::exp(-shiftY / Radius)) - M_PI / 2) * 180 / M_PI;
+        QTemporaryDir scratch;
+        const QString input = WriteGeoJson(scratch.filePath("in.geojson"), geometries);
+        const QString output = scratch.filePath("out");
+        const TRun run = RunMapmake(
+            {"--projection", "EPSG:3857", "--unit", "1", "--quiet", "--origin",
+             QString::number(longitude, 'f', 14) + "," + QString::number(latitude, 'f', 14), input,
+             output});
+        QVERIFY2(run.ExitCode == 0, qPrintable(run.Err));
+
+        const QString previous = QDir::currentPath();
+        QDir::setCurrent(output);
+        TFixedSizeView view(150, 150, ReadMasterKeySetting());
+        view.LoadMapIndex();
+        view.SetView(1, originX, originY);
+        view.DrawMap();
+        QDir::setCurrent(previous);
+        const QImage& image = view.SurfaceImage();
+        int checked = 0;
+        for (const TIntPoint& p : sourcePoints) {
+            const int x = p.X - 350;
+            const int y = p.Y - 300;
+            if (x < 0 || y < 0 || x >= image.width() || y >= image.height()) {
+                continue;
+            }
+            ++checked;
+            QVERIFY2(image.pixel(x, y) != qRgb(255, 255, 255),
+                     qPrintable(QString("(%1,%2) is not drawn").arg(p.X).arg(p.Y)));
+        }
+        QVERIFY(checked >= 5);
+    }
+
     // Geographic data is cut at the 180th meridian and at the poles; those
     // cuts are not coastline and must not be drawn, and a segment that
     // crosses the meridian must not become a line across the whole map.
@@ -431,6 +741,7 @@ private slots:
         QTest::addColumn<int>("longestSegment"); // map units
         QTest::addColumn<int>("lowestY");        // no point below it (south)
         QTest::addColumn<int>("edgeX");          // no segment along it
+        QTest::addColumn<bool>("clipped");       // the summary counts one clipped feature
 
         // Equidistant cylindrical at 10 km: a degree is about 11 units, the
         // world 4008 units wide, and map (0, 0) at 180 W, 90 N. As a PROJ
@@ -440,19 +751,20 @@ private slots:
                                 "--origin",     "-180,90"};
         QTest::newRow("island cut at the meridian")
             << R"({"type":"Polygon","coordinates":[[[170,10],[180,10],[180,20],[170,20],[170,10]]]})"
-            << plate << 112 << 891 << 4008;
+            << plate << 112 << 891 << 4008 << false;
         QTest::newRow("line across the meridian")
             << R"({"type":"LineString","coordinates":[[170,0],[179.9,0],[-179.9,0.5],[-170,0.5]]})"
-            << plate << 112 << 1002 << 4008;
+            << plate << 112 << 1002 << 4008 << false;
         // Narrow at the top, so that the 20 degrees along the pole would be
         // the longest segment.
         const QString pole = R"({"type":"Polygon","coordinates":)"
                              R"([[[-1,-80],[1,-80],[10,-90],[-10,-90],[-1,-80]]]})";
-        QTest::newRow("land reaching the pole") << pole << plate << 112 << 2004 << 4008;
+        QTest::newRow("land reaching the pole") << pole << plate << 112 << 2004 << 4008 << false;
         // Web Mercator is defined down to 85.06 S, 20048 km south of the
         // equator; without the clip the projection would fail.
         QTest::newRow("Web Mercator stops short of the pole")
-            << pole << QStringList{"--unit", "10000", "--origin", "0,0"} << 460 << 2005 << -1;
+            << pole << QStringList{"--unit", "10000", "--origin", "0,0"} << 460 << 2005 << -1
+            << true;
     }
 
     void geographicInput() {
@@ -461,6 +773,7 @@ private slots:
         QFETCH(int, longestSegment);
         QFETCH(int, lowestY);
         QFETCH(int, edgeX);
+        QFETCH(bool, clipped);
         QTemporaryDir scratch;
         QFile file(scratch.filePath("in.geojson"));
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -472,17 +785,20 @@ private slots:
         const QString output = scratch.filePath("out");
         const TRun run = RunMapmake(arguments + QStringList{file.fileName(), output});
         QVERIFY2(run.ExitCode == 0, qPrintable(run.Err));
+        QCOMPARE(run.Out.contains("; 1 features clipped to the projection's area of use"), clipped);
         const TReadMap map = ReadBack(output);
         QVERIFY(!map.Cells.empty());
         int longest = 0;
         int lowest = std::numeric_limits<int>::min();
-        for (const auto& [cell, path] : map.Cells) {
-            for (std::size_t k = 0; k < path.size(); ++k) {
-                const TIntPoint& a = path[k];
-                const TIntPoint& b = path[(k + 1) % path.size()];
-                longest = std::max(longest, std::max(std::abs(a.X - b.X), std::abs(a.Y - b.Y)));
-                lowest = std::max(lowest, a.Y);
-                QVERIFY2(a.X != edgeX || b.X != edgeX, qPrintable(Text(path)));
+        for (const auto& [cell, paths] : map.Cells) {
+            for (const TIntLine& path : paths) {
+                for (std::size_t k = 0; k < path.size(); ++k) {
+                    const TIntPoint& a = path[k];
+                    const TIntPoint& b = path[(k + 1) % path.size()];
+                    longest = std::max(longest, std::max(std::abs(a.X - b.X), std::abs(a.Y - b.Y)));
+                    lowest = std::max(lowest, a.Y);
+                    QVERIFY2(a.X != edgeX || b.X != edgeX, qPrintable(Text(path)));
+                }
             }
         }
         QVERIFY2(longest <= longestSegment, qPrintable(QString::number(longest)));
@@ -537,9 +853,12 @@ private slots:
         for (const QFileInfo& file : QDir(output + "/map").entryInfoList(QDir::Files)) {
             bytes += file.size();
         }
-        QVERIFY2(lines[0].contains(QString("2 tiles, 2 cells, 3 points, %1 bytes").arg(bytes)),
-                 qPrintable(lines[0]));
-        QVERIFY2(lines[0].contains("0 line groups and 1 points left out"), qPrintable(lines[0]));
+        // The line runs out and back (2 points), the point beside it takes
+        // a layer, the far point a tile of its own.
+        QCOMPARE(lines[0], QString("mapmake: wrote %1: 3 tiles (1 of them layers), 3 cells, "
+                                   "4 points, %2 bytes")
+                               .arg(output)
+                               .arg(bytes));
     }
 
     // A new build into the folder of an earlier one replaces it whole.
@@ -555,7 +874,7 @@ private slots:
         QCOMPARE(RunMapmake(PlainMapArguments() + QStringList{small, output}).ExitCode, 0);
         QCOMPARE(QDir(output + "/map").entryList(QDir::Files),
                  (QStringList{"t0_0.pat", "t0_0.pit", "whole"}));
-        QCOMPARE(ReadBack(output).Cells, (TCells{{{0, 0}, {{7, 7}}}}));
+        QCOMPARE(ReadBack(output).Cells, (TCells{{{0, 0}, {{{7, 7}}}}}));
         QCOMPARE(Leftovers(scratch.path(), {"out", "wide.geojson", "small.geojson"}),
                  QStringList{});
     }
@@ -577,6 +896,12 @@ private slots:
         QTest::newRow("unknown projection")
             << QStringList{"--projection", "EPSG:999999", "IN", "OUT"} << 1
             << "mapmake: Unknown projection \"EPSG:999999\"";
+        QTest::newRow("projection in degrees")
+            << QStringList{"--projection", "EPSG:4326", "IN", "OUT"} << 1
+            << "mapmake: Projection \"EPSG:4326\" is not planar (its coordinates are degrees); "
+               "use a projected coordinate system";
+        QTest::newRow("geocentric projection")
+            << QStringList{"--projection", "EPSG:4978", "IN", "OUT"} << 1 << "is not planar";
         QTest::newRow("outside the 32-bit plane") << QStringList{"--unit", "0.000001", "IN", "OUT"}
                                                   << 1 << "outside the signed 32-bit map plane";
         QTest::newRow("beyond the last whole tile") << QStringList{"--unit", "0.00001", "IN", "OUT"}

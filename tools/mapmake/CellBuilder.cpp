@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <numeric>
+#include <set>
 #include <sstream>
+#include <tuple>
 
 namespace mapview::make {
 namespace {
@@ -24,20 +27,6 @@ std::int64_t KeyColumn(std::uint64_t key) {
 
 std::int64_t KeyRow(std::uint64_t key) {
     return static_cast<std::int64_t>(key & 0xFFFFFFFFu) - CellKeyBias;
-}
-
-// The cells around a cell, nearest first: sides, then corners, then the
-// ring one further out. Further out, the group would too often be missed at
-// the edges of the view.
-constexpr int NeighbourOffsets[][2] = {{1, 0},  {-1, 0},  {0, 1},  {0, -1},  {1, 1},  {-1, 1},
-                                       {1, -1}, {-1, -1}, {2, 0},  {-2, 0},  {0, 2},  {0, -2},
-                                       {2, 1},  {2, -1},  {-2, 1}, {-2, -1}, {1, 2},  {-1, 2},
-                                       {1, -2}, {-1, -2}, {2, 2},  {-2, 2},  {2, -2}, {-2, -2}};
-
-// Whether cell column (or row) index lies wholly inside the usable plane.
-bool InPlane(std::int64_t cell) {
-    return cell >= static_cast<std::int64_t>(PlaneMin) / CellSpan &&
-           cell < static_cast<std::int64_t>(PlaneEnd) / CellSpan;
 }
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
@@ -144,21 +133,79 @@ TIntLine SimplifyChain(const TIntLine& chain, double tolerance) {
     return SimplifyLine(chain, tolerance);
 }
 
-// Adds chains longest first while the walk still fits: the last resort for
-// groups with more junctions than a path of maxPoints can visit.
-std::vector<TIntLine> ChainsThatFit(std::vector<TIntLine> chains, int maxPoints) {
-    std::stable_sort(chains.begin(), chains.end(), [](const TIntLine& a, const TIntLine& b) {
-        return LengthOf(a) > LengthOf(b);
-    });
-    std::vector<TIntLine> kept;
-    for (TIntLine& chain : chains) {
-        kept.push_back(chain);
-        const TIntLine walk = ClosedWalk(kept);
-        if (static_cast<int>(walk.size()) > maxPoints) {
-            kept.pop_back();
+bool IsRing(const TIntLine& chain) {
+    return chain.size() >= 4 && chain.front() == chain.back();
+}
+
+// Whether p lies inside the closed ring or on it, by the even-odd rule the
+// viewer fills with. Both lie in one cell, so the products stay small.
+bool InsideOrOn(const TIntLine& ring, const TIntPoint& p) {
+    bool inside = false;
+    for (std::size_t k = 1; k < ring.size(); ++k) {
+        const std::int64_t ax = ring[k - 1].X, ay = ring[k - 1].Y;
+        const std::int64_t bx = ring[k].X, by = ring[k].Y;
+        const std::int64_t cross = (bx - ax) * (p.Y - ay) - (p.X - ax) * (by - ay);
+        if (cross == 0 && std::min(ax, bx) <= p.X && p.X <= std::max(ax, bx) &&
+            std::min(ay, by) <= p.Y && p.Y <= std::max(ay, by)) {
+            return true; // on the outline
+        }
+        if ((ay > p.Y) != (by > p.Y) && (cross > 0) == (by > ay)) {
+            inside = !inside;
         }
     }
-    return kept;
+    return inside;
+}
+
+// Whether none of points lies inside ring or on it.
+bool NothingInside(const TIntLine& ring, const std::vector<TIntPoint>& points) {
+    std::int32_t minX = ring[0].X, maxX = ring[0].X, minY = ring[0].Y, maxY = ring[0].Y;
+    for (const TIntPoint& p : ring) {
+        minX = std::min(minX, p.X);
+        maxX = std::max(maxX, p.X);
+        minY = std::min(minY, p.Y);
+        maxY = std::max(maxY, p.Y);
+    }
+    for (const TIntPoint& p : points) {
+        if (p.X >= minX && p.X <= maxX && p.Y >= minY && p.Y <= maxY && InsideOrOn(ring, p)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The paths of one connected group: once round for a lone ring that fits
+// and encloses none of others, else one out-and-back walk, else several.
+std::vector<TIntLine> GroupPaths(const std::vector<TIntLine>& group,
+                                 const std::vector<TIntPoint>& others, int maxPoints) {
+    if (group.size() == 1 && IsRing(group[0]) &&
+        static_cast<int>(group[0].size()) - 1 <= maxPoints && NothingInside(group[0], others)) {
+        return {TIntLine(group[0].begin(), group[0].end() - 1)};
+    }
+    TIntLine walk = ClosedWalk(group);
+    if (static_cast<int>(walk.size()) <= maxPoints) {
+        return {std::move(walk)};
+    }
+    return SplitWalks(group, maxPoints);
+}
+
+// The same group simplified until its paths fit in one, or as simple as it
+// gets. Only the ends of each chain are sure to stay, so joins stay joined.
+std::vector<TIntLine> SimplifiedGroupPaths(const std::vector<TIntLine>& group,
+                                           const std::vector<TIntPoint>& others, int maxPoints) {
+    std::vector<TIntLine> paths;
+    // Each doubling of the tolerance halves roughly what is left; a cell is
+    // 256 units wide, so beyond 512 only the chain ends remain anyway.
+    for (double tolerance = 0.5; tolerance <= 512; tolerance *= 2) {
+        std::vector<TIntLine> simpler;
+        for (const TIntLine& chain : group) {
+            simpler.push_back(SimplifyChain(chain, tolerance));
+        }
+        paths = GroupPaths(simpler, others, maxPoints);
+        if (paths.size() == 1) {
+            break;
+        }
+    }
+    return paths;
 }
 
 } // namespace
@@ -166,9 +213,6 @@ std::vector<TIntLine> ChainsThatFit(std::vector<TIntLine> chains, int maxPoints)
 TIntLine ClosedWalk(const std::vector<TIntLine>& chains) {
     if (chains.empty()) {
         return {};
-    }
-    if (chains.size() == 1 && chains[0].size() >= 3 && chains[0].front() == chains[0].back()) {
-        return TIntLine(chains[0].begin(), chains[0].end() - 1);
     }
     TNodeIndex nodes;
     std::vector<std::vector<std::pair<std::size_t, bool>>> adjacent; // chain, forward
@@ -231,29 +275,209 @@ TIntLine ClosedWalk(const std::vector<TIntLine>& chains) {
     return walk;
 }
 
-TCellGroups CellGroupsOf(const std::vector<TIntLine>& pieces, int maxPoints) {
-    TCellGroups result;
-    for (const std::vector<TIntLine>& group : ConnectedGroups(NodeAndMerge(pieces))) {
-        TIntLine walk = ClosedWalk(group);
-        // Each doubling of the tolerance halves roughly what is left; a cell
-        // is 256 units wide, so beyond 512 only the chain ends remain anyway.
-        for (double tolerance = 0.5; static_cast<int>(walk.size()) > maxPoints && tolerance <= 512;
-             tolerance *= 2) {
-            std::vector<TIntLine> simpler;
-            for (const TIntLine& chain : group) {
-                simpler.push_back(SimplifyChain(chain, tolerance));
+std::vector<TIntLine> SplitWalks(const std::vector<TIntLine>& chains, int maxPoints) {
+    // A walk out and back along s segments has 2s points, so a part holds at
+    // most budget segments; chains longer than that are cut first.
+    const std::size_t budget = static_cast<std::size_t>(std::max(maxPoints, 4) / 2);
+    std::vector<TIntLine> pieces;
+    for (const TIntLine& chain : chains) {
+        for (std::size_t first = 0; first + 1 < chain.size(); first += budget) {
+            const std::size_t last = std::min(first + budget, chain.size() - 1);
+            pieces.emplace_back(chain.begin() + static_cast<std::ptrdiff_t>(first),
+                                chain.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+        }
+    }
+    TNodeIndex nodes;
+    std::vector<std::vector<std::pair<std::size_t, bool>>> adjacent; // piece, forward
+    for (std::size_t c = 0; c < pieces.size(); ++c) {
+        const int a = nodes.Of(pieces[c].front());
+        const int b = nodes.Of(pieces[c].back());
+        adjacent.resize(static_cast<std::size_t>(nodes.Count()));
+        adjacent[static_cast<std::size_t>(a)].emplace_back(c, true);
+        adjacent[static_cast<std::size_t>(b)].emplace_back(c, false);
+    }
+
+    // Depth first over the pieces, as ClosedWalk goes: each piece visited is
+    // a child of the piece by which the walk reached its near end. Roots are
+    // the pieces left from a start node.
+    struct TVisit {
+        std::size_t Piece;
+        bool Forward;
+        std::size_t Segments;          // of this piece and the children kept with it
+        std::vector<std::size_t> Kept; // children walked together with this piece
+    };
+    std::vector<TVisit> visits;
+    std::vector<std::vector<std::size_t>> rootChildren; // per start node
+    std::vector<TIntPoint> rootPoints;
+    constexpr std::size_t NoParent = static_cast<std::size_t>(-1);
+    std::vector<bool> used(pieces.size(), false);
+    for (std::size_t first = 0; first < pieces.size(); ++first) {
+        if (used[first]) {
+            continue;
+        }
+        rootChildren.emplace_back();
+        rootPoints.push_back(pieces[first].front());
+        struct TStep {
+            int Node;
+            std::size_t Next;
+            std::size_t Visit; // the visit that reached Node, or NoParent
+        };
+        std::vector<TStep> stack{{nodes.Of(pieces[first].front()), 0, NoParent}};
+        while (!stack.empty()) {
+            TStep& step = stack.back();
+            const auto& edges = adjacent[static_cast<std::size_t>(step.Node)];
+            if (step.Next == edges.size()) {
+                stack.pop_back();
+                continue;
             }
-            walk = ClosedWalk(simpler);
+            const auto [c, forward] = edges[step.Next++];
+            if (used[c]) {
+                continue;
+            }
+            used[c] = true;
+            const std::size_t visit = visits.size();
+            visits.push_back({c, forward, pieces[c].size() - 1, {}});
+            if (step.Visit == NoParent) {
+                rootChildren.back().push_back(visit);
+            } else {
+                visits[step.Visit].Kept.push_back(visit);
+            }
+            const TIntLine& piece = pieces[c];
+            stack.push_back({nodes.Of(forward ? piece.back() : piece.front()), 0, visit});
+        }
+    }
+
+    // Children before parents: a parent keeps its smallest children's
+    // subtrees while they fit in its part; the others start at its far end
+    // and are packed into parts of their own there, largest first.
+    struct TPart {
+        TIntPoint Start;
+        std::vector<std::size_t> Visits;
+        std::size_t Segments = 0;
+    };
+    std::vector<TPart> parts;
+    const auto settle = [&](std::vector<std::size_t>& kept, std::size_t own, TIntPoint at) {
+        const auto bySize = [&](std::size_t a, std::size_t b) {
+            return visits[a].Segments < visits[b].Segments;
+        };
+        std::stable_sort(kept.begin(), kept.end(), bySize);
+        std::size_t total = own;
+        std::size_t fit = 0;
+        while (fit < kept.size() && total + visits[kept[fit]].Segments <= budget) {
+            total += visits[kept[fit++]].Segments;
+        }
+        const std::size_t firstPart = parts.size();
+        for (std::size_t k = kept.size(); k-- > fit;) {
+            const std::size_t v = kept[k];
+            std::size_t p = firstPart;
+            while (p < parts.size() && parts[p].Segments + visits[v].Segments > budget) {
+                ++p;
+            }
+            if (p == parts.size()) {
+                parts.push_back({at, {}, 0});
+            }
+            parts[p].Visits.push_back(v);
+            parts[p].Segments += visits[v].Segments;
+        }
+        kept.resize(fit);
+        std::sort(kept.begin(), kept.end()); // back into walking order
+        return total;
+    };
+    for (std::size_t v = visits.size(); v-- > 0;) {
+        const TIntLine& piece = pieces[visits[v].Piece];
+        visits[v].Segments = settle(visits[v].Kept, piece.size() - 1,
+                                    visits[v].Forward ? piece.back() : piece.front());
+    }
+    for (std::size_t r = 0; r < rootChildren.size(); ++r) {
+        settle(rootChildren[r], 0, rootPoints[r]);
+        if (!rootChildren[r].empty()) {
+            parts.push_back({rootPoints[r], rootChildren[r], 0});
+        }
+    }
+
+    std::vector<TIntLine> walks;
+    TIntLine walk;
+    const auto append = [&walk](const TIntPoint& p) {
+        if (walk.empty() || walk.back() != p) {
+            walk.push_back(p);
+        }
+    };
+    // Out along the piece, through what is kept beyond it, and back.
+    const std::function<void(std::size_t)> walkVisit = [&](std::size_t v) {
+        const TIntLine& piece = pieces[visits[v].Piece];
+        if (visits[v].Forward) {
+            std::for_each(piece.begin() + 1, piece.end(), append);
+        } else {
+            std::for_each(piece.rbegin() + 1, piece.rend(), append);
+        }
+        for (const std::size_t child : visits[v].Kept) {
+            walkVisit(child);
+        }
+        if (visits[v].Forward) {
+            std::for_each(piece.rbegin() + 1, piece.rend(), append);
+        } else {
+            std::for_each(piece.begin() + 1, piece.end(), append);
+        }
+    };
+    const auto finish = [&]() {
+        while (walk.size() > 1 && walk.back() == walk.front()) {
+            walk.pop_back();
+        }
+        if (walk.size() > 1) {
+            walks.push_back(std::move(walk));
+        }
+        walk.clear();
+    };
+    for (const TPart& part : parts) {
+        walk.push_back(part.Start);
+        for (const std::size_t v : part.Visits) {
+            walkVisit(v);
+        }
+        finish();
+    }
+    return walks;
+}
+
+TCellPaths CellPathsOf(const std::vector<TIntLine>& pieces, const std::vector<TIntPoint>& points,
+                       bool simplify, int maxPoints) {
+    TCellPaths result;
+    const std::vector<std::vector<TIntLine>> groups = ConnectedGroups(NodeAndMerge(pieces));
+    // What a ring's fill could hide: every other point of the cell. Lines of
+    // other groups cannot cross a ring (they would have been joined to it),
+    // so one of their points lies inside a ring whenever the line does.
+    std::vector<std::size_t> firstOfGroup;
+    std::vector<TIntPoint> all(points.begin(), points.end());
+    for (const std::vector<TIntLine>& group : groups) {
+        firstOfGroup.push_back(all.size());
+        for (const TIntLine& chain : group) {
+            all.insert(all.end(), chain.begin(), chain.end());
+        }
+    }
+    firstOfGroup.push_back(all.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        std::vector<TIntPoint> others;
+        if (groups[g].size() == 1 && IsRing(groups[g][0])) {
+            others.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(firstOfGroup[g]));
+            others.insert(others.end(),
+                          all.begin() + static_cast<std::ptrdiff_t>(firstOfGroup[g + 1]),
+                          all.end());
+        }
+        std::vector<TIntLine> paths = GroupPaths(groups[g], others, maxPoints);
+        if (simplify && paths.size() > 1) {
+            paths = SimplifiedGroupPaths(groups[g], others, maxPoints);
             result.Simplified = true;
         }
-        if (static_cast<int>(walk.size()) > maxPoints) {
-            std::vector<TIntLine> simplest;
-            for (const TIntLine& chain : group) {
-                simplest.push_back(SimplifyChain(chain, 1024));
-            }
-            walk = ClosedWalk(ChainsThatFit(simplest, maxPoints));
+        for (TIntLine& path : paths) {
+            result.Paths.push_back(std::move(path));
         }
-        result.Walks.push_back(std::move(walk));
+    }
+    std::vector<TIntPoint> distinct(points);
+    std::sort(distinct.begin(), distinct.end(), [](const TIntPoint& a, const TIntPoint& b) {
+        return std::tie(a.X, a.Y) < std::tie(b.X, b.Y);
+    });
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    for (const TIntPoint& p : distinct) {
+        result.Paths.push_back({p});
     }
     return result;
 }
@@ -269,8 +493,9 @@ void TCellBuilder::AddLine(const TLineD& line) {
 
 void TCellBuilder::AddPoint(const TPointD& point) {
     CheckInPlane(point);
-    Points.push_back({static_cast<std::int32_t>(std::llround(point.X)),
-                      static_cast<std::int32_t>(std::llround(point.Y))});
+    const TIntPoint p{static_cast<std::int32_t>(std::llround(point.X)),
+                      static_cast<std::int32_t>(std::llround(point.Y))};
+    CellPoints[CellKey(FloorDiv(p.X, CellSpan), FloorDiv(p.Y, CellSpan))].push_back(p);
 }
 
 // Halves the piece's cell range along its longer side until each piece lies
@@ -312,13 +537,29 @@ void TCellBuilder::Cut(const TLineD& line) {
 
 TBuildStats TCellBuilder::Build(const TTileSink& sink, const TProgressFn& progress) {
     TBuildStats stats;
-    std::map<std::uint64_t, TIntLine> cells; // ordered, so output is repeatable
-    using TCellEntry = std::pair<const std::uint64_t, TIntLine>;
-    std::map<std::uint64_t, std::vector<TIntLine>> leftovers;
-    std::size_t done = 0;
-    for (const auto& [key, lines] : CellPieces) {
+    std::vector<std::uint64_t> keys;
+    for (const auto& entry : CellPieces) {
+        keys.push_back(entry.first);
+    }
+    for (const auto& entry : CellPoints) {
+        if (CellPieces.count(entry.first) == 0) {
+            keys.push_back(entry.first);
+        }
+    }
+    std::sort(keys.begin(), keys.end()); // so the output is repeatable
+
+    // The paths of every cell, and the cells of every tile position.
+    std::vector<std::vector<TIntLine>> cellPaths(keys.size());
+    std::map<std::pair<std::int64_t, std::int64_t>, std::vector<std::size_t>> tileCells;
+    static const std::vector<TLineD> NoLines;
+    static const std::vector<TIntPoint> NoPoints;
+    for (std::size_t c = 0; c < keys.size(); ++c) {
+        const auto lines = CellPieces.find(keys[c]);
+        const auto points = CellPoints.find(keys[c]);
         std::vector<TIntLine> pieces;
-        for (const TLineD& line : lines) {
+        std::vector<TIntPoint> cellPoints = points == CellPoints.end() ? NoPoints : points->second;
+        std::vector<TIntPoint> specks; // pieces shorter than a map unit
+        for (const TLineD& line : lines == CellPieces.end() ? NoLines : lines->second) {
             TIntLine piece;
             for (const TPointD& p : line) {
                 const TIntPoint q{static_cast<std::int32_t>(std::llround(p.X)),
@@ -329,75 +570,80 @@ TBuildStats TCellBuilder::Build(const TTileSink& sink, const TProgressFn& progre
             }
             if (piece.size() >= 2) {
                 pieces.push_back(std::move(piece));
+            } else if (!piece.empty()) {
+                specks.push_back(piece[0]);
             }
         }
-        TCellGroups groups = CellGroupsOf(pieces);
-        stats.SimplifiedCells += groups.Simplified ? 1 : 0;
-        if (!groups.Walks.empty()) {
-            cells.emplace(key, std::move(groups.Walks.front()));
-            leftovers[key].assign(std::make_move_iterator(groups.Walks.begin() + 1),
-                                  std::make_move_iterator(groups.Walks.end()));
-        }
-        if (progress) {
-            progress("building cells", ++done, CellPieces.size());
-        }
-    }
-    for (const TIntPoint& p : Points) {
-        const std::uint64_t key = CellKey(FloorDiv(p.X, CellSpan), FloorDiv(p.Y, CellSpan));
-        if (!cells.emplace(key, TIntLine{p}).second) {
-            ++stats.DroppedPoints;
-        }
-    }
-    // A group that lost its cell to a longer one moves into an empty
-    // neighbouring cell where there is one. The viewer draws a cell's path
-    // where its points lie, so the group still shows in its true place.
-    for (auto& [key, walks] : leftovers) {
-        const std::int64_t column = KeyColumn(key);
-        const std::int64_t row = KeyRow(key);
-        for (TIntLine& walk : walks) {
-            bool placed = false;
-            for (const auto& offset : NeighbourOffsets) {
-                const std::int64_t c = column + offset[0];
-                const std::int64_t r = row + offset[1];
-                placed = InPlane(c) && InPlane(r) && cells.emplace(CellKey(c, r), walk).second;
-                if (placed) {
-                    break;
+        // A speck shows as a point unless a line of the cell already runs
+        // through it (a line that just touches the cell's corner).
+        if (!specks.empty()) {
+            std::set<std::pair<std::int32_t, std::int32_t>> drawn;
+            for (const TIntLine& piece : pieces) {
+                for (const TIntPoint& p : piece) {
+                    drawn.insert({p.X, p.Y});
                 }
             }
-            stats.MovedGroups += placed ? 1 : 0;
-            stats.DroppedGroups += placed ? 0 : 1;
+            for (const TIntPoint& p : specks) {
+                if (drawn.count({p.X, p.Y}) == 0) {
+                    cellPoints.push_back(p);
+                }
+            }
+        }
+        TCellPaths paths = CellPathsOf(pieces, cellPoints, Simplify);
+        stats.SimplifiedCells += paths.Simplified ? 1 : 0;
+        cellPaths[c] = std::move(paths.Paths);
+        tileCells[{FloorDiv(KeyColumn(keys[c]), GridSize), FloorDiv(KeyRow(keys[c]), GridSize)}]
+            .push_back(c);
+        if (progress) {
+            progress("building cells", c + 1, keys.size());
         }
     }
+    CellPieces.clear();
+    CellPoints.clear();
 
+    std::size_t tileCount = 0;
+    for (const auto& [tileKey, members] : tileCells) {
+        std::size_t layers = 0;
+        for (const std::size_t c : members) {
+            layers = std::max(layers, cellPaths[c].size());
+        }
+        tileCount += layers;
+    }
     // Tiles are made and handed out one at a time: a tile's content is
     // large (a list per cell), the cells themselves are small.
-    std::map<std::pair<std::int64_t, std::int64_t>, std::vector<const TCellEntry*>> tileCells;
-    for (const TCellEntry& entry : cells) {
-        tileCells[{FloorDiv(KeyColumn(entry.first), GridSize),
-                   FloorDiv(KeyRow(entry.first), GridSize)}]
-            .push_back(&entry);
-    }
     for (const auto& [tileKey, members] : tileCells) {
         const auto [tileColumn, tileRow] = tileKey;
-        TTileContent tile;
-        tile.X = static_cast<std::int32_t>(tileColumn * TileSpan);
-        tile.Y = static_cast<std::int32_t>(tileRow * TileSpan);
-        tile.Name = "t" + std::to_string(tileColumn) + "_" + std::to_string(tileRow);
-        for (const TCellEntry* entry : members) {
-            auto& records =
-                tile.Cells[static_cast<std::size_t>(KeyColumn(entry->first) -
-                                                    tileColumn * GridSize)]
-                          [static_cast<std::size_t>(KeyRow(entry->first) - tileRow * GridSize)];
-            for (const TIntPoint& p : entry->second) {
-                records.push_back({p.X, p.Y, 0});
-            }
-            ++stats.Cells;
-            stats.Points += entry->second.size();
+        std::size_t layers = 0;
+        for (const std::size_t c : members) {
+            layers = std::max(layers, cellPaths[c].size());
         }
-        ++stats.Tiles;
-        sink(tile);
-        if (progress) {
-            progress("writing tiles", stats.Tiles, tileCells.size());
+        for (std::size_t layer = 0; layer < layers; ++layer) {
+            TTileContent tile;
+            tile.X = static_cast<std::int32_t>(tileColumn * TileSpan);
+            tile.Y = static_cast<std::int32_t>(tileRow * TileSpan);
+            tile.Name = "t" + std::to_string(tileColumn) + "_" + std::to_string(tileRow);
+            if (layer > 0) {
+                tile.Name += "." + std::to_string(layer);
+                ++stats.Layers;
+            }
+            for (const std::size_t c : members) {
+                if (layer >= cellPaths[c].size()) {
+                    continue;
+                }
+                auto& records =
+                    tile.Cells[static_cast<std::size_t>(KeyColumn(keys[c]) - tileColumn * GridSize)]
+                              [static_cast<std::size_t>(KeyRow(keys[c]) - tileRow * GridSize)];
+                for (const TIntPoint& p : cellPaths[c][layer]) {
+                    records.push_back({p.X, p.Y, 0});
+                }
+                ++stats.Cells;
+                stats.Points += cellPaths[c][layer].size();
+            }
+            ++stats.Tiles;
+            sink(tile);
+            if (progress) {
+                progress("writing tiles", stats.Tiles, tileCount);
+            }
         }
     }
     return stats;

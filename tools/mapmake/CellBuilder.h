@@ -1,19 +1,20 @@
 // Turns lines and points in map units into tiles of cells the viewer can
-// draw: at most one closed path of at most 255 points per cell, or one point.
+// draw, losing nothing but the rounding to whole map units.
 //
 // Lines are cut at cell edges. In each cell the pieces are noded and merged
-// into connected groups. Each group becomes one closed path that runs along
-// every line of the group and back, so the viewer draws lines, not filled
-// cells (a lone ring, such as a small island, is stored once round and drawn
-// filled with the background). A path of more than 255 points is simplified
-// until it fits.
+// into connected groups, and each group becomes closed paths of at most 255
+// points that run along every line of the group and back: the viewer fills
+// each path with the background, and a path that runs out and back encloses
+// nothing. A lone ring (a small island) is stored once round only when
+// nothing else of the cell lies inside it, so its fill hides nothing. A
+// group too large for one path is split into connected parts. Each point
+// feature is a path of its own.
 //
-// Where several groups meet in one cell, the longest keeps the cell. Point
-// features then go into cells that hold nothing else. Each other group moves
-// into an empty neighbouring cell if there is one: the viewer draws a path
-// where its points lie, so it still shows in place, except when its host
-// cell lies just outside the view while the group itself is inside. Groups
-// and points that find no free cell are left out and counted.
+// A cell can hold only one path, so a cell's second, third, ... path goes
+// into the same cell of an extra tile at the same position: a layer. The
+// viewer draws every tile in view and culls each cell by its own rectangle,
+// so a path in a layer shows exactly where and when the first one does.
+// Layers are made only where some cell of the tile needs them.
 #pragma once
 
 #include "Errors.h"
@@ -41,27 +42,36 @@ public:
     using EMapError::EMapError;
 };
 
-// The closed paths of the connected groups of lines in one cell.
-struct TCellGroups {
-    std::vector<TIntLine> Walks; // longest group first; each of at most maxPoints
-    bool Simplified = false;     // some group needed simplifying
+// The closed paths of one cell, each of at most maxPoints points, in the
+// order they go into layers: line groups longest first, then points.
+struct TCellPaths {
+    std::vector<TIntLine> Paths;
+    bool Simplified = false; // some group was simplified (only when asked)
 };
 
-// The groups of one cell from the line pieces inside it (integer map units).
-TCellGroups CellGroupsOf(const std::vector<TIntLine>& pieces, int maxPoints = MaxCellPoints);
+// The paths of one cell from the line pieces and the points inside it
+// (integer map units). With simplify, a group whose path would need more
+// than maxPoints points is first simplified (Douglas-Peucker, keeping the
+// ends of its lines) until it fits or no simpler form is left; without it,
+// or when that is not enough, the group is split.
+TCellPaths CellPathsOf(const std::vector<TIntLine>& pieces, const std::vector<TIntPoint>& points,
+                       bool simplify = false, int maxPoints = MaxCellPoints);
 
 // The closed walk along every chain reachable from the first chain's start,
-// each traversed out and back; a lone closed chain is walked once round.
-// Consecutive points differ; the last point joins back to the first.
+// each traversed out and back, so that it encloses nothing. Consecutive
+// points differ; the last point joins back to the first.
 TIntLine ClosedWalk(const std::vector<TIntLine>& chains);
 
+// Closed out-and-back walks over connected parts of chains, one group, each
+// walk of at most maxPoints (at least 4) points, that together run along
+// every segment of the chains.
+std::vector<TIntLine> SplitWalks(const std::vector<TIntLine>& chains, int maxPoints);
+
 struct TBuildStats {
-    std::size_t Tiles = 0;
-    std::size_t Cells = 0;         // cells holding a path or a point
-    std::size_t Points = 0;        // point records written
-    std::size_t MovedGroups = 0;   // line groups stored in a neighbouring cell
-    std::size_t DroppedGroups = 0; // line groups that found no free cell
-    std::size_t DroppedPoints = 0; // point features left out of occupied cells
+    std::size_t Tiles = 0;  // tiles written, layers included
+    std::size_t Layers = 0; // of those, the extra tiles at a position already taken
+    std::size_t Cells = 0;  // cells holding a path or a point, over every layer
+    std::size_t Points = 0; // point records written
     std::size_t SimplifiedCells = 0;
 };
 
@@ -70,23 +80,27 @@ using TProgressFn = std::function<void(const char*, std::size_t, std::size_t)>;
 
 class TCellBuilder {
 public:
+    explicit TCellBuilder(bool simplify = false) : Simplify(simplify) {}
+
     // Throws EOutsidePlane when any coordinate lies outside the usable plane
     // (PlaneMin up to PlaneEnd) or is not a finite number.
     void AddLine(const TLineD& line);
     void AddPoint(const TPointD& point);
 
-    // Hands each tile to sink, in order of column then row, each named
-    // "t<column>_<row>" and placed at a multiple of TileSpan. One tile is
-    // held at a time. Reports "building cells", then "writing tiles" after
-    // each tile the sink took.
+    // Hands each tile to sink, in order of column then row, and at each
+    // position the first tile, then its layers. The first is named
+    // "t<column>_<row>", layer k "t<column>_<row>.<k>"; all are placed at
+    // multiples of TileSpan. One tile is held at a time. Reports "building
+    // cells", then "writing tiles" after each tile the sink took.
     using TTileSink = std::function<void(const TTileContent&)>;
     TBuildStats Build(const TTileSink& sink, const TProgressFn& progress = {});
 
 private:
     void Cut(const TLineD& line);
 
+    bool Simplify;
     std::unordered_map<std::uint64_t, std::vector<TLineD>> CellPieces;
-    std::vector<TIntPoint> Points;
+    std::unordered_map<std::uint64_t, std::vector<TIntPoint>> CellPoints;
 };
 
 } // namespace mapview::make

@@ -10,6 +10,7 @@
 #include <ogr_spatialref.h>
 #include <ogrsf_frmts.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -122,16 +123,24 @@ struct TSourceReader::TImpl {
         }
     }
 
-    void AddLine(TLineD line, const TLayerPath& path, TProjectedData& data,
+    bool OutsideArea(const TPointD& p) const {
+        return DefinedArea && (p.X < DefinedArea->MinX || p.X > DefinedArea->MaxX ||
+                               p.Y < DefinedArea->MinY || p.Y > DefinedArea->MaxY);
+    }
+
+    // Adds line; true when the clip to the area of use took something off.
+    bool AddLine(TLineD line, const TLayerPath& path, TProjectedData& data,
                  const std::string& where) const {
         if (line.size() < 2) {
-            return;
+            return false;
         }
         if (path.Direct) {
             data.Lines.push_back(std::move(line));
-            return;
+            return false;
         }
         Transform(*path.ToGeographic, line, where);
+        const bool clipped = std::any_of(line.begin(), line.end(),
+                                         [this](const TPointD& p) { return OutsideArea(p); });
         std::vector<TLineD> pieces =
             path.SourceGeographic ? WithoutWorldEdges(line) : std::vector<TLineD>{line};
         for (TLineD& piece : pieces) {
@@ -142,22 +151,22 @@ struct TSourceReader::TImpl {
                 data.Lines.push_back(std::move(part));
             }
         }
+        return clipped;
     }
 
-    void AddPoint(TPointD point, const TLayerPath& path, TProjectedData& data,
+    // Adds point; true when it lies outside the area of use and is left out.
+    bool AddPoint(TPointD point, const TLayerPath& path, TProjectedData& data,
                   const std::string& where) const {
         TLineD one{point};
         if (!path.Direct) {
             Transform(*path.ToGeographic, one, where);
-            const TPointD p = one[0];
-            if (DefinedArea && (p.X < DefinedArea->MinX || p.X > DefinedArea->MaxX ||
-                                p.Y < DefinedArea->MinY || p.Y > DefinedArea->MaxY)) {
-                ++data.PointsOutsideProjection;
-                return;
+            if (OutsideArea(one[0])) {
+                return true;
             }
             Transform(*GeographicToTarget, one, where);
         }
         data.Points.push_back(one[0]);
+        return false;
     }
 
     static TLineD LineOf(const OGRSimpleCurve& curve) {
@@ -169,40 +178,41 @@ struct TSourceReader::TImpl {
         return line;
     }
 
-    void AddGeometry(const OGRGeometry& geometry, const TLayerPath& path, TProjectedData& data,
+    // Adds geometry; true when the clip to the area of use took something off.
+    bool AddGeometry(const OGRGeometry& geometry, const TLayerPath& path, TProjectedData& data,
                      const std::string& where) const {
         switch (wkbFlatten(geometry.getGeometryType())) {
         case wkbPoint: {
             const auto& point = *geometry.toPoint();
-            if (!point.IsEmpty()) {
-                AddPoint({point.getX(), point.getY()}, path, data, where);
-            }
-            return;
+            return !point.IsEmpty() && AddPoint({point.getX(), point.getY()}, path, data, where);
         }
         case wkbLineString:
-            AddLine(LineOf(*geometry.toLineString()), path, data, where);
-            return;
-        case wkbPolygon:
+            return AddLine(LineOf(*geometry.toLineString()), path, data, where);
+        case wkbPolygon: {
+            bool clipped = false;
             for (const OGRLinearRing* ring : *geometry.toPolygon()) {
-                AddLine(LineOf(*ring), path, data, where);
+                clipped |= AddLine(LineOf(*ring), path, data, where);
             }
-            return;
+            return clipped;
+        }
         case wkbMultiPoint:
         case wkbMultiLineString:
         case wkbMultiPolygon:
-        case wkbGeometryCollection:
+        case wkbGeometryCollection: {
+            bool clipped = false;
             for (const OGRGeometry* member : *geometry.toGeometryCollection()) {
-                AddGeometry(*member, path, data, where);
+                clipped |= AddGeometry(*member, path, data, where);
             }
-            return;
+            return clipped;
+        }
         default:
             if (geometry.hasCurveGeometry()) {
                 const std::unique_ptr<OGRGeometry> linear(geometry.getLinearGeometry());
                 if (linear && !linear->hasCurveGeometry()) {
-                    AddGeometry(*linear, path, data, where);
+                    return AddGeometry(*linear, path, data, where);
                 }
             }
-            return; // surfaces and other kinds the map cannot draw
+            return false; // surfaces and other kinds the map cannot draw
         }
     }
 
@@ -232,8 +242,9 @@ struct TSourceReader::TImpl {
             if (!feature) {
                 break;
             }
-            if (const OGRGeometry* geometry = feature->GetGeometryRef()) {
-                AddGeometry(*geometry, path, data, where);
+            const OGRGeometry* geometry = feature->GetGeometryRef();
+            if (geometry && AddGeometry(*geometry, path, data, where)) {
+                ++data.ClippedFeatures;
             }
             ++data.Features;
             if (progress) {
@@ -252,6 +263,14 @@ TSourceReader::TSourceReader(const TSourceOptions& options) : Impl(std::make_uni
     CPLSetErrorHandler(CPLQuietErrorHandler);
     Impl->Options = options;
     Impl->Target = SpatialReference(options.Projection, "projection");
+    if (Impl->Target.IsGeographic() || Impl->Target.IsGeocentric()) {
+        // Degrees are no map units: a whole country would fit in one cell.
+        throw EMapError("Projection \"" + options.Projection +
+                        "\" is not planar (its coordinates are " +
+                        (Impl->Target.IsGeographic() ? "degrees" : "geocentric") +
+                        "); use a projected coordinate system, such as EPSG:3857 (Web Mercator) "
+                        "or EPSG:4087 (equidistant cylindrical)");
+    }
     Impl->Geographic.SetWellKnownGeogCS("WGS84");
     Impl->Geographic.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
     Impl->GeographicToTarget = MakeTransform(Impl->Geographic, Impl->Target);

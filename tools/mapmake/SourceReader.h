@@ -23,12 +23,14 @@ struct TProjectedData {
     std::vector<TLineD> Lines;
     std::vector<TPointD> Points;
     std::size_t Features = 0;
-    std::size_t PointsOutsideProjection = 0; // where the projection is not defined
+    std::size_t ClippedFeatures = 0; // reaching outside the projection's area of use
 };
 
 class TSourceReader {
 public:
-    // Throws EMapError when a coordinate system text is not understood.
+    // Throws EMapError when a coordinate system text is not understood, or
+    // when the projection is not planar (a geographic or geocentric system,
+    // whose units are degrees or whose space has three dimensions).
     explicit TSourceReader(const TSourceOptions& options);
     ~TSourceReader();
     TSourceReader(const TSourceReader&) = delete;
@@ -40,8 +42,9 @@ public:
     //
     // Lines in geographic data lose their pieces along and across the 180th
     // meridian and at the poles: that is where the data was cut to fit the
-    // globe, not coastline. Geometry is clipped to where the projection is defined
-    // (Web Mercator stops at about 85 degrees of latitude).
+    // globe, not coastline. Geometry is clipped to the projection's area of
+    // use (Web Mercator stops at about 85 degrees of latitude), and each
+    // feature that lost something to that clip is counted.
     void Read(const std::string& path, TProjectedData& data, const TProgressFn& progress = {});
 
     // The projection of a longitude and latitude (WGS 84, degrees). Throws

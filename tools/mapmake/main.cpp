@@ -51,6 +51,9 @@ Options:
                     MasterKey= in section [map], such as an earlier build's
                     mapview.ini (default: a new key from the system's secure
                     random source). The key is never printed.
+  --simplify        simplify lines (Douglas-Peucker) where a connected group
+                    of lines needs more than one path of 255 points in its
+                    cell; the default keeps every point
   --quiet           no progress on standard error
   -h, --help        show this text
 )";
@@ -77,6 +80,7 @@ struct TOptions {
     std::optional<TPointD> Origin;
     std::string KeyFile;
     bool Quiet = false;
+    bool Simplify = false;
     std::vector<std::string> Inputs;
     std::string Output;
 };
@@ -125,6 +129,10 @@ TOptions ParseCommandLine(int argc, char** argv) {
         }
         if (arg == "--quiet") {
             options.Quiet = true;
+            continue;
+        }
+        if (arg == "--simplify") {
+            options.Simplify = true;
             continue;
         }
         std::string value;
@@ -296,7 +304,7 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
     const auto toMap = [&](const TPointD& p) {
         return TPointD{(p.X - origin.X) / options.Unit, (origin.Y - p.Y) / options.Unit};
     };
-    TCellBuilder builder;
+    TCellBuilder builder(options.Simplify);
     std::size_t done = 0;
     const std::size_t total = data.Lines.size() + data.Points.size();
     try {
@@ -314,7 +322,7 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
     } catch (const EOutsidePlane& error) {
         throw EMapError(std::string(error.what()) + "; use a larger --unit or another --origin");
     }
-    const std::size_t pointsOutsideProjection = data.PointsOutsideProjection;
+    const std::size_t clippedFeatures = data.ClippedFeatures;
     data = TProjectedData{};
 
     TMapFolderWriter writer(staging.Path(), key, RandomHeader);
@@ -328,14 +336,14 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
     staging.Commit();
     progress.Finish();
 
-    std::cout << "mapmake: wrote " << options.Output << ": " << stats.Tiles << " tiles, "
-              << stats.Cells << " cells, " << stats.Points << " points, " << bytes << " bytes; "
-              << stats.MovedGroups << " line groups moved to a neighbouring cell, "
-              << stats.DroppedGroups << " line groups and " << stats.DroppedPoints
-              << " points left out for want of a free cell; " << stats.SimplifiedCells
-              << " cells simplified to fit";
-    if (pointsOutsideProjection > 0) {
-        std::cout << ", " << pointsOutsideProjection << " points outside the projection";
+    std::cout << "mapmake: wrote " << options.Output << ": " << stats.Tiles << " tiles ("
+              << stats.Layers << " of them layers), " << stats.Cells << " cells, " << stats.Points
+              << " points, " << bytes << " bytes";
+    if (options.Simplify) {
+        std::cout << "; " << stats.SimplifiedCells << " cells simplified";
+    }
+    if (clippedFeatures > 0) {
+        std::cout << "; " << clippedFeatures << " features clipped to the projection's area of use";
     }
     std::cout << std::endl;
     return 0;
