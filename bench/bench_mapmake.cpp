@@ -21,7 +21,7 @@ bool MakeDemo(const std::filesystem::path& output) {
     environment.insert("MAPMAKE", MAPMAKE_PATH);
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(MAKE_DEMO_PATH, {QString::fromStdString(output.string())});
+    process.start(MAKE_DEMO_PATH, {QString::fromStdString(output.string()), "--quiet"});
     process.waitForFinished(-1);
     const bool ok = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     std::printf("%s", process.readAllStandardOutput().constData());
