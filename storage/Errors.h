@@ -41,11 +41,32 @@ public:
     using EMapError::EMapError;
 };
 
-// Memory ran out while a file was being read into memory.
+// Memory ran out.
 class EOutOfMemory : public EMapError {
 public:
     EOutOfMemory() : EMapError("Out of memory") {}
 };
+
+// text as it goes into a message: past limit bytes, its middle gives way to
+// "…", so a 5 MB index field or path cannot flood the error box or a
+// terminal. The cut never splits a UTF-8 sequence.
+inline std::string ShortenedForMessage(const std::string& text, std::size_t limit = 200) {
+    if (text.size() <= limit) {
+        return text;
+    }
+    const auto isContinuation = [&text](std::size_t at) {
+        return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+    };
+    std::size_t head = limit / 2;
+    while (head > 0 && isContinuation(head)) {
+        --head;
+    }
+    std::size_t tail = text.size() - (limit - limit / 2);
+    while (tail < text.size() && isContinuation(tail)) {
+        ++tail;
+    }
+    return text.substr(0, head) + "\xE2\x80\xA6" + text.substr(tail); // "…"
+}
 
 // The text the user is shown for an error message: a full stop is appended
 // when the message's last character sorts after "." ("Permission denied"

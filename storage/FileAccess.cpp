@@ -1,5 +1,7 @@
 #include "FileAccess.h"
 
+#include "Errors.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -87,6 +89,14 @@ std::string AbsolutePathOf(const std::string& path) {
     std::error_code ec;
     const auto absolute = std::filesystem::absolute(path, ec);
     return ec ? path : absolute.lexically_normal().string();
+}
+
+} // namespace mapview
+
+namespace mapview {
+
+std::string MessagePath(const std::string& path) {
+    return ShortenedForMessage(AbsolutePathOf(path));
 }
 
 } // namespace mapview

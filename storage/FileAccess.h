@@ -72,4 +72,8 @@ std::string SystemErrorText(int error);
 // (so the user sees the path as the program built it).
 std::string AbsolutePathOf(const std::string& path);
 
+// A path as messages show it: absolute, and shortened in the middle past 200
+// bytes.
+std::string MessagePath(const std::string& path);
+
 } // namespace mapview

@@ -3,6 +3,7 @@
 #include "Errors.h"
 
 #include <cctype>
+#include <cerrno>
 #include <string_view>
 
 namespace mapview {
@@ -44,46 +45,60 @@ int HexValue(char c) {
     return -1;
 }
 
-std::string ReadWholeFile(const std::string& path, TReadFile& file) {
+// Settings files are a few lines; anything larger is not one.
+constexpr std::int64_t MaxSettingsBytes = 64 * 1024;
+
+[[noreturn]] void ThrowRefused(const std::string& path, const char* why) {
+    throw ESettingError("Settings file \"" + MessagePath(path) + "\" " + why);
+}
+
+std::string ReadSettingsText(const std::string& path, TReadFile& file) {
+    TFileStatus status;
+    if (!file.Status(status)) {
+        throw EInOutError("Cannot read file \"" + MessagePath(path) + "\". " +
+                              SystemErrorText(file.LastError()),
+                          file.LastError());
+    }
+    // A folder, FIFO or device is refused: it could block or never end, and
+    // it must not pass for a file without a key.
+    if (!status.Regular) {
+        ThrowRefused(path, "is not a regular file");
+    }
     std::string text;
     char buffer[4096];
     for (;;) {
         const std::int64_t got = file.Read(buffer, sizeof buffer);
         if (got < 0) {
-            throw EInOutError("Cannot read file \"" + AbsolutePathOf(path) + "\". " +
+            throw EInOutError("Cannot read file \"" + MessagePath(path) + "\". " +
                                   SystemErrorText(file.LastError()),
                               file.LastError());
         }
         if (got == 0) {
-            return text;
+            break;
         }
         text.append(buffer, static_cast<std::size_t>(got));
+        if (static_cast<std::int64_t>(text.size()) > MaxSettingsBytes) {
+            ThrowRefused(path, "is larger than 64 KB");
+        }
     }
+    if (text.find('\0') != std::string::npos) {
+        ThrowRefused(path, "is not a text file (it holds NUL bytes, as UTF-16 text does)");
+    }
+    // A UTF-8 byte-order mark, as some editors save it, is no part of the
+    // first line.
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        text.erase(0, 3);
+    }
+    return text;
 }
 
-} // namespace
-
-TMasterKey ReadMasterKeySetting(const std::string& path, TFileSystem& files) {
-    if (!files.FileExists(path)) {
-        return TMasterKey{};
-    }
-    return FindMasterKeySetting(path, files).value_or(TMasterKey{});
-}
-
-std::optional<TMasterKey> FindMasterKeySetting(const std::string& path, TFileSystem& files) {
+// The entry from the settings text; lines end at LF, CR LF or CR alone.
+std::optional<TMasterKey> ParseMasterKey(const std::string& text, const std::string& path) {
     TMasterKey key{};
-    int openError = 0;
-    const auto file = files.OpenRead(path, openError);
-    if (!file) {
-        throw EFOpenError("Cannot open file \"" + AbsolutePathOf(path) + "\". " +
-                          SystemErrorText(openError));
-    }
-    const std::string text = ReadWholeFile(path, *file);
-
     bool inMapSection = false;
     std::string_view rest(text);
     while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
+        const std::size_t end = rest.find_first_of("\r\n");
         const std::string_view line = Trim(rest.substr(0, end));
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         if (line.empty() || line.front() == ';' || line.front() == '#') {
@@ -110,11 +125,37 @@ std::optional<TMasterKey> FindMasterKeySetting(const std::string& path, TFileSys
         }
         if (!valid) {
             throw ESettingError("Entry \"MasterKey\" in section [map] of file \"" +
-                                AbsolutePathOf(path) + "\" is not 16 hexadecimal digits");
+                                MessagePath(path) + "\" is not 16 hexadecimal digits");
         }
         return key;
     }
     return std::nullopt;
+}
+
+// The settings file's entry; nullopt for a file without one, or for no file
+// at all when mayBeMissing.
+std::optional<TMasterKey> ReadEntry(const std::string& path, TFileSystem& files,
+                                    bool mayBeMissing) {
+    int openError = 0;
+    const auto file = files.OpenRead(path, openError);
+    if (!file) {
+        if (mayBeMissing && openError == ENOENT) {
+            return std::nullopt;
+        }
+        throw EFOpenError("Cannot open file \"" + MessagePath(path) + "\". " +
+                          SystemErrorText(openError));
+    }
+    return ParseMasterKey(ReadSettingsText(path, *file), path);
+}
+
+} // namespace
+
+TMasterKey ReadMasterKeySetting(const std::string& path, TFileSystem& files) {
+    return ReadEntry(path, files, /*mayBeMissing=*/true).value_or(TMasterKey{});
+}
+
+std::optional<TMasterKey> FindMasterKeySetting(const std::string& path, TFileSystem& files) {
+    return ReadEntry(path, files, /*mayBeMissing=*/false);
 }
 
 std::string MasterKeyText(const TMasterKey& key) {

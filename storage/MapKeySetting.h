@@ -17,9 +17,15 @@ inline constexpr const char* SettingsFileName = "mapview.ini";
 // Section and entry names match case-insensitively; lines starting with ';'
 // or '#' are comments; the first MasterKey of the section counts.
 //
-// No file, no section or no entry: eight zero bytes. A malformed entry
-// throws ESettingError, and a file that exists but cannot be read throws
-// EFOpenError or EInOutError; no message ever holds the key's text.
+// Lines may end in LF, CR LF or CR alone, and a UTF-8 byte-order mark is
+// skipped.
+//
+// No file, no section or no entry: eight zero bytes. A malformed entry, or a
+// file that is not a regular file, is larger than 64 KB or is not text
+// (UTF-16, NUL bytes) throws ESettingError; a file that exists but cannot be
+// opened or read throws EFOpenError or EInOutError (a link that loops, for
+// one). A refused file never passes for one without a key. No message ever
+// holds the key's text.
 TMasterKey ReadMasterKeySetting(const std::string& path = SettingsFileName,
                                 TFileSystem& files = SystemFileSystem());
 

@@ -1,6 +1,10 @@
 #include "MemoryBlocks.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 #include <sys/mman.h>
 
 namespace mapview {
@@ -45,6 +49,36 @@ void* AllocateLargeBlock(std::size_t bytes) {
         return block;
     }
     return ::operator new(bytes);
+}
+
+struct TSlotPool::TState {
+    std::mutex Lock;
+    std::size_t SlotBytes;
+    std::vector<void*> Free;
+};
+
+TSlotPool::TSlotPool(std::size_t slotBytes) : State(new TState) {
+    State->SlotBytes = RoundUp(slotBytes, alignof(std::max_align_t));
+}
+
+void* TSlotPool::Take() {
+    const std::lock_guard<std::mutex> hold(State->Lock);
+    if (State->Free.empty()) {
+        const std::size_t count = std::max<std::size_t>(1, HugePage / State->SlotBytes);
+        auto* block = static_cast<std::uint8_t*>(AllocateLargeBlock(count * State->SlotBytes));
+        State->Free.reserve(State->Free.size() + count);
+        for (std::size_t k = count; k-- > 0;) {
+            State->Free.push_back(block + k * State->SlotBytes);
+        }
+    }
+    void* slot = State->Free.back();
+    State->Free.pop_back();
+    return slot;
+}
+
+void TSlotPool::Give(void* slot) noexcept {
+    const std::lock_guard<std::mutex> hold(State->Lock);
+    State->Free.push_back(slot); // reserved when the slot's block was made
 }
 
 void FreeLargeBlock(void* block, std::size_t bytes) noexcept {

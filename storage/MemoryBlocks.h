@@ -23,6 +23,25 @@ void* AllocateLargeBlock(std::size_t bytes);
 // for. Thread-safe.
 void FreeLargeBlock(void* block, std::size_t bytes) noexcept;
 
+// Fixed-size slots carved from large blocks (huge pages), for the many
+// equal records a map holds (the tiles' grids): one allocation per block
+// instead of per slot. Slots given back are reused; the blocks stay for the
+// run. Thread-safe.
+class TSlotPool {
+public:
+    explicit TSlotPool(std::size_t slotBytes);
+    TSlotPool(const TSlotPool&) = delete;
+    TSlotPool& operator=(const TSlotPool&) = delete;
+
+    // An uninitialised slot. Throws std::bad_alloc when memory runs out.
+    void* Take();
+    void Give(void* slot) noexcept;
+
+private:
+    struct TState;
+    TState* State; // never freed: slots may be given back at exit
+};
+
 // A standard allocator over AllocateLargeBlock.
 template <typename T> struct TLargeBlockAllocator : std::allocator<T> {
     template <typename U> struct rebind { using other = TLargeBlockAllocator<U>; };

@@ -3,12 +3,41 @@
 #include "Errors.h"
 #include "IndexReader.h"
 #include "IntegerText.h"
+#include "MemoryBlocks.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <new>
 
 namespace mapview {
+
+namespace {
+
+// Grids come from huge-page blocks: a map of thousands of tiles would
+// otherwise cost a page fault per 4 KiB of every grid.
+TSlotPool& GridPool() {
+    static TSlotPool pool(sizeof(TCellGrid));
+    return pool;
+}
+
+} // namespace
+
+void TGridRef::TGiveBack::operator()(TCellGrid* grid) const noexcept {
+    GridPool().Give(grid);
+}
+
+TCellGrid& TGridRef::Own() {
+    if (!Owned) {
+        // Zeroed: a short grid body leaves the rest of the cells 0.
+        Owned.reset(new (GridPool().Take()) TCellGrid{});
+    }
+    return *Owned;
+}
+
+const TCellGrid& TGridRef::EmptyGrid() {
+    static const TCellGrid empty{};
+    return empty;
+}
 
 std::optional<std::string> TileFilePath(const std::string& name, const char* extension) {
     std::string relative = name;
@@ -73,6 +102,16 @@ std::unique_ptr<TReadFile> OpenIndex(TFileSystem& files) {
         }
         throw EInOutError(InOutErrorText(error), error);
     }
+    // A FIFO, device or folder could be read forever (a link to /dev/zero).
+    TFileStatus status;
+    if (!file->Status(status)) {
+        throw EInOutError(InOutErrorText(file->LastError()), file->LastError());
+    }
+    if (!status.Regular) {
+        throw EInOutError("Cannot read file \"" + MessagePath(IndexPath) +
+                              "\". Not a regular file",
+                          0);
+    }
     return file;
 }
 
@@ -82,13 +121,13 @@ void LoadGrid(MapInfo& tile, TQuillEncrypt& cipher, TFileSystem& files) {
         return;
     }
     bool exists = false;
-    const auto grid = cipher.DecryptFileIfExists(*path, files, exists);
+    const auto grid = cipher.DecryptFileIfExists(*path, files, exists, GridBodySize);
     if (!grid) {
         return;
     }
     // Body byte k is Cells[k / 128][k % 128], which is the array's own memory
-    // order; bytes past a full grid are ignored.
-    grid->Read(&tile.Cells[0][0], sizeof tile.Cells);
+    // order; bytes past a full grid are never read.
+    grid->Read(&tile.Cells.Own().Counts[0][0], sizeof(TCellGrid));
 }
 
 } // namespace
@@ -112,8 +151,24 @@ const char* SkipReason(std::size_t commas, const std::string& xText, const std::
 
 } // namespace
 
+namespace {
+void LoadIndexLines(TTileCatalogue& tiles, TQuillEncrypt& cipher, TFileSystem& files,
+                    TIndexObserver* observer);
+} // namespace
+
 void LoadMapIndex(TTileCatalogue& tiles, TQuillEncrypt& cipher, TFileSystem& files,
                   TIndexObserver* observer) {
+    try {
+        LoadIndexLines(tiles, cipher, files, observer);
+    } catch (const std::bad_alloc&) {
+        throw EOutOfMemory();
+    }
+}
+
+namespace {
+
+void LoadIndexLines(TTileCatalogue& tiles, TQuillEncrypt& cipher, TFileSystem& files,
+                    TIndexObserver* observer) {
     const auto file = OpenIndex(files);
     TIndexReader reader(*file);
     // Sized once: growing a catalogue of 16 KiB records step by step would
@@ -152,4 +207,5 @@ void LoadMapIndex(TTileCatalogue& tiles, TQuillEncrypt& cipher, TFileSystem& fil
     }
 }
 
+} // namespace
 } // namespace mapview

@@ -26,16 +26,49 @@ static_assert(TileSpan == GridSize * CellSpan, "a tile is a whole number of cell
 // The byte that ends the index file when it starts a line.
 constexpr char IndexEndOfFile = 26;
 
-// One tile of the catalogue. The record holds its grid inside itself so the
-// catalogue is one contiguous array; it owns its deciphered point stream.
+// A grid body holds one byte per cell; bytes beyond are never read.
+constexpr std::int64_t GridBodySize = std::int64_t{GridSize} * GridSize;
+
+// A point record's size in the point file's body.
+constexpr std::int64_t PointRecordSize = 12;
+
+// The point counts of a tile's cells: Counts[i][j] for cell (i, j), i the
+// column along X, j the row along Y. Its memory order is the grid file's
+// body order.
+struct TCellGrid {
+    std::uint8_t Counts[GridSize][GridSize];
+};
+
+// A record's grid, read like the array it stands for: Cells[i][j]. A tile
+// whose grid file was read owns its grid; every other tile shares one
+// all-zero grid, so a line naming no files costs a small record and memory
+// follows what is on disk.
+class TGridRef {
+public:
+    const std::uint8_t* operator[](std::size_t column) const { return Grid().Counts[column]; }
+    const TCellGrid& Grid() const { return Owned ? *Owned : EmptyGrid(); }
+    bool HasOwnGrid() const { return Owned != nullptr; }
+
+    // The record's own grid, all zero when new. Throws std::bad_alloc.
+    TCellGrid& Own();
+
+private:
+    struct TGiveBack {
+        void operator()(TCellGrid* grid) const noexcept;
+    };
+    static const TCellGrid& EmptyGrid();
+    std::unique_ptr<TCellGrid, TGiveBack> Owned;
+};
+
+// One tile of the catalogue: a small record, so the catalogue is one
+// contiguous array; it owns its grid (when it has one of its own) and its
+// deciphered point stream.
 struct MapInfo {
     std::int32_t X = 0;   // map X of the tile's left edge
     std::int32_t Y = 0;   // map Y of the tile's top edge
     std::string Name;     // base file name, byte for byte from the index
     bool Visible = false; // overlapped the view at the last drawing
-    // Cells[i][j]: points of cell (i, j), i the column along X, j the row
-    // along Y. Its memory order is the grid file's body order.
-    std::uint8_t Cells[GridSize][GridSize] = {};
+    TGridRef Cells;       // Cells[i][j]: points of cell (i, j)
     // The deciphered point file, set by the renderer at the tile's first
     // drawing and kept for the run.
     std::unique_ptr<TDecipheredStream> Points;
@@ -71,13 +104,17 @@ public:
 //
 // Throws EInOutError with "File not found" (no index), "Invalid filename" (no
 // map folder), "File access denied", "Too many open files" or "I/O error N"
-// when the index cannot be opened or read, EConvertError for a coordinate
-// that is not integer text, and the cipher's errors for a grid file that
-// exists but cannot be read. The records appended before an error stay,
-// including the one for the failing line with the fields set before it.
+// when the index cannot be opened or read, and "Cannot read file "<path>".
+// Not a regular file" when the index is a folder, device or FIFO (which
+// could be read forever); EConvertError for a coordinate that is not integer
+// text; EOutOfMemory when the catalogue outgrows memory; and the cipher's
+// errors for a grid file that exists but cannot be read. The records
+// appended before an error stay, including the one for the failing line
+// with the fields set before it.
 //
 // Cost: one pass over the index; per tile one existence test and one
-// DecryptFile of at most a few KiB. No point file is opened.
+// DecryptFile of at most the header and 16 KiB, whatever the file's size.
+// No point file is opened.
 void LoadMapIndex(TTileCatalogue& tiles, TQuillEncrypt& cipher,
                   TFileSystem& files = SystemFileSystem(), TIndexObserver* observer = nullptr);
 

@@ -82,11 +82,11 @@ constexpr std::size_t ChunkSize = std::size_t{256} << 10;
 
 [[noreturn]] void ThrowReadError(const std::string& path, int error) {
     throw EInOutError(
-        "Cannot read file \"" + AbsolutePathOf(path) + "\". " + SystemErrorText(error), error);
+        "Cannot read file \"" + MessagePath(path) + "\". " + SystemErrorText(error), error);
 }
 
 [[noreturn]] void ThrowOpenError(const std::string& path, int error) {
-    throw EFOpenError("Cannot open file \"" + AbsolutePathOf(path) + "\". " +
+    throw EFOpenError("Cannot open file \"" + MessagePath(path) + "\". " +
                       SystemErrorText(error));
 }
 
@@ -99,25 +99,27 @@ TFileStatus StatusOf(TReadFile& file, const std::string& path) {
 }
 
 [[noreturn]] void ThrowChangedWhileRead(const std::string& path) {
-    throw EInOutError("Cannot read file \"" + AbsolutePathOf(path) +
+    throw EInOutError("Cannot read file \"" + MessagePath(path) +
                           "\". The file changed size while it was read",
                       0);
 }
 
 } // namespace
 
-std::unique_ptr<TDecipheredStream> TQuillEncrypt::DecryptFile(const std::string& path,
-                                                              TFileSystem& files) {
+std::unique_ptr<TDecipheredStream>
+TQuillEncrypt::DecryptFile(const std::string& path, TFileSystem& files, std::int64_t bodyLimit) {
     int openError = 0;
     const std::unique_ptr<TReadFile> file = files.OpenRead(path, openError);
     if (!file) {
         ThrowOpenError(path, openError);
     }
-    return Decipher(*file, path, StatusOf(*file, path).Size);
+    return Decipher(*file, path, StatusOf(*file, path).Size, bodyLimit);
 }
 
-std::unique_ptr<TDecipheredStream>
-TQuillEncrypt::DecryptFileIfExists(const std::string& path, TFileSystem& files, bool& exists) {
+std::unique_ptr<TDecipheredStream> TQuillEncrypt::DecryptFileIfExists(const std::string& path,
+                                                                      TFileSystem& files,
+                                                                      bool& exists,
+                                                                      std::int64_t bodyLimit) {
     int openError = 0;
     const std::unique_ptr<TReadFile> file = files.OpenRead(path, openError);
     if (!file) {
@@ -130,12 +132,20 @@ TQuillEncrypt::DecryptFileIfExists(const std::string& path, TFileSystem& files, 
     }
     const TFileStatus status = StatusOf(*file, path);
     exists = status.Regular;
-    return exists ? Decipher(*file, path, status.Size) : nullptr;
+    return exists ? Decipher(*file, path, status.Size, bodyLimit) : nullptr;
 }
 
 std::unique_ptr<TDecipheredStream> TQuillEncrypt::Decipher(TReadFile& file, const std::string& path,
-                                                           std::int64_t size) {
+                                                           std::int64_t fileSize,
+                                                           std::int64_t bodyLimit) {
     constexpr std::size_t HeaderSize = 8;
+    // How much of a file of fileSize bytes is read: all of it, or the header
+    // and at most bodyLimit bytes of content.
+    const auto wanted = [bodyLimit](std::int64_t fileSize) {
+        return bodyLimit < 0 ? fileSize
+                             : std::min(fileSize, static_cast<std::int64_t>(HeaderSize) + bodyLimit);
+    };
+    std::int64_t size = wanted(fileSize);
     auto stream = std::make_unique<TDecipheredStream>();
     TByteBuffer& data = stream->Data;
     try {
@@ -149,15 +159,16 @@ std::unique_ptr<TDecipheredStream> TQuillEncrypt::Decipher(TReadFile& file, cons
         for (;;) {
             const std::size_t position = data.size();
             if (static_cast<std::int64_t>(position) >= size && position >= HeaderSize) {
-                size = file.Size();
-                if (size < 0) {
+                fileSize = file.Size();
+                if (fileSize < 0) {
                     ThrowReadError(path, file.LastError());
                 }
+                if (fileSize < static_cast<std::int64_t>(position)) {
+                    ThrowChangedWhileRead(path);
+                }
+                size = wanted(fileSize);
                 if (size == static_cast<std::int64_t>(position)) {
                     break;
-                }
-                if (size < static_cast<std::int64_t>(position)) {
-                    ThrowChangedWhileRead(path);
                 }
             }
             const std::size_t want = static_cast<std::int64_t>(position) < size

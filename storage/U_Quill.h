@@ -79,6 +79,10 @@ public:
     // directory unless absolute) into a new stream positioned at 0, owned by
     // the caller.
     //
+    // With bodyLimit of 0 or more, at most that many bytes of content are
+    // read and deciphered: the caller can never use more, and a sparse or
+    // huge file then costs no more memory than that.
+    //
     // Returns null when the file holds fewer than 8 bytes. Throws
     // EFOpenError naming the file's full path and the system's reason when
     // the file cannot be opened, EInOutError when a read fails or the file
@@ -88,20 +92,22 @@ public:
     // Cost: one open, two size queries and reads of up to 256 KiB at a time,
     // the header read with the content; the whole content is held in memory.
     std::unique_ptr<TDecipheredStream> DecryptFile(const std::string& path,
-                                                   TFileSystem& files = SystemFileSystem());
+                                                   TFileSystem& files = SystemFileSystem(),
+                                                   std::int64_t bodyLimit = -1);
 
     // DecryptFile for a file that may be missing, which is no error: sets
     // exists to whether a regular file is at path, and deciphers it when
     // one is. Testing and opening in one step saves a system call per file.
     std::unique_ptr<TDecipheredStream> DecryptFileIfExists(const std::string& path,
-                                                           TFileSystem& files, bool& exists);
+                                                           TFileSystem& files, bool& exists,
+                                                           std::int64_t bodyLimit = -1);
 
     std::uint8_t Key[8];
     std::uint8_t HeaderMix[8];
 
 private:
     std::unique_ptr<TDecipheredStream> Decipher(TReadFile& file, const std::string& path,
-                                                std::int64_t size);
+                                                std::int64_t size, std::int64_t bodyLimit);
 
     TMasterKey MasterKey;
 };

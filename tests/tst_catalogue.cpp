@@ -48,7 +48,7 @@ QString Load(TTileCatalogue& tiles, TFileSystem& files = SystemFileSystem()) {
 }
 
 bool AllCellsZero(const MapInfo& tile) {
-    for (const auto& column : tile.Cells)
+    for (const auto& column : tile.Cells.Grid().Counts)
         for (const std::uint8_t c : column)
             if (c != 0)
                 return false;

@@ -1,5 +1,7 @@
 #include "MapSurface.h"
 
+#include "Errors.h"
+
 #include <QPen>
 
 #include <algorithm>
@@ -37,14 +39,20 @@ void TMapSurface::EnsureCreated(std::int32_t width, std::int32_t height) {
     if (Created) {
         return;
     }
-    Created = true;
     if (width > 0 && height > 0) {
-        Picture = QImage(width, height, QImage::Format_RGB32);
+        QImage picture(width, height, QImage::Format_RGB32);
+        if (picture.isNull()) {
+            // Too large for memory (or for QImage): no surface yet, and the
+            // next drawing asks again.
+            throw EOutOfMemory();
+        }
+        Picture = std::move(picture);
         Picture.fill(Qt::white);
         Width = width;
         Height = height;
         Stride = Picture.bytesPerLine();
     }
+    Created = true;
 }
 
 void TMapSurface::BeginPaint() {

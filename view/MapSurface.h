@@ -33,7 +33,8 @@ struct TPixelBox {
 class TMapSurface {
 public:
     // Creates the image at the first call, with the size given then; later
-    // calls keep that image and its size.
+    // calls keep that image and its size. Throws EOutOfMemory, and creates
+    // nothing, when an image of that size cannot be had.
     void EnsureCreated(std::int32_t width, std::int32_t height);
 
     const QImage& Image() const { return Picture; }

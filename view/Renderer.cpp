@@ -163,8 +163,15 @@ void TMapView::DrawTile(std::int32_t index) {
             return;
         }
     } else {
+        // Bytes past the records the counts can reach are never drawn, so
+        // they are never read either: a huge or sparse file costs no more.
+        std::int64_t records = 0;
+        for (std::int32_t i = 0; i < GridSize; ++i) {
+            records += std::accumulate(tile.Cells[i], tile.Cells[i] + GridSize, std::int64_t{0});
+        }
         bool exists = false;
-        tile.Points = Cipher->DecryptFileIfExists(*path, *Files, exists);
+        tile.Points =
+            Cipher->DecryptFileIfExists(*path, *Files, exists, records * PointRecordSize);
         if (!tile.Points) {
             return;
         }
@@ -224,8 +231,8 @@ void TMapView::DrawCells(MapInfo& tile) {
             const std::int32_t j = *row;
             const int n = counts[j];
             const std::int64_t counter = firstRecord[j];
-            const std::int64_t start = 12 * counter;
-            const bool whole = start + 12 * std::int64_t{n} <= bodySize;
+            const std::int64_t start = PointRecordSize * counter;
+            const bool whole = start + PointRecordSize * n <= bodySize;
             points.SetPosition(start);
             TPixelBox box;
             // The first record read becomes the last vertex, so the polygon

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (int c = 0; c < filled; ++c) {
             const int i = input.ConsumeIntegralInRange(0, 127);
             const int j = input.ConsumeIntegralInRange(0, 127);
-            tile.Cells[i][j] = input.ConsumeIntegral<std::uint8_t>();
+            tile.Cells.Own().Counts[i][j] = input.ConsumeIntegral<std::uint8_t>();
         }
         if (input.ConsumeBool()) {
             std::string file(8, '\0');
