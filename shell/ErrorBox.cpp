@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 
+#include <new>
 #include <set>
 
 namespace mapview {
@@ -19,6 +20,30 @@ std::set<int>& KeysPressedInBox() {
     static std::set<int> keys;
     return keys;
 }
+
+// The release event that ends a press which went to the box.
+const QEvent*& ReleaseOfBoxKey() {
+    static const QEvent* release = nullptr;
+    return release;
+}
+
+// After the box: the first release of each key pressed in it belongs to
+// that press, wherever it arrives; a new press of the key means its release
+// was lost (it went to another program).
+class TLeftoverKeyWatcher : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
+            ReleaseOfBoxKey() = nullptr; // marks only the event being delivered
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if (!key->isAutoRepeat() && KeysPressedInBox().erase(key->key()) > 0 &&
+                event->type() == QEvent::KeyRelease) {
+                ReleaseOfBoxKey() = event;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
 
 // Keeps the keys pressed while the box is up and not released before it
 // closed.
@@ -59,9 +84,18 @@ void ShowErrorBox(const QString& message) {
         child->installEventFilter(&watcher);
     }
     box.exec();
+    static TLeftoverKeyWatcher leftovers;
+    if (qApp && !KeysPressedInBox().empty()) {
+        qApp->removeEventFilter(&leftovers);
+        qApp->installEventFilter(&leftovers); // first, so it sees the release before the box
+    }
 }
 
 void ShowException(const std::exception& error) {
+    if (dynamic_cast<const std::bad_alloc*>(&error)) {
+        ShowErrorBox(QString::fromStdString(EOutOfMemory().what()));
+        return;
+    }
     // Messages hold file paths and index text, which are UTF-8 on this system.
     ShowErrorBox(QString::fromLocal8Bit(error.what()));
 }
@@ -78,8 +112,8 @@ void SetErrorBoxHook(std::function<void(const QString& text)> hook) {
     Hook() = std::move(hook);
 }
 
-bool TakeKeyPressedInErrorBox(int key) {
-    return KeysPressedInBox().erase(key) > 0;
+bool IsReleaseOfKeyThatClosedErrorBox(const QKeyEvent* release) {
+    return release == ReleaseOfBoxKey();
 }
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {}

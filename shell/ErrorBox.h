@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QString>
 
 #include <exception>
@@ -20,7 +21,8 @@ QString ErrorBoxText(const QString& message);
 // toolkit's default title, and returns when the user closes it.
 void ShowErrorBox(const QString& message);
 
-// Shows the error box for an error that ended a handler.
+// Shows the error box for an error that ended a handler; running out of
+// memory reads "Out of memory".
 void ShowException(const std::exception& error);
 
 // Runs handler and shows any error that leaves it in the error box: the
@@ -33,9 +35,10 @@ void SetErrorBoxHook(std::function<void(const QString& text)> hook);
 
 // A key whose press went to the error box (Enter or Escape closing it) must
 // not count as released in the control that gets the focus back, or the
-// release would raise the same error again at once. Returns true, and
-// forgets the key, when key was pressed while the box was up.
-bool TakeKeyPressedInErrorBox(int key);
+// release would raise the same error again at once. True for the one
+// release that ends such a press, wherever it arrives; a later release of
+// the same key, or one after a new press, counts as usual.
+bool IsReleaseOfKeyThatClosedErrorBox(const QKeyEvent* release);
 
 // The application object: catches every exception that leaves an event
 // handler and shows it in the error box.

@@ -9,6 +9,8 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QStyleOptionProgressBar>
+#include <QStylePainter>
 #include <QtMath>
 
 #include <algorithm>
@@ -48,8 +50,12 @@ void TImage::paintEvent(QPaintEvent*) {
     }
 }
 
+bool TImage::IsPointerButton(Qt::MouseButton button) {
+    return button == Qt::LeftButton || button == Qt::RightButton || button == Qt::MiddleButton;
+}
+
 void TImage::mousePressEvent(QMouseEvent* event) {
-    if (OnMouseDown) {
+    if (OnMouseDown && IsPointerButton(event->button())) {
         const QPointF p = event->position();
         OnMouseDown(event->button(), event->modifiers(), qFloor(p.x()), qFloor(p.y()));
     }
@@ -60,12 +66,44 @@ void TImage::mouseReleaseEvent(QMouseEvent* event) {
     // Qt keeps the mouse for whichever button was pressed. Only the left
     // button's release belongs to the image wherever the pointer is; the
     // others count only over the image.
-    if (event->button() != Qt::LeftButton && !rect().contains(p)) {
+    if (!IsPointerButton(event->button()) ||
+        (event->button() != Qt::LeftButton && !rect().contains(p))) {
         return;
     }
     if (OnMouseUp) {
         OnMouseUp(event->button(), event->modifiers(), p.x(), p.y());
     }
+}
+
+bool TImage::ReleasedOverImage(QMouseEvent* event) {
+    if (event->button() != Qt::RightButton && event->button() != Qt::MiddleButton) {
+        return false; // the left button's release belongs to the control it was pressed on
+    }
+    const QPointF local = mapFromGlobal(event->globalPosition());
+    const QPoint p(qFloor(local.x()), qFloor(local.y()));
+    if (!rect().contains(p)) {
+        return false;
+    }
+    if (OnMouseUp) {
+        OnMouseUp(event->button(), event->modifiers(), p.x(), p.y());
+    }
+    return true;
+}
+
+// ------------------------------------------------------------ TProgressBar
+
+void TProgressBar::paintEvent(QPaintEvent* event) {
+    if (minimum() != maximum()) {
+        QProgressBar::paintEvent(event);
+        return;
+    }
+    QStylePainter painter(this);
+    QStyleOptionProgressBar option;
+    initStyleOption(&option);
+    option.minimum = 0;
+    option.maximum = 1;
+    option.progress = 0;
+    painter.drawControl(QStyle::CE_ProgressBar, option);
 }
 
 // ------------------------------------------------- TProgressBarIndicator
@@ -148,7 +186,7 @@ void TForm1::CreateControls() {
     Button5 = makeButton("does not operate", 8, 80, 90);
     Button6 = makeButton("according to proportion demo", 2, 216, 120);
 
-    ProgressBar1 = new QProgressBar(this);
+    ProgressBar1 = new TProgressBar(this);
     ProgressBar1->setRange(0, 100);
     ProgressBar1->setValue(0);
     ProgressBar1->setTextVisible(false);
@@ -184,6 +222,9 @@ void TForm1::CreateControls() {
         RunHandler([&] { Image1MouseUp(Image1, b, m, x, y); });
     };
 
+    // Releases over the image that Qt gives to the control the press went to.
+    qApp->installEventFilter(new TReleaseWatcher(this));
+
     // The outer top-left corner, where the window system lets us place it.
     move(198, 183);
     resize(DesignClientWidth, DesignClientHeight);
@@ -214,12 +255,24 @@ void TForm1::showEvent(QShowEvent* event) {
     }
 }
 
+bool TForm1::TReleaseWatcher::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonRelease && watched != Form->Image1 &&
+        watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == Form) {
+        // Taken here, the release goes no further: the control it came to
+        // does not pass it on to its parents, each of which would bring it
+        // here again.
+        return Form->Image1->ReleasedOverImage(static_cast<QMouseEvent*>(event));
+    }
+    return false;
+}
+
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     if (watched == Edit1 && event->type() == QEvent::KeyRelease) {
         auto* key = static_cast<QKeyEvent*>(event);
         // A held key repeats its release; only the physical release counts.
-        // A key that closed the error box is not a key typed in the box.
-        if (!key->isAutoRepeat() && !TakeKeyPressedInErrorBox(key->key())) {
+        // The release of a key whose press closed the error box is not a key
+        // typed in the box.
+        if (!key->isAutoRepeat() && !IsReleaseOfKeyThatClosedErrorBox(key)) {
             int code = key->key();
             RunHandler([&] { Edit1KeyUp(Edit1, code, key->modifiers()); });
         }
@@ -249,15 +302,15 @@ void TForm1::UpdateViewExtentFromImage() {
 // ------------------------------------------------------------ handlers
 
 void TForm1::FormCreate(QObject*) {
-    // A malformed key setting is reported, and the map is then read with the
-    // all-zero key, as if no key were set.
-    TMasterKey key{};
+    // The cipher exists whatever happens to the setting: a setting that
+    // cannot be read is reported, and the map is then read with the all-zero
+    // key, as if no key were set.
+    Cipher = std::make_unique<TQuillEncrypt>();
     try {
-        key = ReadMasterKeySetting();
-    } catch (const EMapError& error) {
+        Cipher = std::make_unique<TQuillEncrypt>(ReadMasterKeySetting());
+    } catch (const std::exception& error) {
         ShowException(error);
     }
-    Cipher = std::make_unique<TQuillEncrypt>(key);
 }
 
 void TForm1::FormShow(QObject*) {

@@ -25,7 +25,8 @@ constexpr std::int32_t ModeIdle = 2000;
 constexpr std::int32_t ModeRoam = 2003;
 
 // The image area: shows the map surface unscaled from its top-left corner and
-// reports mouse presses and releases in its own pixel coordinates.
+// reports presses and releases of the left, right and middle buttons in its
+// own pixel coordinates.
 class TImage : public QWidget {
     Q_OBJECT
 public:
@@ -36,6 +37,14 @@ public:
     TMouseHandler OnMouseDown;
     TMouseHandler OnMouseUp;
 
+    // Whether button is one the image answers to (not Back, Forward, ...).
+    static bool IsPointerButton(Qt::MouseButton button);
+
+    // A release of the right or middle button whose press went to another
+    // control of the window: Qt gives the release to that control, but when
+    // it happened over the image it is the image's. Returns whether it was.
+    bool ReleasedOverImage(QMouseEvent* event);
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
@@ -43,6 +52,18 @@ protected:
 
 private:
     const QImage& Picture;
+};
+
+// The progress bar. An empty range (nothing to count, as after drawing an
+// empty catalogue) shows as an empty, still bar, where Qt would show an
+// animated busy indicator.
+class TProgressBar : public QProgressBar {
+    Q_OBJECT
+public:
+    using QProgressBar::QProgressBar;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 // Drives the progress bar from a drawing. The bar repaints at once when its
@@ -78,7 +99,7 @@ public:
     QPushButton* Button2;
     QPushButton* Button3;
     QPushButton* Button4;
-    QProgressBar* ProgressBar1;
+    TProgressBar* ProgressBar1;
     QPushButton* Button5;
     QPushButton* Button6;
 
@@ -117,6 +138,16 @@ private:
     void CreateControls();
     void DockControls();
     void UpdateViewExtentFromImage();
+
+    // Sees every release of the application for ReleasedOverImage.
+    class TReleaseWatcher : public QObject {
+    public:
+        explicit TReleaseWatcher(TForm1* form) : QObject(form), Form(form) {}
+        bool eventFilter(QObject* watched, QEvent* event) override;
+
+    private:
+        TForm1* Form;
+    };
 
     TProgressBarIndicator ProgressIndicator{nullptr};
     bool Shown = false;

@@ -68,7 +68,8 @@ std::int32_t StrToInt(std::string_view text) {
     if (const auto value = TryStrToInt(text)) {
         return *value;
     }
-    throw EConvertError("'" + ShortenedForMessage(std::string(text)) + "' is not a valid integer value");
+    throw EConvertError("'" + ShortenedForMessage(std::string(text)) +
+                        "' is not a valid integer value");
 }
 
 } // namespace mapview

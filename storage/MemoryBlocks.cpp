@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <vector>
 #include <sys/mman.h>
+#include <vector>
 
 namespace mapview {
 namespace {

@@ -108,8 +108,7 @@ std::unique_ptr<TReadFile> OpenIndex(TFileSystem& files) {
         throw EInOutError(InOutErrorText(file->LastError()), file->LastError());
     }
     if (!status.Regular) {
-        throw EInOutError("Cannot read file \"" + MessagePath(IndexPath) +
-                              "\". Not a regular file",
+        throw EInOutError("Cannot read file \"" + MessagePath(IndexPath) + "\". Not a regular file",
                           0);
     }
     return file;

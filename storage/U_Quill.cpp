@@ -81,13 +81,12 @@ namespace {
 constexpr std::size_t ChunkSize = std::size_t{256} << 10;
 
 [[noreturn]] void ThrowReadError(const std::string& path, int error) {
-    throw EInOutError(
-        "Cannot read file \"" + MessagePath(path) + "\". " + SystemErrorText(error), error);
+    throw EInOutError("Cannot read file \"" + MessagePath(path) + "\". " + SystemErrorText(error),
+                      error);
 }
 
 [[noreturn]] void ThrowOpenError(const std::string& path, int error) {
-    throw EFOpenError("Cannot open file \"" + MessagePath(path) + "\". " +
-                      SystemErrorText(error));
+    throw EFOpenError("Cannot open file \"" + MessagePath(path) + "\". " + SystemErrorText(error));
 }
 
 TFileStatus StatusOf(TReadFile& file, const std::string& path) {
@@ -142,8 +141,9 @@ std::unique_ptr<TDecipheredStream> TQuillEncrypt::Decipher(TReadFile& file, cons
     // How much of a file of fileSize bytes is read: all of it, or the header
     // and at most bodyLimit bytes of content.
     const auto wanted = [bodyLimit](std::int64_t fileSize) {
-        return bodyLimit < 0 ? fileSize
-                             : std::min(fileSize, static_cast<std::int64_t>(HeaderSize) + bodyLimit);
+        return bodyLimit < 0
+                   ? fileSize
+                   : std::min(fileSize, static_cast<std::int64_t>(HeaderSize) + bodyLimit);
     };
     std::int64_t size = wanted(fileSize);
     auto stream = std::make_unique<TDecipheredStream>();

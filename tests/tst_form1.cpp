@@ -276,13 +276,78 @@ private slots:
         QVERIFY(seen);
     }
 
+    void exceptionLeavingAnEventIsShown_data() {
+        QTest::addColumn<bool>("outOfMemory");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("an input/output error") << false << "I/O error 5.";
+        QTest::newRow("memory ran out") << true << "Out of memory.";
+    }
+
     void exceptionLeavingAnEventIsShown() {
+        QFETCH(bool, outOfMemory);
+        QFETCH(QString, text);
         struct TThrower : QObject {
-            bool event(QEvent*) override { throw EInOutError("I/O error 5", 5); }
+            bool OutOfMemory = false;
+            bool event(QEvent*) override {
+                if (OutOfMemory) {
+                    throw std::bad_alloc();
+                }
+                throw EInOutError("I/O error 5", 5);
+            }
         } thrower;
+        thrower.OutOfMemory = outOfMemory;
         QEvent event(QEvent::User);
         QCoreApplication::sendEvent(&thrower, &event);
-        QCOMPARE(Boxes, QStringList{"I/O error 5."});
+        RunHandler([&] { thrower.event(&event); });
+        QCOMPARE(Boxes, (QStringList{text, text}));
+    }
+
+    // A settings file that is refused is reported, and the window goes on
+    // with the zero key: the cipher exists whatever the setting.
+    void refusedSettingsFileStillGivesACipher_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("folder") << "folder";
+        QTest::newRow("larger than 64 KB") << "large";
+    }
+
+    void refusedSettingsFileStillGivesACipher() {
+        QFETCH(QString, kind);
+        TTileContent tile;
+        tile.Name = "t";
+        tile.Cells[0][0] = {{200, 100, 0}};
+        WriteMapFolder(".", {tile}, TMasterKey{});
+        if (kind == "folder") {
+            QVERIFY(QDir().mkdir("mapview.ini"));
+        } else {
+            WriteFileText("mapview.ini", std::string(70 * 1024, ';'));
+        }
+        Start();
+        QCOMPARE(Boxes.size(), 1);
+        QVERIFY2(Boxes[0].startsWith("Settings file \"") && Boxes[0].contains("mapview.ini"),
+                 qPrintable(Boxes[0]));
+        QVERIFY(Form->Cipher != nullptr);
+        QTest::mouseClick(Form->Button1, Qt::LeftButton);
+        QCOMPARE(Form->SurfaceImage().pixel(10, 5), qRgb(0, 0, 0));
+    }
+
+    // Drawing an empty catalogue leaves a 0..0 range, which Qt would show
+    // as an animated busy indicator; the bar stays empty and still.
+    void emptyCatalogueLeavesTheBarEmptyAndStill() {
+        QDir().mkdir("map");
+        WriteFileText("map/whole", "");
+        Start();
+        QTest::mouseClick(Form->Button1, Qt::LeftButton);
+        QCOMPARE(Form->ProgressBar1->maximum(), 0);
+        QCOMPARE(Form->ProgressBar1->value(), 0);
+        QProgressBar empty(Form.get());
+        empty.setGeometry(Form->ProgressBar1->geometry());
+        empty.setTextVisible(false);
+        empty.setRange(0, 1);
+        empty.setValue(0);
+        const QImage expected = empty.grab().toImage();
+        QCOMPARE(Form->ProgressBar1->grab().toImage(), expected);
+        QTest::qWait(120);
+        QCOMPARE(Form->ProgressBar1->grab().toImage(), expected);
     }
 
     void drawButtonsDrawTheMap() {
@@ -407,6 +472,79 @@ private slots:
         // A later Escape typed in the scale box counts again.
         QTest::keyClick(Form->Edit1, Qt::Key_Escape);
         QCOMPARE(boxes, 2);
+    }
+
+    // A box raised by a button and closed with Escape: that Escape's release
+    // never reaches the scale box, so a later Escape typed there counts.
+    void keyThatClosedABoxFromAButtonCountsLaterInTheScaleBox() {
+        WriteSmallMap();
+        Start();
+        SetErrorBoxHook(nullptr);
+        int boxes = 0;
+        QTimer closer;
+        connect(&closer, &QTimer::timeout, [&] {
+            if (QWidget* box = QApplication::activeModalWidget()) {
+                ++boxes;
+                QTest::keyPress(box, Qt::Key_Escape);
+            }
+        });
+        closer.start(10);
+        Files.Faults["map/t.pat"].OpenError = EACCES;
+        QTest::mouseClick(Form->Button1, Qt::LeftButton);
+        QCOMPARE(boxes, 1);
+        Form->Edit1->setText("x");
+        QTest::keyClick(Form->Edit1, Qt::Key_Escape);
+        QCOMPARE(boxes, 2);
+    }
+
+    // Only the left, right and middle buttons pan; Back and Forward do not.
+    void otherMouseButtonsDoNotPan_data() {
+        QTest::addColumn<Qt::MouseButton>("button");
+        QTest::newRow("back") << Qt::BackButton;
+        QTest::newRow("forward") << Qt::ForwardButton;
+    }
+
+    void otherMouseButtonsDoNotPan() {
+        QFETCH(Qt::MouseButton, button);
+        WriteSmallMap();
+        Start();
+        QTest::mouseClick(Form->Button4, Qt::LeftButton);
+        QTest::mousePress(Form->Image1, button, {}, QPoint(100, 100));
+        QTest::mouseRelease(Form->Image1, button, {}, QPoint(150, 120));
+        QCOMPARE(Form->OriginX, 0);
+        QCOMPARE(Form->DragStartX, 0);
+        QVERIFY(!Drawn());
+    }
+
+    // Qt gives a release to the control that got the press; a right or
+    // middle release over the image belongs to the image all the same. The
+    // left button's belongs to the control it was pressed on.
+    void releaseOverTheImageAfterAPressOnThePanel_data() {
+        QTest::addColumn<Qt::MouseButton>("button");
+        QTest::addColumn<bool>("pans");
+        QTest::newRow("right") << Qt::RightButton << true;
+        QTest::newRow("middle") << Qt::MiddleButton << true;
+        QTest::newRow("left") << Qt::LeftButton << false;
+    }
+
+    void releaseOverTheImageAfterAPressOnThePanel() {
+        QFETCH(Qt::MouseButton, button);
+        QFETCH(bool, pans);
+        WriteSmallMap();
+        Start();
+        QTest::mouseClick(Form->Button4, Qt::LeftButton);
+        QTest::mousePress(Form->Image1, Qt::RightButton, {}, QPoint(100, 100));
+        QTest::mouseRelease(Form->Image1, Qt::RightButton, {}, QPoint(100, 100));
+        QTest::mousePress(Form->Panel1, button, {}, QPoint(30, 200));
+        // 100 pixels left of the panel: image pixel (468, 200).
+        QTest::mouseRelease(Form->Panel1, button, {}, QPoint(-100, 200));
+        QCOMPARE(Form->OriginX, pans ? (100 - 468) * 20 : 0);
+        QCOMPARE(Form->OriginY, pans ? (100 - 200) * 20 : 0);
+        // Over the panel itself it is the panel's.
+        Form->OriginX = 0;
+        QTest::mousePress(Form->Panel1, button, {}, QPoint(30, 200));
+        QTest::mouseRelease(Form->Panel1, button, {}, QPoint(40, 200));
+        QCOMPARE(Form->OriginX, 0);
     }
 
     void roamDragPans() {

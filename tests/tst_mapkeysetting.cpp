@@ -6,6 +6,8 @@
 
 #include <QtTest>
 
+#include <sys/stat.h>
+
 using namespace mapview;
 using namespace mapview::test;
 
@@ -31,6 +33,13 @@ private slots:
         QTest::newRow("no entry") << QByteArray("[map]\nOther=1\n")
                                   << QByteArray("0000000000000000");
         QTest::newRow("empty file") << QByteArray("") << QByteArray("0000000000000000");
+        QTest::newRow("UTF-8 byte-order mark")
+            << QByteArray("\xEF\xBB\xBF[map]\nMasterKey=0123456789abcdef\n")
+            << QByteArray("0123456789abcdef");
+        QTest::newRow("CR alone ends lines")
+            << QByteArray(
+                   "[other]\rMasterKey=ffffffffffffffff\r[map]\rMasterKey=0123456789abcdef\r")
+            << QByteArray("0123456789abcdef");
     }
 
     void reads() {
@@ -68,6 +77,59 @@ private slots:
             if (!value.isEmpty()) {
                 QVERIFY2(!message.contains(value), qPrintable(message));
             }
+        }
+    }
+
+    // A settings file that cannot be what it should be is refused with its
+    // name, never read as a file without a key.
+    void refusedFilesAreErrors_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("folder") << "folder"
+                                << "is not a regular file";
+        QTest::newRow("FIFO") << "fifo"
+                              << "is not a regular file";
+        QTest::newRow("link that loops") << "loop"
+                                         << "Too many levels of symbolic links";
+        QTest::newRow("UTF-16") << "utf16"
+                                << "is not a text file";
+        QTest::newRow("NUL byte") << "nul"
+                                  << "is not a text file";
+        QTest::newRow("larger than 64 KB") << "large"
+                                           << "is larger than 64 KB";
+    }
+
+    void refusedFilesAreErrors() {
+        QFETCH(QString, kind);
+        QFETCH(QString, message);
+        TScratchFolder folder;
+        const QString key = "[map]\nMasterKey=0123456789abcdef\n";
+        if (kind == "folder") {
+            QVERIFY(QDir().mkdir("mapview.ini"));
+        } else if (kind == "fifo") {
+            QCOMPARE(::mkfifo("mapview.ini", 0600), 0);
+        } else if (kind == "loop") {
+            QVERIFY(QFile::link("mapview.ini", "mapview.ini"));
+        } else if (kind == "utf16") {
+            QByteArray text("\xFF\xFE");
+            for (const QChar c : key) {
+                text += char(c.unicode()) + QByteArray(1, '\0');
+            }
+            WriteFileText("mapview.ini", text.toStdString());
+        } else if (kind == "nul") {
+            WriteFileText("mapview.ini",
+                          std::string("[map]\n\0\nMasterKey=0123456789abcdef\n", 34));
+        } else {
+            WriteFileText("mapview.ini", key.toStdString() + std::string(64 * 1024, ';'));
+        }
+        try {
+            ReadMasterKeySetting();
+            QFAIL("no error raised");
+        } catch (const EMapError& e) {
+            const QString text = e.what();
+            QVERIFY2(text.contains(QDir::current().absoluteFilePath("mapview.ini")), e.what());
+            QVERIFY2(text.contains(message), e.what());
+            QVERIFY(!text.contains("0123456789abcdef"));
         }
     }
 

@@ -170,8 +170,7 @@ void TMapView::DrawTile(std::int32_t index) {
             records += std::accumulate(tile.Cells[i], tile.Cells[i] + GridSize, std::int64_t{0});
         }
         bool exists = false;
-        tile.Points =
-            Cipher->DecryptFileIfExists(*path, *Files, exists, records * PointRecordSize);
+        tile.Points = Cipher->DecryptFileIfExists(*path, *Files, exists, records * PointRecordSize);
         if (!tile.Points) {
             return;
         }
