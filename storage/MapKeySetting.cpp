@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cerrno>
 #include <string_view>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 namespace mapview {
 namespace {
@@ -156,6 +158,12 @@ TMasterKey ReadMasterKeySetting(const std::string& path, TFileSystem& files) {
 
 std::optional<TMasterKey> FindMasterKeySetting(const std::string& path, TFileSystem& files) {
     return ReadEntry(path, files, /*mayBeMissing=*/false);
+}
+
+void KeepKeyOutOfCoreDumps() {
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
 }
 
 std::string MasterKeyText(const TMasterKey& key) {

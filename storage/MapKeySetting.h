@@ -35,6 +35,11 @@ TMasterKey ReadMasterKeySetting(const std::string& path = SettingsFileName,
 std::optional<TMasterKey> FindMasterKeySetting(const std::string& path,
                                                TFileSystem& files = SystemFileSystem());
 
+// For every process that holds a map key: no core file, which would hold the
+// key, and no other process of the user reading this one's memory (as
+// ssh-agent does). Call first thing in main.
+void KeepKeyOutOfCoreDumps();
+
 // The entry's text for key: 16 lowercase hexadecimal digits. For tools that
 // write a settings file.
 std::string MasterKeyText(const TMasterKey& key);

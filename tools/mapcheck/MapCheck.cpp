@@ -4,6 +4,7 @@
 #include "MapKeySetting.h"
 #include "TileCatalogue.h"
 
+#include <algorithm>
 #include <numeric>
 
 namespace mapview {
@@ -20,10 +21,21 @@ public:
     std::vector<std::size_t> TileLines;
 };
 
-// Opens and deciphers one of a tile's files as the viewer would, and keeps
-// what it found; stream receives the content when present.
+// The size of the file at path less the container's header, or -1.
+std::int64_t BodySizeOnDisk(const std::string& path, TFileSystem& files) {
+    int error = 0;
+    const auto file = files.OpenRead(path, error);
+    TFileStatus status;
+    if (!file || !file->Status(status)) {
+        return -1;
+    }
+    return std::max<std::int64_t>(status.Size - 8, 0);
+}
+
+// Opens and deciphers one of a tile's files as the viewer would, as far as
+// the viewer would (bodyLimit bytes), and keeps what it found.
 TFileReport CheckFile(const std::string& name, const char* extension, TQuillEncrypt& cipher,
-                      TFileSystem& files, std::unique_ptr<TDecipheredStream>& stream) {
+                      TFileSystem& files, std::int64_t bodyLimit) {
     TFileReport report;
     if (name.empty()) {
         report.State = "no name";
@@ -36,10 +48,10 @@ TFileReport CheckFile(const std::string& name, const char* extension, TQuillEncr
     }
     try {
         bool exists = false;
-        stream = cipher.DecryptFileIfExists(*path, files, exists);
+        const auto stream = cipher.DecryptFileIfExists(*path, files, exists, bodyLimit);
         report.State = !exists ? "missing" : stream ? "present" : "too short";
         if (stream) {
-            report.BodySize = stream->Size();
+            report.BodySize = BodySizeOnDisk(*path, files);
         }
     } catch (const EMapError& error) {
         report.State = "unreadable";
@@ -51,7 +63,8 @@ TFileReport CheckFile(const std::string& name, const char* extension, TQuillEncr
 } // namespace
 
 int TMapReport::ProblemCount() const {
-    int problems = static_cast<int>(Skipped.size()) + (LoadError.empty() ? 0 : 1);
+    int problems =
+        static_cast<int>(Skipped.size()) + (LoadError.empty() ? 0 : 1) + (NoTiles ? 1 : 0);
     for (const TTileReport& tile : Tiles) {
         problems += tile.Problem ? 1 : 0;
     }
@@ -75,11 +88,15 @@ TMapReport CheckMapFolder(TFileSystem& files) {
         LoadMapIndex(tiles, cipher, files, &lines);
     } catch (const EMapError& error) {
         report.LoadError = ErrorText(error.what());
-        // Not a single line could be read: the index is not there at all.
-        report.Unreadable = lines.Skipped.empty() && lines.TileLines.empty() &&
-                            dynamic_cast<const EInOutError*>(&error);
+        // Not a single line could be read: the index is not there at all. An
+        // index that is there but is no regular file (error number 0) is a
+        // problem of the map instead.
+        const auto* inOut = dynamic_cast<const EInOutError*>(&error);
+        report.Unreadable =
+            lines.Skipped.empty() && lines.TileLines.empty() && inOut && inOut->ErrorCode != 0;
     }
     report.Skipped = lines.Skipped;
+    report.NoTiles = tiles.empty() && report.Skipped.empty() && report.LoadError.empty();
 
     for (std::size_t t = 0; t < tiles.size(); ++t) {
         const MapInfo& tile = tiles[t];
@@ -88,23 +105,21 @@ TMapReport CheckMapFolder(TFileSystem& files) {
         entry.X = tile.X;
         entry.Y = tile.Y;
         entry.Name = tile.Name;
-        std::unique_ptr<TDecipheredStream> content;
-        entry.Grid = CheckFile(tile.Name, ".pit", cipher, files, content);
-        content.reset();
-        entry.Points = CheckFile(tile.Name, ".pat", cipher, files, content);
-        const std::uint8_t* cells = &tile.Cells[0][0];
-        entry.PointsAsked = std::accumulate(cells, cells + GridSize * GridSize, std::int64_t{0});
-        if (content) {
-            const std::int64_t wanted = 12 * entry.PointsAsked;
-            entry.PointBody = content->Size() == wanted  ? "matches"
-                              : content->Size() < wanted ? "shorter"
-                                                         : "longer";
+        const std::uint8_t* cells = tile.Cells[0];
+        entry.PointsAsked = std::accumulate(cells, cells + GridBodySize, std::int64_t{0});
+        entry.Grid = CheckFile(tile.Name, ".pit", cipher, files, GridBodySize);
+        entry.Points =
+            CheckFile(tile.Name, ".pat", cipher, files, PointRecordSize * entry.PointsAsked);
+        if (entry.Points.BodySize >= 0) {
+            const std::int64_t wanted = PointRecordSize * entry.PointsAsked;
+            entry.PointBody = entry.Points.BodySize == wanted  ? "matches"
+                              : entry.Points.BodySize < wanted ? "shorter"
+                                                               : "longer";
         }
         const bool pointsNeeded = entry.PointsAsked > 0 || entry.Points.State != "missing";
-        entry.Problem = entry.Grid.State != "present" ||
-                        entry.Grid.BodySize > GridSize * GridSize ||
+        entry.Problem = entry.Grid.State != "present" || entry.Grid.BodySize != GridBodySize ||
                         (pointsNeeded && entry.Points.State != "present") ||
-                        (content && entry.PointBody != "matches");
+                        (entry.Points.BodySize >= 0 && entry.PointBody != "matches");
         report.Tiles.push_back(std::move(entry));
     }
     return report;

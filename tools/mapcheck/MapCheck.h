@@ -14,7 +14,7 @@ struct TFileReport {
     // "present", "missing", "too short" (no whole header), "unreadable",
     // "refused name" (absolute or leaving the map folder) or "no name".
     std::string State;
-    std::int64_t BodySize = -1; // bytes after the header, when present
+    std::int64_t BodySize = -1; // bytes after the header on disk, when present
     std::string Error;          // the reason, when unreadable
 };
 
@@ -42,12 +42,16 @@ struct TMapReport {
     std::vector<TSkippedLine> Skipped;
     std::string LoadError;   // the error that ended the load, as the viewer shows it
     bool Unreadable = false; // the index or the key setting could not be read at all
+    // The index lists no tile and skips no line: it is empty, or it ends at
+    // once (Ctrl-Z). The viewer then shows nothing, without a message.
+    bool NoTiles = false;
 
     int ProblemCount() const;
 };
 
 // Loads the map in the working folder exactly as the viewer does and checks
-// every tile's files. Reads only; never throws for a problem of the map.
+// every tile's files. Reads only, and no more of a file than the viewer
+// would; never throws for a problem of the map (only std::bad_alloc).
 TMapReport CheckMapFolder(TFileSystem& files = SystemFileSystem());
 
 } // namespace mapview

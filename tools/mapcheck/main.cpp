@@ -3,7 +3,9 @@
 // index lines that were skipped and the error that ended the load.
 // Exit status: 0 complete and consistent, 1 problems, 2 not readable at all.
 // Never writes a file.
+#include "Errors.h"
 #include "MapCheck.h"
+#include "MapKeySetting.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -13,6 +15,7 @@
 #include <QJsonObject>
 
 #include <iostream>
+#include <new>
 
 using namespace mapview;
 
@@ -20,6 +23,44 @@ namespace {
 
 QString Text(const std::string& bytes) {
     return QString::fromUtf8(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+bool IsUtf8(const std::string& bytes) {
+    return Text(bytes).toUtf8().toStdString() == bytes;
+}
+
+// bytes with every control character, backslash and double quote, and
+// every byte that is not part of valid UTF-8, written as \xNN (a backslash
+// as two): printable on any terminal, and exact.
+std::string Escaped(const std::string& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::size_t k = 0; k < bytes.size();) {
+        const auto c = static_cast<unsigned char>(bytes[k]);
+        // The length of the UTF-8 sequence starting here, 0 when none does.
+        std::size_t length = c < 0x80         ? 1
+                             : (c >> 5) == 6  ? 2
+                             : (c >> 4) == 14 ? 3
+                             : (c >> 3) == 30 ? 4
+                                              : 0;
+        if (length > 1 && (k + length > bytes.size() || !IsUtf8(bytes.substr(k, length)))) {
+            length = 0;
+        }
+        if (length == 0 || c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
+            if (c == '\\') {
+                text += "\\\\";
+            } else {
+                text += "\\x";
+                text += digits[c >> 4];
+                text += digits[c & 15];
+            }
+            ++k;
+            continue;
+        }
+        text.append(bytes, k, length);
+        k += length;
+    }
+    return text;
 }
 
 QJsonObject FileJson(const TFileReport& file) {
@@ -47,6 +88,11 @@ QJsonDocument ReportJson(const TMapReport& report) {
         if (!tile.PointBody.empty()) {
             entry["pointBody"] = Text(tile.PointBody);
         }
+        // "name" is for display; a name that is not UTF-8 is also given
+        // exactly, so that the file it names can be found.
+        if (!IsUtf8(tile.Name)) {
+            entry["nameBytes"] = Text(Escaped(tile.Name));
+        }
         tiles.append(entry);
     }
     QJsonArray skipped;
@@ -59,6 +105,7 @@ QJsonDocument ReportJson(const TMapReport& report) {
         {"skippedLines", skipped},
         {"loadError", report.LoadError.empty() ? QJsonValue() : QJsonValue(Text(report.LoadError))},
         {"readable", !report.Unreadable},
+        {"noTiles", report.NoTiles},
         {"problems", report.ProblemCount()}};
     return QJsonDocument(root);
 }
@@ -69,7 +116,7 @@ std::string FileText(const TFileReport& file) {
         text += ", " + std::to_string(file.BodySize) + " bytes";
     }
     if (!file.Error.empty()) {
-        text += " (" + file.Error + ")";
+        text += " (" + Escaped(file.Error) + ")";
     }
     return text;
 }
@@ -77,9 +124,9 @@ std::string FileText(const TFileReport& file) {
 void PrintText(const TMapReport& report) {
     for (const TTileReport& tile : report.Tiles) {
         std::cout << (tile.Problem ? "PROBLEM" : "ok") << "  line " << tile.Line << ": " << tile.X
-                  << "," << tile.Y << ",\"" << tile.Name << "\"  grid " << FileText(tile.Grid)
-                  << "; points " << FileText(tile.Points) << "; grid asks for " << tile.PointsAsked
-                  << " points";
+                  << "," << tile.Y << ",\"" << Escaped(ShortenedForMessage(tile.Name))
+                  << "\"  grid " << FileText(tile.Grid) << "; points " << FileText(tile.Points)
+                  << "; grid asks for " << tile.PointsAsked << " points";
         if (!tile.PointBody.empty()) {
             std::cout << ", point body " << tile.PointBody;
         }
@@ -89,7 +136,10 @@ void PrintText(const TMapReport& report) {
         std::cout << "PROBLEM  line " << line.Line << " skipped: " << line.Reason << "\n";
     }
     if (!report.LoadError.empty()) {
-        std::cout << "PROBLEM  the load ended: " << report.LoadError << "\n";
+        std::cout << "PROBLEM  the load ended: " << Escaped(report.LoadError) << "\n";
+    }
+    if (report.NoTiles) {
+        std::cout << "PROBLEM  the index lists no tiles (it is empty or ends at once)\n";
     }
     std::cout << report.Tiles.size() << " tiles, " << report.Skipped.size() << " skipped lines, "
               << report.ProblemCount() << " problems\n";
@@ -119,7 +169,14 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    const TMapReport report = CheckMapFolder();
+    KeepKeyOutOfCoreDumps();
+    TMapReport report;
+    try {
+        report = CheckMapFolder();
+    } catch (const std::bad_alloc&) {
+        std::cerr << "mapcheck: Out of memory.\n";
+        return 2;
+    }
     if (parser.isSet(json)) {
         std::cout << ReportJson(report).toJson(QJsonDocument::Indented).toStdString();
     } else {

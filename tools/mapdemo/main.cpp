@@ -1,33 +1,40 @@
 // mapdemo FOLDER: writes a generated demo map (FOLDER/map) and its key
 // setting (FOLDER/mapview.ini) for the viewer to open. The key is drawn from
-// the system's random source and never printed.
+// the system's random source and never printed. The map is written beside
+// FOLDER and swapped in whole, so a run cut short never pairs a new key with
+// old tiles.
 #include "Errors.h"
+#include "MapKeySetting.h"
 #include "MapWriter.h"
+#include "StagingFolder.h"
 
-#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <new>
 
 int main(int argc, char** argv) {
+    mapview::KeepKeyOutOfCoreDumps();
     if (argc != 2) {
         std::cerr << "usage: mapdemo FOLDER\n";
         return 2;
     }
     try {
+        mapview::TStagingFolder staging(argv[1], "mapdemo");
         mapview::TMasterKey key{};
         std::ifstream random("/dev/urandom", std::ios::binary);
         if (!random.read(reinterpret_cast<char*>(key.data()), key.size())) {
             throw mapview::EMapError("Cannot read the system's random source");
         }
         const auto tiles = mapview::SyntheticMap(16, 8, 2026);
-        // The key first and the map's index last: a run cut short leaves no
-        // index, so the next run writes the map again.
-        std::filesystem::create_directories(argv[1]);
-        mapview::WriteSettingsFile(argv[1], key);
-        mapview::WriteMapFolder(argv[1], tiles, key);
+        mapview::WriteSettingsFile(staging.Path(), key);
+        mapview::WriteMapFolder(staging.Path(), tiles, key);
+        staging.Commit();
         std::cout << "mapdemo: wrote " << tiles.size() << " tiles to " << argv[1] << "\n";
+    } catch (const std::bad_alloc&) {
+        std::cerr << "mapdemo: Out of memory.\n";
+        return 1;
     } catch (const std::exception& error) {
-        std::cerr << "mapdemo: " << error.what() << "\n";
+        std::cerr << "mapdemo: " << mapview::ErrorText(error.what()) << "\n";
         return 1;
     }
     return 0;

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <tuple>
+#include <unordered_set>
 
 namespace mapview::make {
 namespace {
@@ -49,6 +50,9 @@ void CellSpanOf(double min, double max, std::int64_t& first, std::int64_t& last)
 }
 
 void CheckInPlane(const TPointD& p) {
+    if (!std::isfinite(p.X) || !std::isfinite(p.Y)) {
+        throw EMapError("A geometry has a coordinate that is not a number");
+    }
     // Checked as rounded, since that is what is stored.
     const double end = PlaneEnd - 0.5;
     if (!(p.X >= PlaneMin && p.X < end && p.Y >= PlaneMin && p.Y < end)) {
@@ -116,6 +120,48 @@ std::vector<std::vector<TIntLine>> ConnectedGroups(std::vector<TIntLine> chains)
         result.push_back(std::move(group.second));
     }
     return result;
+}
+
+// The pieces without segments that an earlier piece already has, either
+// way round: identical or overlapping lines (a border given by both
+// countries, or the same line many times over) go to the noding once, which
+// would otherwise take time that grows with the square of the repeats.
+std::vector<TIntLine> WithoutRepeatedSegments(std::vector<TIntLine> pieces) {
+    struct THash {
+        std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& s) const {
+            return std::hash<std::uint64_t>()(s.first * 0x9E3779B97F4A7C15ull ^ s.second);
+        }
+    };
+    const auto key = [](const TIntPoint& p) {
+        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.X)) << 32 |
+               static_cast<std::uint32_t>(p.Y);
+    };
+    std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, THash> seen;
+    std::vector<TIntLine> kept;
+    bool repeated = false;
+    for (const TIntLine& piece : pieces) {
+        TIntLine run;
+        for (std::size_t k = 1; k < piece.size(); ++k) {
+            const std::uint64_t a = key(piece[k - 1]);
+            const std::uint64_t b = key(piece[k]);
+            if (seen.insert({std::min(a, b), std::max(a, b)}).second) {
+                if (run.empty()) {
+                    run.push_back(piece[k - 1]);
+                }
+                run.push_back(piece[k]);
+                continue;
+            }
+            repeated = true;
+            if (run.size() >= 2) {
+                kept.push_back(std::move(run));
+            }
+            run.clear();
+        }
+        if (run.size() >= 2) {
+            kept.push_back(std::move(run));
+        }
+    }
+    return repeated ? kept : pieces;
 }
 
 // Simplifies a chain keeping its ends; a closed chain is cut in two halves
@@ -438,10 +484,47 @@ std::vector<TIntLine> SplitWalks(const std::vector<TIntLine>& chains, int maxPoi
     return walks;
 }
 
+std::vector<bool> RepeatedLines(const std::vector<TLineD>& lines) {
+    // A hash that does not depend on the direction: the lines of a bucket
+    // are then compared point for point.
+    const auto hashOf = [](const TLineD& line) {
+        std::uint64_t forward = line.size(), backward = line.size();
+        for (std::size_t k = 0; k < line.size(); ++k) {
+            const TPointD& a = line[k];
+            const TPointD& b = line[line.size() - 1 - k];
+            forward = forward * 0x100000001B3ull ^ std::hash<double>()(a.X) ^
+                      (std::hash<double>()(a.Y) << 1);
+            backward = backward * 0x100000001B3ull ^ std::hash<double>()(b.X) ^
+                       (std::hash<double>()(b.Y) << 1);
+        }
+        return std::min(forward, backward);
+    };
+    const auto same = [](const TLineD& a, const TLineD& b) {
+        const auto equal = [](const TPointD& p, const TPointD& q) {
+            return p.X == q.X && p.Y == q.Y;
+        };
+        return a.size() == b.size() && (std::equal(a.begin(), a.end(), b.begin(), equal) ||
+                                        std::equal(a.begin(), a.end(), b.rbegin(), equal));
+    };
+    std::vector<bool> repeated(lines.size(), false);
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> buckets;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        std::vector<std::size_t>& bucket = buckets[hashOf(lines[k])];
+        repeated[k] = std::any_of(bucket.begin(), bucket.end(), [&](std::size_t earlier) {
+            return same(lines[earlier], lines[k]);
+        });
+        if (!repeated[k]) {
+            bucket.push_back(k);
+        }
+    }
+    return repeated;
+}
+
 TCellPaths CellPathsOf(const std::vector<TIntLine>& pieces, const std::vector<TIntPoint>& points,
                        bool simplify, int maxPoints) {
     TCellPaths result;
-    const std::vector<std::vector<TIntLine>> groups = ConnectedGroups(NodeAndMerge(pieces));
+    const std::vector<std::vector<TIntLine>> groups =
+        ConnectedGroups(NodeAndMerge(WithoutRepeatedSegments(pieces)));
     // What a ring's fill could hide: every other point of the cell. Lines of
     // other groups cannot cross a ring (they would have been joined to it),
     // so one of their points lies inside a ring whenever the line does.

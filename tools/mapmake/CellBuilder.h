@@ -36,7 +36,7 @@ inline constexpr int MaxCellPoints = 255;
 inline constexpr double PlaneMin = -2147483648.0;
 inline constexpr double PlaneEnd = 2147483648.0 - TileSpan;
 
-// A coordinate outside the usable plane, or not a number at all.
+// A coordinate outside the usable plane.
 class EOutsidePlane : public EMapError {
 public:
     using EMapError::EMapError;
@@ -67,6 +67,11 @@ TIntLine ClosedWalk(const std::vector<TIntLine>& chains);
 // every segment of the chains.
 std::vector<TIntLine> SplitWalks(const std::vector<TIntLine>& chains, int maxPoints);
 
+// Marks each line that repeats an earlier one point for point, either way
+// round (the same border in two layers, a feature given twice): the map
+// draws it once anyway, and cutting it again would only take time.
+std::vector<bool> RepeatedLines(const std::vector<TLineD>& lines);
+
 struct TBuildStats {
     std::size_t Tiles = 0;  // tiles written, layers included
     std::size_t Layers = 0; // of those, the extra tiles at a position already taken
@@ -83,7 +88,7 @@ public:
     explicit TCellBuilder(bool simplify = false) : Simplify(simplify) {}
 
     // Throws EOutsidePlane when any coordinate lies outside the usable plane
-    // (PlaneMin up to PlaneEnd) or is not a finite number.
+    // (PlaneMin up to PlaneEnd), EMapError when one is not a finite number.
     void AddLine(const TLineD& line);
     void AddPoint(const TPointD& point);
 

@@ -69,11 +69,13 @@ bool AlongWorldEdge(const TPointD& a, const TPointD& b) {
     return meridian || acrossMeridian || atPole;
 }
 
-// The line without its segments along the edge of the geographic world.
-std::vector<TLineD> WithoutWorldEdges(const TLineD& line) {
+// The line without its segments along the edge of the geographic world;
+// dropped counts them.
+std::vector<TLineD> WithoutWorldEdges(const TLineD& line, std::size_t& dropped) {
     std::vector<TLineD> pieces(1);
     for (std::size_t k = 0; k < line.size(); ++k) {
         if (k > 0 && AlongWorldEdge(line[k - 1], line[k])) {
+            ++dropped;
             if (pieces.back().size() >= 2) {
                 pieces.emplace_back();
             } else {
@@ -123,6 +125,15 @@ struct TSourceReader::TImpl {
         }
     }
 
+    static void CheckFinite(const TLineD& line, const std::string& where) {
+        for (const TPointD& p : line) {
+            if (!std::isfinite(p.X) || !std::isfinite(p.Y)) {
+                throw EMapError("A geometry of " + where +
+                                " has a coordinate that is not a number");
+            }
+        }
+    }
+
     bool OutsideArea(const TPointD& p) const {
         return DefinedArea && (p.X < DefinedArea->MinX || p.X > DefinedArea->MaxX ||
                                p.Y < DefinedArea->MinY || p.Y > DefinedArea->MaxY);
@@ -134,6 +145,7 @@ struct TSourceReader::TImpl {
         if (line.size() < 2) {
             return false;
         }
+        CheckFinite(line, where);
         if (path.Direct) {
             data.Lines.push_back(std::move(line));
             return false;
@@ -141,8 +153,9 @@ struct TSourceReader::TImpl {
         Transform(*path.ToGeographic, line, where);
         const bool clipped = std::any_of(line.begin(), line.end(),
                                          [this](const TPointD& p) { return OutsideArea(p); });
-        std::vector<TLineD> pieces =
-            path.SourceGeographic ? WithoutWorldEdges(line) : std::vector<TLineD>{line};
+        std::vector<TLineD> pieces = path.SourceGeographic
+                                         ? WithoutWorldEdges(line, data.DroppedEdges)
+                                         : std::vector<TLineD>{line};
         for (TLineD& piece : pieces) {
             std::vector<TLineD> parts =
                 DefinedArea ? ClipLine(piece, *DefinedArea) : std::vector<TLineD>{piece};
@@ -158,6 +171,7 @@ struct TSourceReader::TImpl {
     bool AddPoint(TPointD point, const TLayerPath& path, TProjectedData& data,
                   const std::string& where) const {
         TLineD one{point};
+        CheckFinite(one, where);
         if (!path.Direct) {
             Transform(*path.ToGeographic, one, where);
             if (OutsideArea(one[0])) {
@@ -285,15 +299,24 @@ TSourceReader::~TSourceReader() = default;
 
 void TSourceReader::Read(const std::string& path, TProjectedData& data,
                          const TProgressFn& progress) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        throw EMapError("Cannot read input \"" + path + "\": " + std::strerror(errno));
+    const std::string shown = ShortenedForMessage(path);
+    // GDAL's virtual paths (/vsizip/..., /vsicurl/...) are no files here.
+    if (path.compare(0, 5, "/vsi") != 0) {
+        struct stat status {};
+        if (::stat(path.c_str(), &status) != 0) {
+            throw EMapError("Cannot read input \"" + shown + "\": " + std::strerror(errno));
+        }
+        if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+            throw EMapError("Input \"" + shown +
+                            "\" is a FIFO or device, which could keep mapmake waiting forever; "
+                            "give a file or folder");
+        }
     }
     CPLErrorReset();
     GDALDatasetUniquePtr dataset(
         GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
     if (!dataset) {
-        throw EMapError("Cannot read input \"" + path +
+        throw EMapError("Cannot read input \"" + shown +
                         "\": " + GdalMessage("not a vector format GDAL knows"));
     }
     if (Impl->Options.Layers.empty()) {
@@ -305,7 +328,8 @@ void TSourceReader::Read(const std::string& path, TProjectedData& data,
     for (const std::string& name : Impl->Options.Layers) {
         OGRLayer* layer = dataset->GetLayerByName(name.c_str());
         if (layer == nullptr) {
-            throw EMapError("Input \"" + path + "\" has no layer \"" + name + "\"");
+            throw EMapError("Input \"" + shown + "\" has no layer \"" + ShortenedForMessage(name) +
+                            "\"");
         }
         Impl->ReadLayer(*layer, path, data, progress);
     }

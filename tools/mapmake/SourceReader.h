@@ -24,6 +24,7 @@ struct TProjectedData {
     std::vector<TPointD> Points;
     std::size_t Features = 0;
     std::size_t ClippedFeatures = 0; // reaching outside the projection's area of use
+    std::size_t DroppedEdges = 0;    // along or across the 180th meridian, or along a pole
 };
 
 class TSourceReader {
@@ -37,14 +38,16 @@ public:
     TSourceReader& operator=(const TSourceReader&) = delete;
 
     // Adds every geometry of the input at path to data. Throws EMapError with
-    // a one-line message when the input cannot be opened or read, a named
-    // layer is missing, or a geometry cannot be projected.
+    // a one-line message when the input cannot be opened or read, is a FIFO
+    // or device (which could block forever; GDAL's /vsi paths are taken as
+    // they are), a named layer is missing, a coordinate is not a finite
+    // number, or a geometry cannot be projected.
     //
     // Lines in geographic data lose their pieces along and across the 180th
     // meridian and at the poles: that is where the data was cut to fit the
-    // globe, not coastline. Geometry is clipped to the projection's area of
-    // use (Web Mercator stops at about 85 degrees of latitude), and each
-    // feature that lost something to that clip is counted.
+    // globe, not coastline; each such edge is counted. Geometry is clipped to the projection's area
+    // of use (Web Mercator stops at about 85 degrees of latitude), and each feature that lost
+    // something to that clip is counted.
     void Read(const std::string& path, TProjectedData& data, const TProgressFn& progress = {});
 
     // The projection of a longitude and latitude (WGS 84, degrees). Throws

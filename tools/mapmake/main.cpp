@@ -8,8 +8,8 @@
 #include "Errors.h"
 #include "MapKeySetting.h"
 #include "MapWriter.h"
-#include "OutputFolder.h"
 #include "SourceReader.h"
+#include "StagingFolder.h"
 
 #include <atomic>
 #include <cerrno>
@@ -91,7 +91,8 @@ double ParseNumber(const std::string& text, const std::string& option) {
     const double value = std::strtod(text.c_str(), &end);
     if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE ||
         !std::isfinite(value)) {
-        throw EUsage("Option " + option + " needs a number, not \"" + text + "\"");
+        throw EUsage("Option " + option + " needs a number, not \"" + ShortenedForMessage(text) +
+                     "\"");
     }
     return value;
 }
@@ -99,7 +100,7 @@ double ParseNumber(const std::string& text, const std::string& option) {
 TPointD ParseOrigin(const std::string& text) {
     const std::size_t comma = text.find(',');
     if (comma == std::string::npos) {
-        throw EUsage("Option --origin needs LON,LAT, not \"" + text + "\"");
+        throw EUsage("Option --origin needs LON,LAT, not \"" + ShortenedForMessage(text) + "\"");
     }
     const TPointD origin{ParseNumber(text.substr(0, comma), "--origin"),
                          ParseNumber(text.substr(comma + 1), "--origin")};
@@ -161,7 +162,7 @@ TOptions ParseCommandLine(int argc, char** argv) {
         } else if (arg == "--key-file") {
             options.KeyFile = value;
         } else {
-            throw EUsage("Unknown option " + arg);
+            throw EUsage("Unknown option " + ShortenedForMessage(arg));
         }
     }
     if (positional.size() < 2) {
@@ -287,7 +288,7 @@ int Run(const TOptions& options) {
 
 int Build(const TOptions& options, TTerminalProgress& progress, const TProgressFn& report) {
     const TMasterKey key = options.KeyFile.empty() ? RandomKey() : KeyFromFile(options.KeyFile);
-    TStagingFolder staging(options.Output);
+    TStagingFolder staging(options.Output, "mapmake");
 
     TSourceReader reader(options.Source);
     TProjectedData data;
@@ -307,12 +308,16 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
     TCellBuilder builder(options.Simplify);
     std::size_t done = 0;
     const std::size_t total = data.Lines.size() + data.Points.size();
+    const std::vector<bool> repeated = RepeatedLines(data.Lines);
     try {
-        for (TLineD& line : data.Lines) {
+        for (std::size_t k = 0; k < data.Lines.size(); ++k) {
+            TLineD& line = data.Lines[k];
             for (TPointD& p : line) {
                 p = toMap(p);
             }
-            builder.AddLine(line);
+            if (!repeated[k]) {
+                builder.AddLine(line);
+            }
             report("cutting into cells", ++done, total);
         }
         for (const TPointD& p : data.Points) {
@@ -323,6 +328,7 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
         throw EMapError(std::string(error.what()) + "; use a larger --unit or another --origin");
     }
     const std::size_t clippedFeatures = data.ClippedFeatures;
+    const std::size_t droppedEdges = data.DroppedEdges;
     data = TProjectedData{};
 
     TMapFolderWriter writer(staging.Path(), key, RandomHeader);
@@ -354,8 +360,13 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
 
 int main(int argc, char** argv) {
     using namespace mapview::make;
+    mapview::KeepKeyOutOfCoreDumps();
+    // The first Ctrl-C stops the build at the next step and cleans up; a
+    // second one ends mapmake at once, also while GDAL is busy opening an
+    // input (the next build removes what is left).
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
+    action.sa_flags = SA_RESETHAND;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 

@@ -1,6 +1,7 @@
 // maprender: draws a view of the map in the working folder (map/ and
 // mapview.ini, as the viewer reads them) into a PNG file, exactly as the
-// viewer's image area shows it. Writes nothing but the PNG.
+// viewer's image area shows it. Writes nothing but the PNG: a regular file,
+// or standard output for --out -.
 #include "Errors.h"
 #include "FixedSizeView.h"
 #include "IntegerText.h"
@@ -8,9 +9,13 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
+#include <cstdio>
 #include <iostream>
+#include <new>
 
 using namespace mapview;
 
@@ -27,11 +32,26 @@ std::pair<std::int32_t, std::int32_t> IntegerPair(const QString& text, QChar sep
 }
 
 void WritePng(const QImage& image, const QString& path) {
+    if (path == "-") {
+        QFile out;
+        if (!out.open(stdout, QIODevice::WriteOnly) || !image.save(&out, "PNG") || !out.flush()) {
+            throw EInOutError("Cannot write the image to standard output", 0);
+        }
+        return;
+    }
+    // Only a regular file is ever replaced: a device, FIFO or folder at the
+    // path (as root, /dev/null) must stay what it is.
+    const QFileInfo target(path);
+    if (target.exists() && !target.isFile()) {
+        throw EInOutError("Cannot write file \"" + MessagePath(path.toStdString()) +
+                              "\". Not a regular file; --out - writes to standard output",
+                          0);
+    }
     // Written beside the target and renamed into place, so a failed write
     // leaves no half-written file.
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG") || !file.commit()) {
-        throw EInOutError("Cannot write file \"" + AbsolutePathOf(path.toStdString()) + "\". " +
+        throw EInOutError("Cannot write file \"" + MessagePath(path.toStdString()) + "\". " +
                               file.errorString().toStdString(),
                           0);
     }
@@ -40,6 +60,7 @@ void WritePng(const QImage& image, const QString& path) {
 } // namespace
 
 int main(int argc, char** argv) {
+    KeepKeyOutOfCoreDumps();
     QCoreApplication application(argc, argv);
     QCommandLineParser parser;
     parser.setApplicationDescription(
@@ -50,8 +71,9 @@ int main(int argc, char** argv) {
                                     "X,Y", "0,0");
     const QCommandLineOption size("size", "Image size in pixels (default 568x429).", "WxH",
                                   "568x429");
-    const QCommandLineOption out("out", "The PNG file to write (default map.png).", "FILE",
-                                 "map.png");
+    const QCommandLineOption out("out",
+                                 "The PNG file to write (default map.png); - for standard output.",
+                                 "FILE", "map.png");
     parser.addOptions({scale, origin, size, out});
     parser.process(application);
     if (!parser.positionalArguments().isEmpty()) {
@@ -74,6 +96,9 @@ int main(int argc, char** argv) {
         view.SetView(scaleValue, originX, originY);
         view.DrawMap();
         WritePng(view.SurfaceImage(), parser.value(out));
+    } catch (const std::bad_alloc&) {
+        std::cerr << ErrorText(EOutOfMemory().what()) << "\n";
+        return 1;
     } catch (const std::exception& error) {
         std::cerr << ErrorText(error.what()) << "\n";
         return 1;

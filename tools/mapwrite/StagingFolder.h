@@ -4,16 +4,19 @@
 
 #include <string>
 
-namespace mapview::make {
+namespace mapview {
 
 class TStagingFolder {
 public:
     // Checks that output can take a map and makes the staging folder beside
-    // it. output may be missing, an empty folder, or a folder holding only
-    // what a build writes (the folder "map" and the settings file): anything
-    // else in it would be lost on replacement, so it is refused. Throws
-    // EMapError with a one-line message.
-    explicit TStagingFolder(std::string output);
+    // it, ".<output's name>.<tool>-<process id>-XXXXXX". output may be
+    // missing, an empty folder, or a folder holding only what a build writes
+    // (the settings file, and the folder "map" holding only the index, grid
+    // and point files): anything else in it would be lost on replacement, so
+    // it is refused. Staging folders of the same output whose process is
+    // gone (a build that was killed) are removed first. Throws EMapError with
+    // a one-line message.
+    TStagingFolder(std::string output, const std::string& tool);
     // Removes the staging folder unless Commit succeeded.
     ~TStagingFolder();
     TStagingFolder(const TStagingFolder&) = delete;
@@ -31,4 +34,4 @@ private:
     bool Committed = false;
 };
 
-} // namespace mapview::make
+} // namespace mapview

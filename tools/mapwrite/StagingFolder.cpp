@@ -1,4 +1,4 @@
-#include "OutputFolder.h"
+#include "StagingFolder.h"
 
 #include "Errors.h"
 #include "MapKeySetting.h"
@@ -6,19 +6,36 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
-namespace mapview::make {
+namespace mapview {
 namespace {
 
 namespace fs = std::filesystem;
 
 [[noreturn]] void Fail(const std::string& what, const std::string& path, int error) {
-    throw EMapError(what + " \"" + path + "\": " + std::strerror(error));
+    throw EMapError(what + " \"" + ShortenedForMessage(path) + "\": " + std::strerror(error));
+}
+
+bool EndsWith(const std::string& text, const char* suffix) {
+    const std::size_t n = std::strlen(suffix);
+    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+// True for the files a map folder's "map" holds: the index, grids and point
+// files.
+bool IsMapFile(const fs::directory_entry& file) {
+    const std::string name = file.path().filename().string();
+    return file.is_regular_file() && !file.is_symlink() &&
+           (name == "whole" || EndsWith(name, ".pit") || EndsWith(name, ".pat"));
 }
 
 // True when folder holds nothing that a build does not write itself.
@@ -27,7 +44,7 @@ bool HoldsOnlyAMap(const fs::path& folder) {
         const std::string name = entry.path().filename().string();
         if (name == MapFolder && entry.is_directory() && !entry.is_symlink()) {
             for (const fs::directory_entry& file : fs::directory_iterator(entry.path())) {
-                if (!file.is_regular_file() || file.is_symlink()) {
+                if (!IsMapFile(file)) {
                     return false;
                 }
             }
@@ -38,6 +55,41 @@ bool HoldsOnlyAMap(const fs::path& folder) {
     return true;
 }
 
+// Whether process id runs the program tool (a reused id runs another).
+bool ProcessRuns(long id, const std::string& tool) {
+    if (::kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH) {
+        return false;
+    }
+    std::ifstream comm("/proc/" + std::to_string(id) + "/comm");
+    std::string name;
+    // Without /proc, a live process is taken to be the owner.
+    return !comm || !std::getline(comm, name) || name == tool.substr(0, 15);
+}
+
+// Removes the staging folders of earlier builds of output into parent
+// (".<name>.<tool>-<id>-XXXXXX", and ".old" beside them) whose process is
+// gone. Only the user's own folders are touched.
+void RemoveAbandonedStaging(const fs::path& parent, const std::string& name,
+                            const std::string& tool) {
+    const std::string prefix = "." + name + "." + tool + "-";
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(parent, error)) {
+        const std::string entryName = entry.path().filename().string();
+        if (entryName.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        char* end = nullptr;
+        const long id = std::strtol(entryName.c_str() + prefix.size(), &end, 10);
+        struct stat status {};
+        if (id <= 0 || *end != '-' || ::lstat(entry.path().c_str(), &status) != 0 ||
+            !S_ISDIR(status.st_mode) || status.st_uid != ::getuid() || ProcessRuns(id, tool)) {
+            continue;
+        }
+        std::error_code ignored;
+        fs::remove_all(entry.path(), ignored);
+    }
+}
+
 void RemoveQuietly(const std::string& path) {
     std::error_code ignored;
     fs::remove_all(path, ignored);
@@ -45,7 +97,8 @@ void RemoveQuietly(const std::string& path) {
 
 } // namespace
 
-TStagingFolder::TStagingFolder(std::string output) : Output(std::move(output)) {
+TStagingFolder::TStagingFolder(std::string output, const std::string& tool)
+    : Output(std::move(output)) {
     while (Output.size() > 1 && Output.back() == '/') {
         Output.pop_back();
     }
@@ -55,7 +108,8 @@ TStagingFolder::TStagingFolder(std::string output) : Output(std::move(output)) {
     struct stat status {};
     if (::lstat(Output.c_str(), &status) == 0) {
         if (!S_ISDIR(status.st_mode)) {
-            throw EMapError("Output \"" + Output + "\" exists and is not a folder");
+            throw EMapError("Output \"" + ShortenedForMessage(Output) +
+                            "\" exists and is not a folder");
         }
         bool onlyMap = false;
         try {
@@ -64,7 +118,7 @@ TStagingFolder::TStagingFolder(std::string output) : Output(std::move(output)) {
             Fail("Cannot read the output folder", Output, e.code().value());
         }
         if (!onlyMap) {
-            throw EMapError("Output folder \"" + Output +
+            throw EMapError("Output folder \"" + ShortenedForMessage(Output) +
                             "\" holds files that are not a map; give a new or empty folder");
         }
     } else if (errno != ENOENT) {
@@ -73,8 +127,10 @@ TStagingFolder::TStagingFolder(std::string output) : Output(std::move(output)) {
 
     const fs::path target(Output);
     const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string pattern =
-        (parent / ("." + target.filename().string() + ".mapmake-XXXXXX")).string();
+    RemoveAbandonedStaging(parent, target.filename().string(), tool);
+    std::string pattern = (parent / ("." + target.filename().string() + "." + tool + "-" +
+                                     std::to_string(::getpid()) + "-XXXXXX"))
+                              .string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (::mkdtemp(name.data()) == nullptr) {
@@ -126,4 +182,4 @@ void TStagingFolder::Commit() {
     RemoveQuietly(old);
 }
 
-} // namespace mapview::make
+} // namespace mapview
