@@ -57,14 +57,6 @@ constexpr double LossyDemoRedrawMs = 3.8;
 constexpr double RecallGoal = 0.98;
 constexpr double PrecisionGoal = 0.99;
 
-// Prints an absolute figure with its goal (at most), and whether it is met.
-bool ReportFigure(const char* what, double value, const char* unit, double goal) {
-    const bool met = value <= goal;
-    std::printf("%-58s %8.2f %-3s goal <= %.0f %s  %s\n", what, value, unit, goal, unit,
-                met ? "met" : "MISSED");
-    return met;
-}
-
 struct TBuild {
     bool Ok = false;
     double Seconds = 0;

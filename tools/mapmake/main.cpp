@@ -328,7 +328,7 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
         throw EMapError(std::string(error.what()) + "; use a larger --unit or another --origin");
     }
     const std::size_t clippedFeatures = data.ClippedFeatures;
-    const std::size_t droppedEdges = data.DroppedEdges;
+    const std::size_t droppedEdges = data.DroppedEdges; // there is no true line to draw
     data = TProjectedData{};
 
     TMapFolderWriter writer(staging.Path(), key, RandomHeader);
@@ -350,6 +350,10 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
     }
     if (clippedFeatures > 0) {
         std::cout << "; " << clippedFeatures << " features clipped to the projection's area of use";
+    }
+    if (droppedEdges > 0) {
+        std::cout << "; " << droppedEdges
+                  << " edges along or across the 180th meridian or along a pole left out";
     }
     std::cout << std::endl;
     return 0;

@@ -1,0 +1,121 @@
+// What hostile inputs cost: the peak memory of the viewer's start-up load
+// for an index of 400,000 lines that name no files and for a sparse 3 GB
+// grid file, each against the load of a one-tile map in the same kind of
+// process, and mapmake's time on 20,000 identical lines against 2,000.
+#include "BenchSupport.h"
+#include "MapKeySetting.h"
+#include "MapWriter.h"
+#include "TileCatalogue.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace mapview;
+using namespace mapview::bench;
+
+namespace {
+
+const TMasterKey Key = {1, 1, 2, 3, 5, 8, 13, 21};
+
+// The peak resident memory, in MiB, of a fresh process that loads the map
+// in folder as the viewer does at start-up.
+double LoadPeakMb(const std::filesystem::path& folder) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::filesystem::current_path(folder);
+        TQuillEncrypt cipher(ReadMasterKeySetting());
+        TTileCatalogue tiles;
+        try {
+            LoadMapIndex(tiles, cipher);
+        } catch (const std::exception&) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss / 1024.0 : 1e9;
+}
+
+std::filesystem::path OneTileMap(const std::filesystem::path& folder) {
+    TTileContent tile;
+    tile.Name = "t";
+    tile.Cells[0][0] = {{10, 10, 0}};
+    WriteMapFolder(folder.string(), {tile}, Key);
+    WriteSettingsFile(folder.string(), Key);
+    return folder;
+}
+
+void WriteIdenticalLines(const std::filesystem::path& path, int count) {
+    std::ofstream out(path);
+    out << R"({"type":"FeatureCollection","crs":{"type":"name","properties":{"name":"EPSG:3857"}},)"
+        << R"("features":[)";
+    for (int k = 0; k < count; ++k) {
+        out << (k ? "," : "")
+            << R"({"type":"Feature","properties":{},"geometry":{"type":"LineString",)"
+            << R"("coordinates":[[0,0],[5000,-3000],[9000,-100]]}})";
+    }
+    out << "]}\n";
+}
+
+double MapmakeMs(const std::filesystem::path& input, const std::filesystem::path& output) {
+    return BestMs(3, [&] {
+        std::filesystem::remove_all(output);
+        const std::string in = input.string(), out = output.string();
+        const char* argv[] = {MAPMAKE_PATH, "--quiet",  "--unit",    "1",    "--origin",
+                              "0,0",        in.c_str(), out.c_str(), nullptr};
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        posix_spawn(&pid, MAPMAKE_PATH, &quiet, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&quiet);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    });
+}
+
+} // namespace
+
+int main() {
+    TBenchFolder folder;
+    bool met = true;
+
+    const double floorMb = LoadPeakMb(OneTileMap(folder.Path / "one"));
+
+    const auto empty = folder.Path / "empty";
+    std::filesystem::create_directories(empty / "map");
+    {
+        std::ofstream index(empty / "map" / "whole");
+        for (int k = 0; k < 400000; ++k) {
+            index << "0,0,none" << k << "\n";
+        }
+    }
+    const double emptyMb = LoadPeakMb(empty);
+
+    const auto sparse = OneTileMap(folder.Path / "sparse");
+    std::filesystem::resize_file(sparse / "map" / "t.pit", std::uintmax_t{3} << 30);
+    const double sparseMb = LoadPeakMb(sparse);
+
+    std::printf("start-up load, peak memory: one-tile map %.1f MiB, 400,000 lines naming no files "
+                "%.1f MiB, a sparse 3 GB grid %.1f MiB\n",
+                floorMb, emptyMb, sparseMb);
+    met &=
+        ReportFigure("400,000 empty lines, above the one-tile load", emptyMb - floorMb, "MiB", 64);
+    met &= ReportFigure("sparse 3 GB grid, above the one-tile load", sparseMb - floorMb, "MiB", 4);
+
+    WriteIdenticalLines(folder.Path / "2000.geojson", 2000);
+    WriteIdenticalLines(folder.Path / "20000.geojson", 20000);
+    const double few = MapmakeMs(folder.Path / "2000.geojson", folder.Path / "out");
+    const double many = MapmakeMs(folder.Path / "20000.geojson", folder.Path / "out");
+    std::printf("mapmake on identical lines: 2,000 in %.0f ms, 20,000 in %.0f ms\n", few, many);
+    met &= Report("mapmake, 20,000 identical lines / 2,000", many / few, 3);
+    return met ? 0 : 1;
+}
