@@ -13,10 +13,12 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 using namespace mapview;
 using namespace mapview::test;
@@ -30,13 +32,28 @@ struct TMeasuredRun {
     int ExitCode = -1; // -1: killed, crashed or out of time
     QByteArray Out;
     QByteArray Err;
-    long PeakMb = 0;
+    long PeakMb = 0; // sampled every few milliseconds
 };
 
+// The high-water mark of the resident memory of process id, in MiB, or -1
+// once it has ended.
+long PeakMbOf(pid_t id) {
+    QFile status(QString("/proc/%1/status").arg(id));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:")) {
+            return line.mid(6).trimmed().split(' ').first().toLong() / 1024;
+        }
+    }
+    return -1;
+}
+
 // Runs program in the working folder with its output in files, ends it
-// after timeoutSeconds, and measures its peak memory. ASan's allocator is
-// told to fail instead of aborting, so running out shows as the program's
-// own message.
+// after timeoutSeconds, and measures its peak memory. The peak is sampled
+// from the running process: a child's own accounting would include this
+// test's memory, which it inherits until exec.
 TMeasuredRun RunMeasured(const QString& program, const QStringList& arguments,
                          int timeoutSeconds = 60) {
     QTemporaryDir outputs;
@@ -51,31 +68,36 @@ TMeasuredRun RunMeasured(const QString& program, const QStringList& arguments,
         argv.push_back(w.data());
     }
     argv.push_back(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::setenv("ASAN_OPTIONS", "allocator_may_return_null=1", 1);
-        const int out = ::open(outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(errPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&files, 2, errPath.constData(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t child = 0;
+    // posix_spawn returns once the program runs, so every sample is its own.
+    const int spawned = posix_spawn(&child, argv[0], &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
     TMeasuredRun run;
+    if (spawned != 0) {
+        return run;
+    }
     int status = 0;
-    rusage usage{};
     QElapsedTimer clock;
     clock.start();
-    while (::wait4(child, &status, WNOHANG, &usage) == 0) {
-        if (clock.elapsed() > timeoutSeconds * 1000) {
-            ::kill(child, SIGKILL);
-            ::wait4(child, &status, 0, &usage);
+    for (;;) {
+        run.PeakMb = std::max(run.PeakMb, PeakMbOf(child));
+        if (::waitpid(child, &status, WNOHANG) != 0) {
             break;
         }
-        QThread::msleep(5);
+        if (clock.elapsed() > timeoutSeconds * 1000) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            break;
+        }
+        QThread::msleep(2);
     }
     run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.PeakMb = usage.ru_maxrss / 1024;
     QFile out(outputs.filePath("out")), err(outputs.filePath("err"));
     if (out.open(QIODevice::ReadOnly)) {
         run.Out = out.readAll();
@@ -188,6 +210,12 @@ class TestHostile : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase() {
+        // Under the sanitizers, an allocation that cannot be had fails as it
+        // would without them, instead of ending the program with a report.
+        qputenv("ASAN_OPTIONS", "allocator_may_return_null=1");
+    }
+
     // Map folders and settings files: the expected status and message, in
     // bounded time. Files that are not what they should be are refused
     // rather than read forever or taken for something else.
