@@ -165,7 +165,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (!folders.isEmpty() && !QDir::setCurrent(folders.first())) {
-        std::cerr << "mapcheck: cannot enter folder \"" << folders.first().toStdString() << "\"\n";
+        std::cerr << "mapcheck: cannot enter folder \""
+                  << ShortenedForMessage(folders.first().toStdString()) << "\"\n";
         return 2;
     }
 

@@ -26,7 +26,8 @@ std::pair<std::int32_t, std::int32_t> IntegerPair(const QString& text, QChar sep
                                                   const char* what) {
     const int at = text.indexOf(separator);
     if (at < 0) {
-        throw EConvertError("Invalid " + std::string(what) + " '" + text.toStdString() + "'");
+        throw EConvertError("Invalid " + std::string(what) + " '" +
+                            ShortenedForMessage(text.toStdString()) + "'");
     }
     return {StrToInt(text.left(at).toStdString()), StrToInt(text.mid(at + 1).toStdString())};
 }
@@ -85,7 +86,8 @@ int main(int argc, char** argv) {
     try {
         const auto [width, height] = IntegerPair(parser.value(size), 'x', "size");
         if (width < 1 || height < 1) {
-            throw EConvertError("Invalid size '" + parser.value(size).toStdString() +
+            throw EConvertError("Invalid size '" +
+                                ShortenedForMessage(parser.value(size).toStdString()) +
                                 "': both sides must be at least 1 pixel");
         }
         const auto [originX, originY] = IntegerPair(parser.value(origin), ',', "origin");

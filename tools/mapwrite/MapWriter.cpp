@@ -39,7 +39,7 @@ void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& by
                     unsigned mode) {
     const auto fail = [&path](int error) {
         throw EInOutError(
-            "Cannot write file \"" + AbsolutePathOf(path) + "\". " + SystemErrorText(error), error);
+            "Cannot write file \"" + MessagePath(path) + "\". " + SystemErrorText(error), error);
     };
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
     if (fd < 0) {
