@@ -197,6 +197,18 @@ TIntLine Square(int left, int top, int size) {
             {left, top}};
 }
 
+// A closed ring as a path that runs once round and back, enclosing nothing.
+TIntLine OutAndBack(const TIntLine& ring) {
+    TIntLine path(ring.begin(), ring.end());
+    path.insert(path.end(), ring.rbegin() + 1, ring.rend() - 1);
+    return path;
+}
+
+// A ring as a path once round: without its closing point.
+TIntLine OnceRound(const TIntLine& ring) {
+    return TIntLine(ring.begin(), ring.end() - 1);
+}
+
 void WriteKeyFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
@@ -308,28 +320,15 @@ private slots:
         // out and back instead.
         QTest::newRow("a ring around a point runs out and back")
             << std::vector<TIntLine>{square} << std::vector<TIntPoint>{{30, 30}}
-            << std::vector<TIntLine>{
-                   {{10, 10}, {50, 10}, {50, 50}, {10, 50}, {10, 10}, {10, 50}, {50, 50}, {50, 10}},
-                   {{30, 30}}};
+            << std::vector<TIntLine>{OutAndBack(square), {{30, 30}}};
         QTest::newRow("a point on a ring counts as inside")
             << std::vector<TIntLine>{square} << std::vector<TIntPoint>{{30, 10}}
-            << std::vector<TIntLine>{
-                   {{10, 10}, {50, 10}, {50, 50}, {10, 50}, {10, 10}, {10, 50}, {50, 50}, {50, 10}},
-                   {{30, 10}}};
+            << std::vector<TIntLine>{OutAndBack(square), {{30, 10}}};
         QTest::newRow("a lake around an island: only the island is walked once round")
             << std::vector<TIntLine>{Square(0, 0, 200), Square(50, 50, 100), Square(90, 90, 20)}
             << std::vector<TIntPoint>{}
-            << std::vector<TIntLine>{
-                   {{0, 0}, {200, 0}, {200, 200}, {0, 200}, {0, 0}, {0, 200}, {200, 200}, {200, 0}},
-                   {{50, 50},
-                    {150, 50},
-                    {150, 150},
-                    {50, 150},
-                    {50, 50},
-                    {50, 150},
-                    {150, 150},
-                    {150, 50}},
-                   {{90, 90}, {110, 90}, {110, 110}, {90, 110}}};
+            << std::vector<TIntLine>{OutAndBack(Square(0, 0, 200)), OutAndBack(Square(50, 50, 100)),
+                                     OnceRound(Square(90, 90, 20))};
         QTest::newRow("rings side by side are each walked once round")
             << std::vector<TIntLine>{Square(0, 0, 50), Square(100, 0, 20)}
             << std::vector<TIntPoint>{}
@@ -533,23 +532,8 @@ private slots:
                            PolygonGeometry({Square(90, 90, 20)})}
             << QStringList{"0,0,t0_0", "0,0,t0_0.1", "0,0,t0_0.2"}
             << TCells{{{0, 0},
-                       {{{0, 0},
-                         {200, 0},
-                         {200, 200},
-                         {0, 200},
-                         {0, 0},
-                         {0, 200},
-                         {200, 200},
-                         {200, 0}},
-                        {{50, 50},
-                         {150, 50},
-                         {150, 150},
-                         {50, 150},
-                         {50, 50},
-                         {50, 150},
-                         {150, 150},
-                         {150, 50}},
-                        {{90, 90}, {110, 90}, {110, 110}, {90, 110}}}}};
+                       {OutAndBack(Square(0, 0, 200)), OutAndBack(Square(50, 50, 100)),
+                        OnceRound(Square(90, 90, 20))}}};
     }
 
     void roundTrip() {

@@ -18,8 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort(); // the decimal form of a value must read back
         }
     } catch (const mapview::EConvertError& error) {
-        // what() is a C string: a NUL byte of the text ends it there.
-        const std::string message = "'" + std::string(text) + "' is not a valid integer value";
+        // what() is a C string: a NUL byte of the text ends it there. A long
+        // text is cut in the middle.
+        const std::string message = "'" + mapview::ShortenedForMessage(std::string(text)) +
+                                    "' is not a valid integer value";
         if (value || std::string(error.what()) != message.c_str()) {
             std::abort();
         }
