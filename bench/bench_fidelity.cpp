@@ -16,6 +16,7 @@
 #include "BenchSupport.h"
 #include "FixedSizeView.h"
 #include "MapKeySetting.h"
+#include "MapWriter.h"
 
 #include <QGuiApplication>
 
@@ -49,10 +50,12 @@ constexpr double OriginLon = -180;
 constexpr double OriginLat = 84;
 
 // The whole-world redraw of the demo at scale 150 in the viewer's start-up
-// image area, as the lossy builder's demo map drew it (best of 15 warm
-// runs; 3.73 to 3.89 ms over three runs on this project's 2-core machine,
-// 2026-12-15). The goal allows 1.5 times that.
-constexpr double LossyDemoRedrawMs = 3.8;
+// image area, as a multiple of a reference drawing timed in the same run
+// (the synthetic 16 x 8 tile map of bench_redraw, whole): this machine's
+// speed varies by half from one run to the next, the ratio much less. For
+// the lossy builder's demo map the ratio was 0.118 to 0.125 (five runs,
+// 2026-12-15); the goal allows 1.5 times that.
+constexpr double LossyDemoRedrawRatio = 0.121;
 
 constexpr double RecallGoal = 0.98;
 constexpr double PrecisionGoal = 0.99;
@@ -428,16 +431,19 @@ int main(int argc, char** argv) {
     {
         TBuiltMap map(demo, 568, 429);
         map.Draw(150, 0, 0); // deciphers every point file: the timed runs read memory
-        const auto here = std::filesystem::current_path();
-        std::filesystem::current_path(demo);
-        const double redrawMs = BestMs(15, [&] { map.View->DrawMap(); });
-        std::filesystem::current_path(here);
-        std::printf(
-            "whole-world redraw of the demo at scale 150: %.3f ms (the lossy builder's map: "
-            "%.3f ms)\n",
-            redrawMs, LossyDemoRedrawMs);
-        met &=
-            Report("whole-world redraw / the lossy builder's", redrawMs / LossyDemoRedrawMs, 1.5);
+        const auto synthetic = scratch.Path / "synthetic";
+        WriteMapFolder(synthetic.string(), SyntheticMap(16, 8, 2026), {});
+        TBuiltMap reference(synthetic.string(), 568, 429);
+        const int wholeScale = (16 * TileSpan + 567) / 568;
+        reference.Draw(wholeScale, 0, 0);
+        // Each drawing in its own map folder, as Draw does.
+        const TPairMs ms = BestPairMs(
+            30, [&] { reference.Draw(wholeScale, 0, 0); }, [&] { map.Draw(150, 0, 0); });
+        std::printf("whole-world redraw of the demo at scale 150: %.3f ms, reference drawing "
+                    "%.3f ms: ratio %.3f (the lossy builder's demo: %.3f)\n",
+                    ms.Measured, ms.Baseline, ms.Ratio(), LossyDemoRedrawRatio);
+        met &= Report("whole-world redraw, against the lossy builder's",
+                      ms.Ratio() / LossyDemoRedrawRatio, 1.5);
     }
 
     met &= MeasureFidelity("demo", demo, DemoData("50m"));
