@@ -241,6 +241,42 @@ private slots:
         QVERIFY(Content(*stream) == body);
     }
 
+    // With a limit, no more of the content is read than asked for, also
+    // from a file that grows while it is read; without one, all of it.
+    void bodyLimit_data() {
+        QTest::addColumn<int>("bodySize");
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<int>("growFrom"); // the first size seen, -1: the true one
+        QTest::addColumn<int>("expected");
+        QTest::newRow("no limit") << 1000 << -1 << -1 << 1000;
+        QTest::newRow("limit within the body") << 1000 << 300 << -1 << 300;
+        QTest::newRow("limit past the end") << 1000 << 5000 << -1 << 1000;
+        QTest::newRow("limit 0") << 1000 << 0 << -1 << 0;
+        QTest::newRow("limit across read chunks")
+            << 600 * 1024 << 300 * 1024 + 3 << -1 << 300 * 1024 + 3;
+        QTest::newRow("file growing past the limit")
+            << 600 * 1024 << 400 * 1024 << 8 + 100 << 400 * 1024;
+    }
+
+    void bodyLimit() {
+        QFETCH(int, bodySize);
+        QFETCH(int, limit);
+        QFETCH(int, growFrom);
+        QFETCH(int, expected);
+        TScratchFolder folder;
+        const auto body = Sequence(static_cast<std::size_t>(bodySize));
+        WriteFileBytes("l.pat", EncipherContainer(body, SomeHeader, SomeKey));
+        TFaultyFileSystem files;
+        files.Faults["l.pat"].GrowFrom = growFrom;
+        TQuillEncrypt cipher(SomeKey);
+        auto stream = cipher.DecryptFile("l.pat", files, limit);
+        QVERIFY(stream);
+        QCOMPARE(stream->Size(), std::int64_t{expected});
+        const auto content = Content(*stream);
+        QVERIFY(std::equal(content.begin(), content.end(), body.begin()));
+        QCOMPARE(files.OpenFiles, 0);
+    }
+
     void streamReadsAndSeeks() {
         TDecipheredStream stream;
         const std::uint8_t data[5] = {1, 2, 3, 4, 5};
