@@ -1,11 +1,62 @@
-// The program entry of mapview: the application, the main window and the
-// event loop. The program takes no arguments of its own.
+// The program entry of mapview: the command line, the application, the main
+// window and the event loop.
+//
+//   mapview [FOLDER]
+//
+// FOLDER (default: the working directory) is the folder that holds map/
+// and mapview.ini; the viewer starts in it as if started there. --help and
+// --version print and exit without a window.
 #include "ErrorBox.h"
 #include "MapKeySetting.h"
+#include "ProgramCommandLine.h"
 #include "Unit1.h"
+
+#include <QCommandLineParser>
+#include <QDir>
+
+namespace {
+
+// The program's own arguments: argv without the options Qt's application
+// object takes for itself (-platform offscreen, -style fusion, ...), which
+// are read before it exists so that --help needs no display.
+QStringList OwnArguments(int argc, char** argv) {
+    static const QStringList withValue{
+        "-platform",    "-platformpluginpath", "-platformtheme", "-plugin", "-qwindowgeometry",
+        "-qwindowicon", "-qwindowtitle",       "-session",       "-style",  "-stylesheet",
+        "-display",     "-geometry",           "-title",         "-name"};
+    static const QStringList flags{"-reverse", "-widgetcount", "-nograb", "-dograb", "-sync"};
+    QStringList arguments;
+    for (int k = 0; k < argc; ++k) {
+        const QString argument = QString::fromLocal8Bit(argv[k]);
+        if (k > 0 && withValue.contains(argument)) {
+            ++k;
+        } else if (k == 0 || !flags.contains(argument)) {
+            arguments << argument;
+        }
+    }
+    return arguments;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     mapview::KeepKeyOutOfCoreDumps();
+    const QStringList arguments = OwnArguments(argc, argv);
+    const QString name = "mapview";
+    QCommandLineParser parser;
+    parser.setApplicationDescription("Shows a tiled vector map.\n"
+                                     "Exit status: 0 closed, 2 bad usage.");
+    parser.addPositionalArgument(
+        "FOLDER", "The folder that holds map/ and mapview.ini (default: the working directory).",
+        "[FOLDER]");
+    mapview::ParseProgramCommandLine(parser, arguments, name);
+    const QStringList folders = parser.positionalArguments();
+    if (folders.size() > 1) {
+        mapview::ExitWithUsageError(name, "give at most one FOLDER");
+    }
+    if (!folders.isEmpty() && !QDir::setCurrent(folders.first())) {
+        mapview::ExitWithUsageError(name, "cannot enter folder \"" + folders.first() + "\"");
+    }
     mapview::TApplication application(argc, argv);
     application.setWindowIcon(QIcon(":/mapview.xpm"));
     mapview::Form1 = new mapview::TForm1;

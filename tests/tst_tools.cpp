@@ -5,6 +5,7 @@
 #include "MapKeySetting.h"
 #include "TestSupport.h"
 
+#include <QImageReader>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -80,28 +81,64 @@ private slots:
     void maprenderErrors_data() {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<bool>("withMap");
+        QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("message");
-        QTest::newRow("no map folder") << QStringList() << false << "Invalid filename.\n";
-        QTest::newRow("bad scale")
-            << QStringList{"--scale", "2O"} << true << "'2O' is not a valid integer value.\n";
-        QTest::newRow("bad size") << QStringList{"--size", "0x10"} << true
-                                  << "Invalid size '0x10': both sides must be at least 1 pixel.\n";
-        QTest::newRow("unwritable output")
-            << QStringList{"--out", "no/such/folder/x.png"} << true << "Cannot write file \"";
+        QTest::newRow("no map folder")
+            << QStringList() << false << 1 << "maprender: Invalid filename.\n";
+        QTest::newRow("bad scale") << QStringList{"--scale", "2O"} << true << 2
+                                   << "maprender: '2O' is not a valid integer value.\n"
+                                      "Try 'maprender --help'.\n";
+        QTest::newRow("bad size")
+            << QStringList{"--size", "0x10"} << true << 2
+            << "maprender: Invalid size '0x10': both sides must be at least 1 pixel.\n";
+        QTest::newRow("unwritable output") << QStringList{"--out", "no/such/folder/x.png"} << true
+                                           << 1 << "maprender: Cannot write file \"";
+        QTest::newRow("a format Qt cannot write")
+            << QStringList{"--out", "x.docx"} << true << 2
+            << "maprender: cannot write images of type 'docx'";
+        QTest::newRow("a map folder that is not there")
+            << QStringList{"--map", "nowhere"} << true << 2
+            << "maprender: cannot enter folder \"nowhere\"";
     }
 
     void maprenderErrors() {
         QFETCH(QStringList, arguments);
         QFETCH(bool, withMap);
+        QFETCH(int, exitCode);
         QFETCH(QString, message);
         TScratchFolder folder;
         if (withMap) {
             WriteSoundMap();
         }
         const TToolRun run = RunTool(MAPRENDER_PATH, arguments);
-        QCOMPARE(run.ExitCode, 1);
+        QCOMPARE(run.ExitCode, exitCode);
         QVERIFY2(QString(run.Err).startsWith(message), run.Err.constData());
         QVERIFY(!QFile::exists("map.png"));
+        QVERIFY(!QFile::exists("x.docx"));
+    }
+
+    // The image format follows the extension; --map draws another folder.
+    void maprenderFormatsAndFolder_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QByteArray>("format");
+        QTest::newRow("PNG") << "view.png" << QByteArray("png");
+        QTest::newRow("JPEG") << "view.jpg" << QByteArray("jpeg");
+        QTest::newRow("upper-case JPEG") << "VIEW.JPEG" << QByteArray("jpeg");
+    }
+
+    void maprenderFormatsAndFolder() {
+        QFETCH(QString, file);
+        QFETCH(QByteArray, format);
+        TScratchFolder folder;
+        QDir().mkdir("maps");
+        QDir::setCurrent("maps");
+        WriteSoundMap();
+        QDir::setCurrent("..");
+        const TToolRun run = RunTool(MAPRENDER_PATH, {"--map", "maps", "--out", file});
+        QVERIFY2(run.ExitCode == 0, run.Err.constData());
+        QImageReader reader(file);
+        QCOMPARE(reader.format(), format);
+        QVERIFY(!reader.read().isNull());
     }
 
     void mapcheckSoundMap() {

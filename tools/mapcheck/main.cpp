@@ -6,6 +6,7 @@
 #include "Errors.h"
 #include "MapCheck.h"
 #include "MapKeySetting.h"
+#include "ProgramCommandLine.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -148,21 +149,22 @@ void PrintText(const TMapReport& report) {
 } // namespace
 
 int main(int argc, char** argv) {
+    KeepKeyOutOfCoreDumps();
     QCoreApplication application(argc, argv);
+    const QString name = "mapcheck";
     QCommandLineParser parser;
     parser.setApplicationDescription(
         "Loads a map folder as the viewer does and reports what is missing or inconsistent.\n"
-        "Exit status: 0 complete and consistent, 1 problems, 2 not readable at all.");
-    parser.addHelpOption();
+        "Exit status: 0 complete and consistent, 1 problems, 2 not readable at all or bad "
+        "usage.");
     const QCommandLineOption json("json", "Print the report as one JSON document.");
     parser.addOption(json);
     parser.addPositionalArgument("FOLDER", "The folder that holds map/ and mapview.ini.",
                                  "[FOLDER]");
-    parser.process(application);
+    ParseProgramCommandLine(parser, application.arguments(), name);
     const QStringList folders = parser.positionalArguments();
     if (folders.size() > 1) {
-        std::cerr << "mapcheck: give at most one folder\n";
-        return 2;
+        ExitWithUsageError(name, "give at most one folder");
     }
     if (!folders.isEmpty() && !QDir::setCurrent(folders.first())) {
         std::cerr << "mapcheck: cannot enter folder \""
@@ -170,7 +172,6 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    KeepKeyOutOfCoreDumps();
     TMapReport report;
     try {
         report = CheckMapFolder();

@@ -6,7 +6,11 @@
 #include "Errors.h"
 #include "MapKeySetting.h"
 #include "MapWriter.h"
+#include "ProgramCommandLine.h"
 #include "StagingFolder.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
 
 #include <fstream>
 #include <iostream>
@@ -14,12 +18,20 @@
 
 int main(int argc, char** argv) {
     mapview::KeepKeyOutOfCoreDumps();
-    if (argc != 2) {
-        std::cerr << "usage: mapdemo FOLDER\n";
-        return 2;
+    QCoreApplication application(argc, argv);
+    const QString name = "mapdemo";
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        "Writes a generated demo map and its key setting into FOLDER, for the viewer.\n"
+        "Exit status: 0 written, 1 failure, 2 bad usage.");
+    parser.addPositionalArgument("FOLDER", "The folder to write; new, empty or holding a map.");
+    mapview::ParseProgramCommandLine(parser, application.arguments(), name);
+    if (parser.positionalArguments().size() != 1) {
+        mapview::ExitWithUsageError(name, "give one FOLDER");
     }
+    const std::string folder = parser.positionalArguments().first().toStdString();
     try {
-        mapview::TStagingFolder staging(argv[1], "mapdemo");
+        mapview::TStagingFolder staging(folder, "mapdemo");
         mapview::TMasterKey key{};
         std::ifstream random("/dev/urandom", std::ios::binary);
         if (!random.read(reinterpret_cast<char*>(key.data()), key.size())) {
@@ -29,7 +41,7 @@ int main(int argc, char** argv) {
         mapview::WriteSettingsFile(staging.Path(), key);
         mapview::WriteMapFolder(staging.Path(), tiles, key);
         staging.Commit();
-        std::cout << "mapdemo: wrote " << tiles.size() << " tiles to " << argv[1] << "\n";
+        std::cout << "mapdemo: wrote " << tiles.size() << " tiles to " << folder << "\n";
     } catch (const std::bad_alloc&) {
         std::cerr << "mapdemo: Out of memory.\n";
         return 1;

@@ -8,8 +8,12 @@
 #include "Errors.h"
 #include "MapKeySetting.h"
 #include "MapWriter.h"
+#include "ProgramCommandLine.h"
 #include "SourceReader.h"
 #include "StagingFolder.h"
+
+#include <QCommandLineParser>
+#include <QStringList>
 
 #include <atomic>
 #include <cerrno>
@@ -29,34 +33,6 @@
 
 namespace mapview::make {
 namespace {
-
-const char* const Usage = R"(Usage: mapmake [options] INPUT... OUTPUT_FOLDER
-Builds a map folder for mapview (OUTPUT_FOLDER/map and OUTPUT_FOLDER/mapview.ini)
-from vector GIS data in any format GDAL reads: GeoJSON, TopoJSON, Shapefile,
-GeoPackage and more.
-
-Options:
-  --projection CRS  planar projection of the map: EPSG:n, a PROJ string or WKT
-                    (default EPSG:3857, Web Mercator)
-  --unit SIZE       the size of one map unit in the projection's units
-                    (default 100: a map unit is 100 m in Web Mercator)
-  --origin LON,LAT  the point, in degrees of WGS 84, that becomes map (0, 0):
-                    the top-left corner of the viewer's start view
-                    (default: the north-west corner of the data)
-  --layer NAME      read only this layer of each input; may be repeated
-                    (default: every layer)
-  --input-crs CRS   the coordinate system of inputs that name none
-                    (default EPSG:4326, longitude and latitude)
-  --key-file FILE   take the map key from FILE, a settings file with
-                    MasterKey= in section [map], such as an earlier build's
-                    mapview.ini (default: a new key from the system's secure
-                    random source). The key is never printed.
-  --simplify        simplify lines (Douglas-Peucker) where a connected group
-                    of lines needs more than one path of 255 points in its
-                    cell; the default keeps every point
-  --quiet           no progress on standard error
-  -h, --help        show this text
-)";
 
 class EUsage : public EMapError {
 public:
@@ -111,66 +87,76 @@ TPointD ParseOrigin(const std::string& text) {
 }
 
 TOptions ParseCommandLine(int argc, char** argv) {
-    TOptions options;
-    std::vector<std::string> positional;
-    bool optionsEnded = false;
-    for (int k = 1; k < argc; ++k) {
-        std::string arg = argv[k];
-        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-            positional.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        if (arg == "-h" || arg == "--help") {
-            std::cout << Usage;
-            std::exit(0);
-        }
-        if (arg == "--quiet") {
-            options.Quiet = true;
-            continue;
-        }
-        if (arg == "--simplify") {
-            options.Simplify = true;
-            continue;
-        }
-        std::string value;
-        const std::size_t equals = arg.find('=');
-        if (equals != std::string::npos) {
-            value = arg.substr(equals + 1);
-            arg.resize(equals);
-        } else if (k + 1 < argc) {
-            value = argv[++k];
-        } else {
-            throw EUsage("Option " + arg + " needs a value");
-        }
-        if (arg == "--projection") {
-            options.Source.Projection = value;
-        } else if (arg == "--unit") {
-            options.Unit = ParseNumber(value, arg);
-            if (options.Unit <= 0) {
-                throw EUsage("Option --unit needs a size above 0");
-            }
-        } else if (arg == "--origin") {
-            options.Origin = ParseOrigin(value);
-        } else if (arg == "--layer") {
-            options.Source.Layers.push_back(value);
-        } else if (arg == "--input-crs") {
-            options.Source.InputCrs = value;
-        } else if (arg == "--key-file") {
-            options.KeyFile = value;
-        } else {
-            throw EUsage("Unknown option " + ShortenedForMessage(arg));
-        }
+    QStringList arguments;
+    for (int k = 0; k < argc; ++k) {
+        arguments << QString::fromLocal8Bit(argv[k]);
     }
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        "Builds a map folder for mapview (OUTPUT_FOLDER/map and OUTPUT_FOLDER/mapview.ini)\n"
+        "from vector GIS data in any format GDAL reads: GeoJSON, TopoJSON, Shapefile,\n"
+        "GeoPackage and more. Nothing is lost but the rounding to whole map units.\n"
+        "Exit status: 0 built, 1 failure, 2 bad usage, 130 interrupted.");
+    const QCommandLineOption projection(
+        "projection",
+        "Planar projection of the map: EPSG:n, a PROJ string or WKT (default EPSG:3857, Web "
+        "Mercator).",
+        "CRS", "EPSG:3857");
+    const QCommandLineOption unit(
+        "unit", "The size of one map unit in the projection's units (default 100).", "SIZE", "100");
+    const QCommandLineOption origin("origin",
+                                    "The point, in degrees of WGS 84, that becomes map (0, 0): "
+                                    "the top-left corner of the viewer's start view (default: "
+                                    "the north-west corner of the data).",
+                                    "LON,LAT");
+    const QCommandLineOption layer(
+        "layer", "Read only this layer of each input; may be repeated (default: every layer).",
+        "NAME");
+    const QCommandLineOption inputCrs(
+        "input-crs",
+        "The coordinate system of inputs that name none (default EPSG:4326, longitude and "
+        "latitude).",
+        "CRS", "EPSG:4326");
+    const QCommandLineOption keyFile(
+        "key-file",
+        "Take the map key from FILE, a settings file with MasterKey= in section [map], such as "
+        "an earlier build's mapview.ini (default: a new key from the system's secure random "
+        "source). The key is never printed.",
+        "FILE");
+    const QCommandLineOption simplify(
+        "simplify", "Simplify lines (Douglas-Peucker) where a connected group of lines needs "
+                    "more than one path of 255 points in its cell; the default keeps every "
+                    "point.");
+    const QCommandLineOption quiet("quiet", "No progress on standard error.");
+    parser.addOptions({projection, unit, origin, layer, inputCrs, keyFile, simplify, quiet});
+    parser.addPositionalArgument("INPUT", "GIS data to read; one or more.", "INPUT...");
+    parser.addPositionalArgument("OUTPUT_FOLDER", "The map folder to write.");
+    ParseProgramCommandLine(parser, arguments, "mapmake");
+
+    TOptions options;
+    options.Source.Projection = parser.value(projection).toStdString();
+    options.Source.InputCrs = parser.value(inputCrs).toStdString();
+    for (const QString& name : parser.values(layer)) {
+        options.Source.Layers.push_back(name.toStdString());
+    }
+    options.Unit = ParseNumber(parser.value(unit).toStdString(), "--unit");
+    if (options.Unit <= 0) {
+        throw EUsage("Option --unit needs a size above 0");
+    }
+    if (parser.isSet(origin)) {
+        options.Origin = ParseOrigin(parser.value(origin).toStdString());
+    }
+    options.KeyFile = parser.value(keyFile).toStdString();
+    options.Quiet = parser.isSet(quiet);
+    options.Simplify = parser.isSet(simplify);
+    QStringList positional = parser.positionalArguments();
     if (positional.size() < 2) {
         throw EUsage("Give at least one INPUT and the OUTPUT_FOLDER");
     }
-    options.Output = positional.back();
-    positional.pop_back();
-    options.Inputs = positional;
+    options.Output = positional.takeLast().toStdString();
+    for (const QString& input : positional) {
+        options.Inputs.push_back(input.toStdString());
+    }
     return options;
 }
 

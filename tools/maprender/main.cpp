@@ -1,21 +1,25 @@
-// maprender: draws a view of the map in the working folder (map/ and
-// mapview.ini, as the viewer reads them) into a PNG file, exactly as the
-// viewer's image area shows it. Writes nothing but the PNG: a regular file,
-// or standard output for --out -.
+// maprender: draws a view of a map folder (map/ and mapview.ini, as the
+// viewer reads them; the working folder unless --map names another) into
+// an image file, exactly as the viewer's image area shows it. Writes
+// nothing but the image: a regular file, or standard output for --out -.
 #include "Errors.h"
 #include "FixedSizeView.h"
 #include "IntegerText.h"
 #include "MapKeySetting.h"
+#include "ProgramCommandLine.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImageWriter>
 #include <QSaveFile>
 
 #include <cstdio>
 #include <iostream>
 #include <new>
+#include <tuple>
 
 using namespace mapview;
 
@@ -32,10 +36,22 @@ std::pair<std::int32_t, std::int32_t> IntegerPair(const QString& text, QChar sep
     return {StrToInt(text.left(at).toStdString()), StrToInt(text.mid(at + 1).toStdString())};
 }
 
-void WritePng(const QImage& image, const QString& path) {
+// The image format for path, from its extension; PNG for standard output
+// and for a name without one. Empty when Qt cannot write that format.
+QByteArray FormatFor(const QString& path) {
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    if (path == "-" || suffix.isEmpty()) {
+        return "png";
+    }
+    const QByteArray format = suffix.toLatin1();
+    return QImageWriter::supportedImageFormats().contains(format) ? format : QByteArray();
+}
+
+void WriteImage(const QImage& image, const QString& path, const QByteArray& format) {
     if (path == "-") {
         QFile out;
-        if (!out.open(stdout, QIODevice::WriteOnly) || !image.save(&out, "PNG") || !out.flush()) {
+        if (!out.open(stdout, QIODevice::WriteOnly) || !image.save(&out, format.constData()) ||
+            !out.flush()) {
             throw EInOutError("Cannot write the image to standard output", 0);
         }
         return;
@@ -51,7 +67,8 @@ void WritePng(const QImage& image, const QString& path) {
     // Written beside the target and renamed into place, so a failed write
     // leaves no half-written file.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG") || !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly) || !image.save(&file, format.constData()) ||
+        !file.commit()) {
         throw EInOutError("Cannot write file \"" + MessagePath(path.toStdString()) + "\". " +
                               file.errorString().toStdString(),
                           0);
@@ -63,47 +80,68 @@ void WritePng(const QImage& image, const QString& path) {
 int main(int argc, char** argv) {
     KeepKeyOutOfCoreDumps();
     QCoreApplication application(argc, argv);
+    const QString name = "maprender";
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        "Draws a view of the map in the working folder into a PNG file, as the viewer shows it.");
-    parser.addHelpOption();
+        "Draws a view of a map folder into an image file, pixel for pixel as the viewer shows "
+        "it.\nExit status: 0 written, 1 failure, 2 bad usage.");
+    const QCommandLineOption map("map",
+                                 "The folder that holds map/ and mapview.ini (default: "
+                                 "the working folder).",
+                                 "FOLDER");
     const QCommandLineOption scale("scale", "Map units per pixel (default 20).", "N", "20");
     const QCommandLineOption origin("origin", "Map point at the top-left pixel (default 0,0).",
                                     "X,Y", "0,0");
     const QCommandLineOption size("size", "Image size in pixels (default 568x429).", "WxH",
                                   "568x429");
     const QCommandLineOption out("out",
-                                 "The PNG file to write (default map.png); - for standard output.",
+                                 "The image file to write, its format from its extension (PNG, "
+                                 "JPEG, ...; default map.png); - for PNG on standard output.",
                                  "FILE", "map.png");
-    parser.addOptions({scale, origin, size, out});
-    parser.process(application);
+    parser.addOptions({map, scale, origin, size, out});
+    ParseProgramCommandLine(parser, application.arguments(), name);
     if (!parser.positionalArguments().isEmpty()) {
-        std::cerr << "maprender: unexpected argument '"
-                  << parser.positionalArguments().first().toStdString() << "'\n";
-        return 2;
+        ExitWithUsageError(name,
+                           "unexpected argument '" + parser.positionalArguments().first() + "'");
     }
 
+    // The view's numbers are part of the command line: a bad one is bad usage.
+    std::int32_t width = 0, height = 0, originX = 0, originY = 0, scaleValue = 0;
     try {
-        const auto [width, height] = IntegerPair(parser.value(size), 'x', "size");
+        std::tie(width, height) = IntegerPair(parser.value(size), 'x', "size");
         if (width < 1 || height < 1) {
             throw EConvertError("Invalid size '" +
                                 ShortenedForMessage(parser.value(size).toStdString()) +
                                 "': both sides must be at least 1 pixel");
         }
-        const auto [originX, originY] = IntegerPair(parser.value(origin), ',', "origin");
-        const std::int32_t scaleValue = StrToInt(parser.value(scale).toStdString());
+        std::tie(originX, originY) = IntegerPair(parser.value(origin), ',', "origin");
+        scaleValue = StrToInt(parser.value(scale).toStdString());
+    } catch (const EConvertError& error) {
+        ExitWithUsageError(name, QString::fromStdString(ErrorText(error.what())));
+    }
+    const QByteArray format = FormatFor(parser.value(out));
+    if (format.isEmpty()) {
+        ExitWithUsageError(name, "cannot write images of type '" +
+                                     QFileInfo(parser.value(out)).suffix() + "' (" +
+                                     QImageWriter::supportedImageFormats().join(", ") + ")");
+    }
+    const QString outPath = QFileInfo(parser.value(out)).absoluteFilePath();
+    if (parser.isSet(map) && !QDir::setCurrent(parser.value(map))) {
+        ExitWithUsageError(name, "cannot enter folder \"" + parser.value(map) + "\"");
+    }
 
+    try {
         TFixedSizeView view(width, height, ReadMasterKeySetting());
         view.LoadMapIndex();
         view.SetView(scaleValue, originX, originY);
         view.DrawMap();
-        WritePng(view.SurfaceImage(), parser.value(out));
+        WriteImage(view.SurfaceImage(), parser.value(out) == "-" ? "-" : outPath, format);
     } catch (const std::bad_alloc&) {
-        std::cerr << ErrorText(EOutOfMemory().what()) << "\n";
-        return 1;
+        std::cerr << "maprender: " << ErrorText(EOutOfMemory().what()) << "\n";
+        return ExitFailure;
     } catch (const std::exception& error) {
-        std::cerr << ErrorText(error.what()) << "\n";
-        return 1;
+        std::cerr << "maprender: " << ErrorText(error.what()) << "\n";
+        return ExitFailure;
     }
-    return 0;
+    return ExitSuccess;
 }

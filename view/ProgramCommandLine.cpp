@@ -1,0 +1,43 @@
+#include "ProgramCommandLine.h"
+
+#include <QRegularExpression>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace mapview {
+
+QString ProgramVersion() {
+    return QStringLiteral(MAPVIEW_VERSION);
+}
+
+void ExitWithUsageError(const QString& name, const QString& message) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", qPrintable(name), qPrintable(message),
+                 qPrintable(name));
+    std::exit(ExitUsage);
+}
+
+void ParseProgramCommandLine(QCommandLineParser& parser, const QStringList& arguments,
+                             const QString& name) {
+    const QCommandLineOption help({"h", "help"}, "Show this help and exit.");
+    const QCommandLineOption version("version", "Show the version and exit.");
+    parser.addOption(help);
+    parser.addOption(version);
+    if (!parser.parse(arguments)) {
+        ExitWithUsageError(name, parser.errorText());
+    }
+    if (parser.isSet(help)) {
+        // helpText() names the program by its path, or not at all before the
+        // application object exists; the usage line names it plainly.
+        QString text = parser.helpText();
+        text.replace(QRegularExpression("^Usage: \\S+"), "Usage: " + name);
+        std::fputs(qPrintable(text), stdout);
+        std::exit(ExitSuccess);
+    }
+    if (parser.isSet(version)) {
+        std::printf("%s %s\n", qPrintable(name), qPrintable(ProgramVersion()));
+        std::exit(ExitSuccess);
+    }
+}
+
+} // namespace mapview

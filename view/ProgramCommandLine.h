@@ -1,0 +1,35 @@
+// The command-line convention every program of the project follows, as
+// GIS and Unix tools do:
+//   --help     usage on standard output, exit 0
+//   --version  "NAME VERSION" on standard output, exit 0
+//   a wrong command line: "NAME: <what is wrong>" and "Try 'NAME --help'."
+//   on standard error, exit 2
+// Errors of the work itself are exit 1 (a checker's "problems found" too).
+#pragma once
+
+#include <QCommandLineParser>
+#include <QString>
+#include <QStringList>
+
+namespace mapview {
+
+// Exit statuses shared by every program.
+constexpr int ExitSuccess = 0;
+constexpr int ExitFailure = 1;
+constexpr int ExitUsage = 2;
+
+// The project's version, set once in CMake.
+QString ProgramVersion();
+
+// Adds --help and --version to parser, parses arguments (program name
+// first) and handles both, and a wrong command line, by the convention
+// above; returns only when the program is to run. name is the program's
+// name as its messages start with it. Needs no QCoreApplication.
+void ParseProgramCommandLine(QCommandLineParser& parser, const QStringList& arguments,
+                             const QString& name);
+
+// Prints "NAME: message" and the help hint to standard error and exits with
+// ExitUsage: for a value the parser took but the program cannot use.
+[[noreturn]] void ExitWithUsageError(const QString& name, const QString& message);
+
+} // namespace mapview
