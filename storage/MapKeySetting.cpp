@@ -166,6 +166,15 @@ void KeepKeyOutOfCoreDumps() {
     ::setrlimit(RLIMIT_CORE, &none);
 }
 
+std::string KeyDoesNotFitText(const TMasterKey& key) {
+    if (key == TMasterKey{}) {
+        return std::string("There is no key in ") + SettingsFileName +
+               ", and the map looks enciphered with one";
+    }
+    return std::string("The key in ") + SettingsFileName +
+           " does not fit this map: its grids decipher to noise";
+}
+
 std::string MasterKeyText(const TMasterKey& key) {
     static const char digits[] = "0123456789abcdef";
     std::string text;

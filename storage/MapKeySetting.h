@@ -40,6 +40,11 @@ std::optional<TMasterKey> FindMasterKeySetting(const std::string& path,
 // ssh-agent does). Call first thing in main.
 void KeepKeyOutOfCoreDumps();
 
+// The one line that explains a map deciphered with another key than its
+// own (see LooksDecipheredWithAnotherKey): key is the one that was used,
+// all zero when the settings file gave none. Never shows a key.
+std::string KeyDoesNotFitText(const TMasterKey& key);
+
 // The entry's text for key: 16 lowercase hexadecimal digits. For tools that
 // write a settings file.
 std::string MasterKeyText(const TMasterKey& key);

@@ -56,6 +56,37 @@ std::optional<std::string> TileFilePath(const std::string& name, const char* ext
     return std::string(MapFolder) + "/" + relative + extension;
 }
 
+namespace {
+
+bool GridLooksWrongKeyed(const TCellGrid& grid) {
+    const std::uint8_t* bytes = &grid.Counts[0][0];
+    std::size_t zeros = 0;
+    std::size_t repeats = 0;
+    for (std::int64_t k = 0; k < GridBodySize; ++k) {
+        zeros += bytes[k] == 0 ? 1 : 0;
+        repeats += k >= 8 && bytes[k] == bytes[k - 8] ? 1 : 0;
+    }
+    // Noise repeats a byte 8 places on about once in 256; a grid read with
+    // the wrong key wherever its cells are empty, which in a map is often.
+    return zeros * 20 < GridBodySize && repeats * 10 > GridBodySize;
+}
+
+} // namespace
+
+bool LooksDecipheredWithAnotherKey(const TTileCatalogue& tiles) {
+    std::size_t withGrid = 0;
+    std::size_t wrong = 0;
+    for (const MapInfo& tile : tiles) {
+        if (tile.Cells.HasOwnGrid()) {
+            ++withGrid;
+            wrong += GridLooksWrongKeyed(tile.Cells.Grid()) ? 1 : 0;
+        }
+    }
+    // One such grid alone may be a damaged file (all zeros on disk look
+    // the same), so it takes two.
+    return wrong >= 2 && wrong * 2 > withGrid;
+}
+
 std::string InOutErrorText(int error) {
     switch (error) {
     case ENOENT:

@@ -118,6 +118,14 @@ public:
 void LoadMapIndex(TTileCatalogue& tiles, TQuillEncrypt& cipher,
                   TFileSystem& files = SystemFileSystem(), TIndexObserver* observer = nullptr);
 
+// Whether the map looks deciphered with a key other than its own: most of,
+// and at least two of, the tiles that have a grid hold one with almost no zeros in which many
+// bytes repeat 8 places on. A wrong key XORs every byte with a pattern of 8 (the difference of
+// the two keys' streams), and grids are mostly zeros, so a grid read with the
+// wrong key shows that pattern over and over; a damaged grid holds noise
+// without it, and a sound one mostly zeros.
+bool LooksDecipheredWithAnotherKey(const TTileCatalogue& tiles);
+
 // The message of an input/output error for a system error number, as the
 // loader reports it: "File access denied" for EACCES, and so on.
 std::string InOutErrorText(int error);

@@ -141,6 +141,62 @@ private slots:
         QVERIFY(!reader.read().isNull());
     }
 
+    // A map read with the wrong key, or with none, is named as such in one
+    // line, never showing a key; a damaged tile still reads as a damaged
+    // tile, and draws.
+    void wrongKeyIsNamed_data() {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("keyLine"); // empty: no such line
+        QTest::newRow("another key") << "another key"
+                                     << "The key in mapview.ini does not fit this map";
+        QTest::newRow("no key") << "no key"
+                                << "There is no key in mapview.ini, and the map looks "
+                                   "enciphered with one";
+        QTest::newRow("one tile's grid is noise") << "noise in one"
+                                                  << "";
+        QTest::newRow("the only tile's grid is noise") << "noise in the only one"
+                                                       << "";
+    }
+
+    void wrongKeyIsNamed() {
+        QFETCH(QString, setup);
+        QFETCH(QString, keyLine);
+        TScratchFolder folder;
+        auto tiles = SyntheticMap(setup == "noise in the only one" ? 1 : 3, 1, 7);
+        WriteMapFolder(".", tiles, Key);
+        WriteSettingsFile(".", Key);
+        if (setup == "another key") {
+            WriteSettingsFile(".", TMasterKey{1, 2, 3, 4, 5, 6, 7, 8});
+        } else if (setup == "no key") {
+            QFile::remove("mapview.ini");
+        } else {
+            std::vector<std::uint8_t> noise(8 + 16384);
+            std::uint32_t state = 12345;
+            for (std::uint8_t& b : noise) {
+                state = state * 1664525u + 1013904223u;
+                b = static_cast<std::uint8_t>(state >> 24);
+            }
+            WriteFileBytes("map/" + tiles[0].Name + ".pit", noise);
+        }
+        const TToolRun check = RunTool(MAPCHECK_PATH, {});
+        const TToolRun render = RunTool(MAPRENDER_PATH, {});
+        QCOMPARE(check.ExitCode, 1);
+        QCOMPARE(check.Out.contains(keyLine.toUtf8()) && !keyLine.isEmpty(), !keyLine.isEmpty());
+        QVERIFY(!check.Out.contains("mapview.ini does not fit") || !keyLine.isEmpty());
+        if (keyLine.isEmpty()) {
+            QVERIFY2(check.Out.startsWith("PROBLEM  line 1:"), check.Out.constData());
+            QCOMPARE(render.ExitCode, 0);
+        } else {
+            QCOMPARE(render.ExitCode, 1);
+            QCOMPARE(QString(render.Err),
+                     "maprender: " + keyLine +
+                         (keyLine.endsWith("one") ? ".\n" : ": its grids decipher to noise.\n"));
+            QVERIFY(!QFile::exists("map.png"));
+        }
+        const QByteArray keyText = QByteArray::fromStdString(MasterKeyText(Key));
+        QVERIFY(!check.Out.contains(keyText) && !render.Err.contains(keyText));
+    }
+
     void mapcheckSoundMap() {
         TScratchFolder folder;
         WriteSoundMap();

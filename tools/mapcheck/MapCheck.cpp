@@ -97,6 +97,9 @@ TMapReport CheckMapFolder(TFileSystem& files) {
     }
     report.Skipped = lines.Skipped;
     report.NoTiles = tiles.empty() && report.Skipped.empty() && report.LoadError.empty();
+    if (LooksDecipheredWithAnotherKey(tiles)) {
+        report.KeyProblem = KeyDoesNotFitText(key);
+    }
 
     for (std::size_t t = 0; t < tiles.size(); ++t) {
         const MapInfo& tile = tiles[t];

@@ -45,6 +45,9 @@ struct TMapReport {
     // The index lists no tile and skips no line: it is empty, or it ends at
     // once (Ctrl-Z). The viewer then shows nothing, without a message.
     bool NoTiles = false;
+    // Why the grids read as noise: the map's key is not the one used. Empty
+    // when the key fits.
+    std::string KeyProblem;
 
     int ProblemCount() const;
 };

@@ -107,6 +107,8 @@ QJsonDocument ReportJson(const TMapReport& report) {
         {"loadError", report.LoadError.empty() ? QJsonValue() : QJsonValue(Text(report.LoadError))},
         {"readable", !report.Unreadable},
         {"noTiles", report.NoTiles},
+        {"keyProblem",
+         report.KeyProblem.empty() ? QJsonValue() : QJsonValue(Text(report.KeyProblem))},
         {"problems", report.ProblemCount()}};
     return QJsonDocument(root);
 }
@@ -123,6 +125,10 @@ std::string FileText(const TFileReport& file) {
 }
 
 void PrintText(const TMapReport& report) {
+    // First: with the wrong key every tile below reads as damaged.
+    if (!report.KeyProblem.empty()) {
+        std::cout << "PROBLEM  " << report.KeyProblem << "\n";
+    }
     for (const TTileReport& tile : report.Tiles) {
         std::cout << (tile.Problem ? "PROBLEM" : "ok") << "  line " << tile.Line << ": " << tile.X
                   << "," << tile.Y << ",\"" << Escaped(ShortenedForMessage(tile.Name))

@@ -131,8 +131,14 @@ int main(int argc, char** argv) {
     }
 
     try {
-        TFixedSizeView view(width, height, ReadMasterKeySetting());
+        const TMasterKey key = ReadMasterKeySetting();
+        TFixedSizeView view(width, height, key);
         view.LoadMapIndex();
+        // A map read with the wrong key would draw as a blank or scrambled
+        // image; say why instead.
+        if (LooksDecipheredWithAnotherKey(view.Tiles)) {
+            throw EMapError(KeyDoesNotFitText(key));
+        }
         view.SetView(scaleValue, originX, originY);
         view.DrawMap();
         WriteImage(view.SurfaceImage(), parser.value(out) == "-" ? "-" : outPath, format);
