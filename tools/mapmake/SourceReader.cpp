@@ -251,6 +251,11 @@ struct TSourceReader::TImpl {
             "layer \"" + std::string(layer.GetName()) + "\" in \"" + input + "\"";
         layer.ResetReading();
         CPLErrorReset();
+        // The count, where the format knows it cheaply, makes the progress a
+        // percentage.
+        const GIntBig count = layer.GetFeatureCount(FALSE);
+        const std::size_t total = count > 0 ? static_cast<std::size_t>(count) : 0;
+        std::size_t done = 0;
         for (;;) {
             const std::unique_ptr<OGRFeature> feature(layer.GetNextFeature());
             if (!feature) {
@@ -262,7 +267,7 @@ struct TSourceReader::TImpl {
             }
             ++data.Features;
             if (progress) {
-                progress("reading features", data.Features, 0);
+                progress("reading features", ++done, total);
             }
         }
         if (CPLGetLastErrorType() >= CE_Failure) {

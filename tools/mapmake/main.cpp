@@ -225,10 +225,14 @@ public:
     }
 
 private:
+    // "stage 45% (450/1000)" when the total is known, as GIS tools show it.
     std::string Line() const {
-        std::string line = "mapmake: " + Stage + " " + std::to_string(Done);
+        std::string line = "mapmake: " + Stage + " ";
         if (Total > 0) {
-            line += "/" + std::to_string(Total);
+            line += std::to_string(std::min<std::size_t>(100, Done * 100 / Total)) + "% (" +
+                    std::to_string(Done) + "/" + std::to_string(Total) + ")";
+        } else {
+            line += std::to_string(Done);
         }
         return line + "   ";
     }
