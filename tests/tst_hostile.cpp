@@ -441,6 +441,7 @@ private slots:
         // An earlier map, and the staging folder of a build that was killed:
         // its process is gone.
         QCOMPARE(RunTool(MAPMAKE_PATH, {"--quiet", "in.geojson", "OUT"}).ExitCode, 0);
+        const TMasterKey earlierKey = ReadMasterKeySetting("OUT/mapview.ini");
         const pid_t gone = ::fork();
         if (gone == 0) {
             ::_exit(0);
@@ -461,6 +462,9 @@ private slots:
         QCOMPARE(QFile("busy/map/notes.txt").size(), qint64(7));
         if (run.ExitCode == 0) {
             QVERIFY2(!QFileInfo::exists(abandoned), "the killed build's folder is removed");
+            // mapdemo keeps the key of the earlier map; mapmake draws a new
+            // one unless given --key-file.
+            QCOMPARE(ReadMasterKeySetting("OUT/mapview.ini") == earlierKey, tool == "mapdemo");
             // Key and tiles belong together.
             QDir::setCurrent("OUT");
             const TToolRun check = RunTool(MAPCHECK_PATH, {});

@@ -1,6 +1,7 @@
 // mapdemo FOLDER: writes a generated demo map (FOLDER/map) and its key
 // setting (FOLDER/mapview.ini) for the viewer to open. The key is drawn from
-// the system's random source and never printed. The map is written beside
+// the system's random source, or kept from FOLDER/mapview.ini when that holds
+// one, and never printed. The map is written beside
 // FOLDER and swapped in whole, so a run cut short never pairs a new key with
 // old tiles.
 #include "Errors.h"
@@ -12,9 +13,11 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <new>
+#include <optional>
 
 int main(int argc, char** argv) {
     mapview::KeepKeyOutOfCoreDumps();
@@ -32,10 +35,20 @@ int main(int argc, char** argv) {
     const std::string folder = parser.positionalArguments().first().toStdString();
     try {
         mapview::TStagingFolder staging(folder, "mapdemo");
+        // An existing key is kept: whoever holds it can still read the map.
+        const std::string settings = folder + "/" + mapview::SettingsFileName;
         mapview::TMasterKey key{};
-        std::ifstream random("/dev/urandom", std::ios::binary);
-        if (!random.read(reinterpret_cast<char*>(key.data()), key.size())) {
-            throw mapview::EMapError("Cannot read the system's random source");
+        std::optional<mapview::TMasterKey> existing;
+        if (std::filesystem::exists(settings)) {
+            existing = mapview::FindMasterKeySetting(settings);
+        }
+        if (existing) {
+            key = *existing;
+        } else {
+            std::ifstream random("/dev/urandom", std::ios::binary);
+            if (!random.read(reinterpret_cast<char*>(key.data()), key.size())) {
+                throw mapview::EMapError("Cannot read the system's random source");
+            }
         }
         const auto tiles = mapview::SyntheticMap(16, 8, 2026);
         mapview::WriteSettingsFile(staging.Path(), key);
