@@ -2,6 +2,8 @@
 
 #include "Errors.h"
 
+#include <ini.h>
+
 #include <cctype>
 #include <cerrno>
 #include <string_view>
@@ -94,44 +96,60 @@ std::string ReadSettingsText(const std::string& path, TReadFile& file) {
     return text;
 }
 
-// The entry from the settings text; lines end at LF, CR LF or CR alone.
-std::optional<TMasterKey> ParseMasterKey(const std::string& text, const std::string& path) {
-    TMasterKey key{};
-    bool inMapSection = false;
-    std::string_view rest(text);
-    while (!rest.empty()) {
-        const std::size_t end = rest.find_first_of("\r\n");
-        const std::string_view line = Trim(rest.substr(0, end));
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (line.empty() || line.front() == ';' || line.front() == '#') {
-            continue;
-        }
-        if (line.front() == '[') {
-            const std::size_t close = line.find(']');
-            inMapSection = close != std::string_view::npos &&
-                           EqualsIgnoringCase(Trim(line.substr(1, close - 1)), "map");
-            continue;
-        }
-        const std::size_t equals = line.find('=');
-        if (!inMapSection || equals == std::string_view::npos ||
-            !EqualsIgnoringCase(Trim(line.substr(0, equals)), "MasterKey")) {
-            continue;
-        }
-        const std::string_view value = Trim(line.substr(equals + 1));
-        bool valid = value.size() == 16;
-        for (std::size_t i = 0; valid && i < 8; ++i) {
-            const int high = HexValue(value[2 * i]);
-            const int low = HexValue(value[2 * i + 1]);
-            valid = high >= 0 && low >= 0;
-            key[i] = static_cast<std::uint8_t>(valid ? high * 16 + low : 0);
-        }
-        if (!valid) {
-            throw ESettingError("Entry \"MasterKey\" in section [map] of file \"" +
-                                MessagePath(path) + "\" is not 16 hexadecimal digits");
-        }
-        return key;
+// What inih hands over while it reads the settings text.
+struct TKeySearch {
+    std::optional<TMasterKey> Key;
+    bool Malformed = false; // the first entry is not a key
+};
+
+int OnEntry(void* user, const char* section, const char* name, const char* value) {
+    auto& search = *static_cast<TKeySearch*>(user);
+    // The first entry of the section counts; section and entry names match
+    // whatever their case, blanks around them aside.
+    if (search.Key || search.Malformed || !EqualsIgnoringCase(Trim(section), "map") ||
+        !EqualsIgnoringCase(Trim(name), "MasterKey")) {
+        return 1;
     }
-    return std::nullopt;
+    const std::string_view text = Trim(value);
+    TMasterKey key{};
+    bool valid = text.size() == 16;
+    for (std::size_t i = 0; valid && i < 8; ++i) {
+        const int high = HexValue(text[2 * i]);
+        const int low = HexValue(text[2 * i + 1]);
+        valid = high >= 0 && low >= 0;
+        key[i] = static_cast<std::uint8_t>(valid ? high * 16 + low : 0);
+    }
+    // No exception may pass through inih, which is C: the caller raises it.
+    search.Malformed = !valid;
+    if (valid) {
+        search.Key = key;
+    }
+    return 1;
+}
+
+// The entry from the settings text, read with inih; lines end at LF, CR LF
+// or CR alone. Lines inih cannot read are passed over, as they were never
+// the entry.
+std::optional<TMasterKey> ParseMasterKey(std::string text, const std::string& path) {
+    std::string lines;
+    lines.reserve(text.size());
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        if (text[k] == '\r') {
+            if (k + 1 < text.size() && text[k + 1] == '\n') {
+                continue;
+            }
+            lines += '\n';
+        } else {
+            lines += text[k];
+        }
+    }
+    TKeySearch search;
+    ::ini_parse_string(lines.c_str(), &OnEntry, &search);
+    if (search.Malformed) {
+        throw ESettingError("Entry \"MasterKey\" in section [map] of file \"" + MessagePath(path) +
+                            "\" is not 16 hexadecimal digits");
+    }
+    return search.Key;
 }
 
 // The settings file's entry; nullopt for a file without one, or for no file

@@ -474,7 +474,7 @@ private slots:
         // Nothing else beside the output.
         QStringList left = QDir().entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
         left.removeAll(abandoned.section('/', 0, 0));
-        for (const QString& expected :
+        for (const char* expected :
              {"in.geojson", "nan.geojson", "wide.geojson", "fifo", "busy", "OUT"}) {
             left.removeAll(expected);
         }

@@ -4,6 +4,9 @@
 #include "FileAccess.h"
 #include "MapKeySetting.h"
 
+#include <QFile>
+#include <QSaveFile>
+
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
@@ -37,35 +40,42 @@ std::vector<std::uint8_t> EncipherContainer(const std::vector<std::uint8_t>& bod
 
 void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes,
                     unsigned mode) {
-    const auto fail = [&path](int error) {
-        throw EInOutError(
-            "Cannot write file \"" + MessagePath(path) + "\". " + SystemErrorText(error), error);
+    // Written beside the target and renamed into place: a reader sees the
+    // old file or the new one, never half of either, and a failed write
+    // leaves the old one as it was.
+    QSaveFile file(QFile::decodeName(path.c_str()));
+    const auto fail = [&path, &file] {
+        throw EInOutError("Cannot write file \"" + MessagePath(path) + "\". " +
+                              file.errorString().toStdString(),
+                          0);
     };
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
-    if (fd < 0) {
-        fail(errno);
+    if (!file.open(QIODevice::WriteOnly)) {
+        fail();
     }
-    // Restrict an existing file before anything new goes into it.
-    if (::fchmod(fd, static_cast<mode_t>(mode) & ~CurrentUmask()) != 0 || ::ftruncate(fd, 0) != 0) {
-        const int error = errno;
-        ::close(fd);
-        fail(error);
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
+    // Set while the new file is still empty, so that a private file is
+    // never readable by others, not even for a moment.
+    const unsigned allowed = mode & ~static_cast<unsigned>(CurrentUmask());
+    QFileDevice::Permissions permissions;
+    const std::pair<unsigned, QFileDevice::Permissions> bits[] = {
+        {0400, QFileDevice::ReadOwner | QFileDevice::ReadUser},
+        {0200, QFileDevice::WriteOwner | QFileDevice::WriteUser},
+        {0100, QFileDevice::ExeOwner | QFileDevice::ExeUser},
+        {040, QFileDevice::ReadGroup},
+        {020, QFileDevice::WriteGroup},
+        {010, QFileDevice::ExeGroup},
+        {04, QFileDevice::ReadOther},
+        {02, QFileDevice::WriteOther},
+        {01, QFileDevice::ExeOther}};
+    for (const auto& [bit, permission] : bits) {
+        if (allowed & bit) {
+            permissions |= permission;
         }
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
-            ::close(fd);
-            fail(error);
-        }
-        done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) {
-        fail(errno);
+    if (!file.setPermissions(permissions) ||
+        file.write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()) ||
+        !file.commit()) {
+        fail();
     }
 }
 

@@ -23,10 +23,10 @@ std::vector<std::uint8_t> EncipherContainer(const std::vector<std::uint8_t>& bod
                                             const TContainerHeader& header,
                                             const TMasterKey& masterKey);
 
-// Writes bytes to path, replacing any file there; a new file gets mode (less
-// the umask), an existing one is set to mode first, so a private file is
-// never readable by others, not even for a moment. Throws EInOutError naming
-// the path when that fails.
+// Writes bytes to path through QSaveFile, replacing any file there whole; the
+// file gets mode (less the umask) before any byte goes in, so a private file
+// is never readable by others, not even for a moment. Throws EInOutError
+// naming the path when that fails.
 void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes,
                     unsigned mode = 0644);
 void WriteFileText(const std::string& path, const std::string& text);
