@@ -1,9 +1,11 @@
 // The renderer on any catalogue, point bodies and view: scales of 0, 1,
 // negative and extreme, origins near the wrap-around, counts that disagree
-// with the bodies. It must never crash, and a second drawing must show the
-// same picture from the points it kept.
+// with the bodies. It must never crash, must draw what the reference
+// renderer draws, pixel for pixel, and a second drawing must show the same
+// picture from the points it kept.
 #include "FixedSizeView.h"
 #include "MemoryFileSystem.h"
+#include "ReferenceRenderer.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -53,8 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                    : input.ConsumeIntegral<std::int32_t>();
     view.SetView(scale, Coordinate(input), Coordinate(input));
 
+    // The reference first: it deciphers for itself, before the renderer
+    // holds any point file.
+    const QImage expected = mapview::test::ReferenceDrawing(view, width, height);
     view.DrawMap();
     const QImage first = view.SurfaceImage().copy();
+    if (first != expected) {
+        std::abort(); // the renderer and the rules disagree
+    }
     view.DrawMap();
     if (view.SurfaceImage() != first || first.size() != QSize(width, height) ||
         view.Bar.Position != 0) {

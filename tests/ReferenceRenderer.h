@@ -1,0 +1,115 @@
+// The drawing rules read plainly, with no fast path: per tile, per cell,
+// per point, in the order the rules give, one QPainter call per polygon.
+// It draws what DrawMap must draw, pixel for pixel, and so guards every
+// optimisation of the renderer. The one rule of the product's own it keeps:
+// a polygon whose vertices fit in 2 x 2 pixels sets its vertex pixels red
+// and no black point pixels (the red would cover them at once).
+#pragma once
+
+#include "Int32.h"
+#include "MapView.h"
+
+#include <QImage>
+#include <QPainter>
+
+#include <cstring>
+#include <vector>
+
+namespace mapview::test {
+
+// One 32-bit field of a point record: bytes cut off by the end of the body
+// read as 0 above the ones present.
+inline std::int32_t ReferenceField(const TDecipheredStream& body, std::int64_t offset) {
+    std::uint8_t bytes[4] = {0, 0, 0, 0};
+    for (int b = 0; b < 4; ++b) {
+        if (offset + b < body.Size()) {
+            bytes[b] = body.Bytes()[offset + b];
+        }
+    }
+    std::uint32_t value = 0;
+    std::memcpy(&value, bytes, 4); // little-endian, as the machine is
+    return FromBits(value);
+}
+
+// Draws view's catalogue as the rules say onto a fresh white image of
+// width x height. Point files come from each tile's held stream, or are
+// deciphered here (whole) when the tile has none yet.
+inline QImage ReferenceDrawing(TMapView& view, int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setBrush(Qt::white);
+    painter.setPen(QPen(QColor(255, 0, 0), 1));
+    const auto setPixel = [&image](std::int32_t x, std::int32_t y, QRgb colour) {
+        if (x >= 0 && y >= 0 && x < image.width() && y < image.height()) {
+            image.setPixel(x, y, colour);
+        }
+    };
+    for (MapInfo& tile : view.Tiles) {
+        const TRect tileRect{tile.X, tile.Y, WrapAdd(tile.X, TileSpan), WrapAdd(tile.Y, TileSpan)};
+        if (!view.RectInView(tileRect)) {
+            continue;
+        }
+        const auto path = TileFilePath(tile.Name, ".pat");
+        if (!path || !view.Files->FileExists(*path)) {
+            continue;
+        }
+        std::unique_ptr<TDecipheredStream> own;
+        const TDecipheredStream* body = tile.Points.get();
+        if (!body) {
+            own = view.Cipher->DecryptFile(*path, *view.Files);
+            body = own.get();
+        }
+        if (!body) {
+            continue;
+        }
+        std::int32_t px = 0, py = 0; // kept from point to point, as the rules say
+        std::int64_t counter = 0;
+        for (std::int32_t i = 0; i < GridSize; ++i) {
+            for (std::int32_t j = 0; j < GridSize; ++j) {
+                const int n = tile.Cells[i][j];
+                const TRect cell{WrapAdd(tile.X, WrapMul(CellSpan, i)),
+                                 WrapAdd(tile.Y, WrapMul(CellSpan, j)),
+                                 WrapAdd(tile.X, WrapMul(CellSpan, i + 1)),
+                                 WrapAdd(tile.Y, WrapMul(CellSpan, j + 1))};
+                if (n > 0 && view.RectInView(cell)) {
+                    std::vector<QPoint> list(static_cast<std::size_t>(n));
+                    std::vector<QPoint> pointPixels;
+                    for (int k = n; k >= 1; --k) {
+                        const std::int64_t record = PointRecordSize * (counter + (n - k));
+                        const std::int32_t x = ReferenceField(*body, record);
+                        const std::int32_t y = ReferenceField(*body, record + 4);
+                        view.MapToScreen(px, py, x, y);
+                        if (view.OriginX <= x && x <= view.ViewRight && view.OriginY <= y &&
+                            y <= view.ViewBottom) {
+                            pointPixels.emplace_back(px, py);
+                        }
+                        list[static_cast<std::size_t>(k - 1)] = QPoint(px, py);
+                    }
+                    TPixelBox box;
+                    for (const QPoint& p : list) {
+                        box.Add(p.x(), p.y());
+                    }
+                    const bool tiny = n > 1 && box.FitsInTwoByTwo();
+                    if (!tiny) {
+                        for (const QPoint& p : pointPixels) {
+                            setPixel(p.x(), p.y(), qRgb(0, 0, 0));
+                        }
+                    }
+                    if (tiny) {
+                        for (const QPoint& p : list) {
+                            setPixel(p.x(), p.y(), qRgb(255, 0, 0));
+                        }
+                    } else if (n > 1) {
+                        painter.drawPolygon(list.data(), n, Qt::OddEvenFill);
+                    }
+                }
+                counter += n;
+            }
+        }
+    }
+    return image;
+}
+
+} // namespace mapview::test
