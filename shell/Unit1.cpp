@@ -2,7 +2,6 @@
 
 #include "ErrorBox.h"
 #include "Errors.h"
-#include "Int32.h"
 #include "IntegerText.h"
 #include "MapKeySetting.h"
 
@@ -331,19 +330,16 @@ void TForm1::Button6Click(QObject*) {
 }
 
 void TForm1::Button2Click(QObject*) {
-    // Never below 1; from the most negative scale the step would wrap round
-    // to the largest, so every scale of 1 or less is left alone.
-    if (Scale <= 1) {
+    if (!StepScaleDown()) {
         return;
     }
-    Scale = Scale - 1;
     Edit1->setText(QString::number(Scale));
     UpdateViewExtentFromImage();
     DrawMap();
 }
 
 void TForm1::Button3Click(QObject*) {
-    Scale = WrapAdd(Scale, 1);
+    StepScaleUp();
     Edit1->setText(QString::number(Scale));
     UpdateViewExtentFromImage();
     DrawMap();
@@ -380,8 +376,7 @@ void TForm1::Image1MouseUp(QObject*, Qt::MouseButton, Qt::KeyboardModifiers, std
     }
     DragEndX = X;
     DragEndY = Y;
-    OriginX = WrapAdd(OriginX, WrapMul(WrapSub(DragStartX, DragEndX), Scale));
-    OriginY = WrapAdd(OriginY, WrapMul(WrapSub(DragStartY, DragEndY), Scale));
+    PanByPixels(DragStartX, DragStartY, DragEndX, DragEndY);
     UpdateViewExtentFromImage();
     DrawMap();
 }

@@ -2,6 +2,7 @@
 // including zero and negative scales and 32-bit wrap-around.
 #include "Viewport.h"
 
+#include <QPoint>
 #include <QtTest>
 
 #include <climits>
@@ -126,6 +127,72 @@ private slots:
         QFETCH(TRect, rect);
         QFETCH(bool, inView);
         QCOMPARE(View(scale, origin, origin).RectInView(rect), inView);
+    }
+
+    // The scale steps of enlarge and reduce.
+    void scaleSteps_data() {
+        QTest::addColumn<int>("scale");
+        QTest::addColumn<int>("down"); // after StepScaleDown
+        QTest::addColumn<bool>("changed");
+        QTest::addColumn<int>("up"); // after StepScaleUp
+        QTest::newRow("20") << 20 << 19 << true << 21;
+        QTest::newRow("2 steps down to 1") << 2 << 1 << true << 3;
+        QTest::newRow("1 stays") << 1 << 1 << false << 2;
+        QTest::newRow("0 stays") << 0 << 0 << false << 1;
+        QTest::newRow("negative stays") << -5 << -5 << false << -4;
+        QTest::newRow("most negative stays, no wrap to the largest")
+            << INT_MIN << INT_MIN << false << INT_MIN + 1;
+        QTest::newRow("largest: up wraps to the most negative")
+            << INT_MAX << INT_MAX - 1 << true << INT_MIN;
+    }
+
+    void scaleSteps() {
+        QFETCH(int, scale);
+        QFETCH(int, down);
+        QFETCH(bool, changed);
+        QFETCH(int, up);
+        TViewport view = View(scale, 0, 0);
+        QCOMPARE(view.StepScaleDown(), changed);
+        QCOMPARE(view.Scale, down);
+        view.Scale = scale;
+        view.StepScaleUp();
+        QCOMPARE(view.Scale, up);
+    }
+
+    // A drag moves the origin so that the map follows the pointer.
+    void panByPixels_data() {
+        QTest::addColumn<int>("scale");
+        QTest::addColumn<QPoint>("origin");
+        QTest::addColumn<QPoint>("from");
+        QTest::addColumn<QPoint>("to");
+        QTest::addColumn<QPoint>("expected");
+        QTest::newRow("drag right and down")
+            << 20 << QPoint(0, 0) << QPoint(100, 100) << QPoint(150, 120) << QPoint(-1000, -400);
+        QTest::newRow("drag left and up")
+            << 3 << QPoint(10, 10) << QPoint(5, 5) << QPoint(0, 1) << QPoint(25, 22);
+        QTest::newRow("no movement")
+            << 20 << QPoint(7, 8) << QPoint(9, 9) << QPoint(9, 9) << QPoint(7, 8);
+        QTest::newRow("negative scale mirrors")
+            << -2 << QPoint(0, 0) << QPoint(10, 0) << QPoint(0, 10) << QPoint(-20, 20);
+        QTest::newRow("origin wraps past the largest")
+            << 10 << QPoint(INT_MAX - 5, 0) << QPoint(10, 0) << QPoint(0, 0)
+            << QPoint(INT_MIN + 94, 0);
+        QTest::newRow("product wraps")
+            << INT_MAX << QPoint(0, 0) << QPoint(2, 0) << QPoint(0, 0) << QPoint(-2, 0);
+        QTest::newRow("pixel difference wraps")
+            << 1 << QPoint(0, 0) << QPoint(INT_MIN, 0) << QPoint(1, 0) << QPoint(INT_MAX, 0);
+    }
+
+    void panByPixels() {
+        QFETCH(int, scale);
+        QFETCH(QPoint, origin);
+        QFETCH(QPoint, from);
+        QFETCH(QPoint, to);
+        QFETCH(QPoint, expected);
+        TViewport view = View(scale, origin.x(), origin.y());
+        view.OriginY = origin.y();
+        view.PanByPixels(from.x(), from.y(), to.x(), to.y());
+        QCOMPARE(QPoint(view.OriginX, view.OriginY), expected);
     }
 
     void rangesOverlapMatchesRectTest() {

@@ -30,6 +30,24 @@ void TViewport::MapToScreen(std::int32_t& pixelX, std::int32_t& pixelY, std::int
     pixelY = MapToPixel(mapY, OriginY, Scale);
 }
 
+bool TViewport::StepScaleDown() {
+    if (Scale <= 1) {
+        return false;
+    }
+    Scale = Scale - 1;
+    return true;
+}
+
+void TViewport::StepScaleUp() {
+    Scale = WrapAdd(Scale, 1);
+}
+
+void TViewport::PanByPixels(std::int32_t fromX, std::int32_t fromY, std::int32_t toX,
+                            std::int32_t toY) {
+    OriginX = WrapAdd(OriginX, WrapMul(WrapSub(fromX, toX), Scale));
+    OriginY = WrapAdd(OriginY, WrapMul(WrapSub(fromY, toY), Scale));
+}
+
 bool TViewport::RectInView(const TRect& rect) const {
     return RangesOverlap(rect.Left, rect.Right, OriginX, ViewRight) &&
            RangesOverlap(rect.Top, rect.Bottom, OriginY, ViewBottom);

@@ -45,6 +45,19 @@ public:
     // Needs an up-to-date UpdateViewExtent.
     bool RectInView(const TRect& rect) const;
 
+    // One scale step in ("enlarge"): Scale - 1, never below 1; a scale of 1
+    // or less is left alone (from the most negative the step would wrap
+    // round to the largest). Returns whether the scale changed.
+    bool StepScaleDown();
+
+    // One scale step out ("reduce"): Scale + 1, wrapping from the largest
+    // to the most negative.
+    void StepScaleUp();
+
+    // Moves the origin by a drag from pixel (fromX, fromY) to (toX, toY): the
+    // map point under the pointer follows it. Every step wraps around.
+    void PanByPixels(std::int32_t fromX, std::int32_t fromY, std::int32_t toX, std::int32_t toY);
+
     std::int32_t Scale = 0;
     std::int32_t OriginX = 0;
     std::int32_t OriginY = 0;
