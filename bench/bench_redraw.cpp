@@ -53,8 +53,9 @@ TPrimitives Collect(TBenchView& view) {
                 if (n > 0 && view.RectInView(cell)) {
                     TPrimitives::TCell primitives;
                     for (int k = 0; k < n; ++k) {
-                        std::int32_t xy[2];
-                        std::memcpy(xy, body + 12 * (counter + k), 8);
+                        const TPointRecord record =
+                            DecodePointRecord(body + PointRecordSize * (counter + k));
+                        const std::int32_t xy[2] = {record.X, record.Y};
                         std::int32_t px = 0, py = 0;
                         view.MapToScreen(px, py, xy[0], xy[1]);
                         if (view.OriginX <= xy[0] && xy[0] <= view.ViewRight &&

@@ -95,6 +95,23 @@ std::string AbsolutePathOf(const std::string& path) {
 
 namespace mapview {
 
+std::string InOutErrorText(int error) {
+    switch (error) {
+    case ENOENT:
+        return "File not found";
+    case ENOTDIR:
+        return "Invalid filename";
+    case EACCES:
+    case EPERM:
+        return "File access denied";
+    case EMFILE:
+    case ENFILE:
+        return "Too many open files";
+    default:
+        return "I/O error " + std::to_string(error);
+    }
+}
+
 std::string MessagePath(const std::string& path) {
     return ShortenedForMessage(AbsolutePathOf(path));
 }

@@ -65,6 +65,10 @@ public:
 // whole run and may be shared.
 TFileSystem& SystemFileSystem();
 
+// The message of an input/output error for a system error number, as the
+// loader reports it: "File access denied" for EACCES, and so on.
+std::string InOutErrorText(int error);
+
 // The system's text for an error number, e.g. "Permission denied".
 std::string SystemErrorText(int error);
 

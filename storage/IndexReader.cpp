@@ -1,7 +1,7 @@
 #include "IndexReader.h"
 
 #include "Errors.h"
-#include "TileCatalogue.h"
+#include "MapFormat.h"
 
 #include <algorithm>
 

@@ -87,23 +87,6 @@ bool LooksDecipheredWithAnotherKey(const TTileCatalogue& tiles) {
     return wrong >= 2 && wrong * 2 > withGrid;
 }
 
-std::string InOutErrorText(int error) {
-    switch (error) {
-    case ENOENT:
-        return "File not found";
-    case ENOTDIR:
-        return "Invalid filename";
-    case EACCES:
-    case EPERM:
-        return "File access denied";
-    case EMFILE:
-    case ENFILE:
-        return "Too many open files";
-    default:
-        return "I/O error " + std::to_string(error);
-    }
-}
-
 namespace {
 
 // Splits off the text before the first comma; without a comma the field is
@@ -146,7 +129,7 @@ std::unique_ptr<TReadFile> OpenIndex(TFileSystem& files) {
 }
 
 void LoadGrid(MapInfo& tile, TQuillEncrypt& cipher, TFileSystem& files) {
-    const auto path = TileFilePath(tile.Name, ".pit");
+    const auto path = TileFilePath(tile.Name, GridFileSuffix);
     if (!path) {
         return;
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "FileAccess.h"
+#include "MapFormat.h"
 #include "U_Quill.h"
 
 #include <cstdint>
@@ -17,20 +18,6 @@
 #include <vector>
 
 namespace mapview {
-
-constexpr std::int32_t GridSize = 128;   // cells along each edge of a tile
-constexpr std::int32_t CellSpan = 256;   // map units along a cell's edge
-constexpr std::int32_t TileSpan = 32768; // map units along a tile's edge
-static_assert(TileSpan == GridSize * CellSpan, "a tile is a whole number of cells");
-
-// The byte that ends the index file when it starts a line.
-constexpr char IndexEndOfFile = 26;
-
-// A grid body holds one byte per cell; bytes beyond are never read.
-constexpr std::int64_t GridBodySize = std::int64_t{GridSize} * GridSize;
-
-// A point record's size in the point file's body.
-constexpr std::int64_t PointRecordSize = 12;
 
 // The point counts of a tile's cells: Counts[i][j] for cell (i, j), i the
 // column along X, j the row along Y. Its memory order is the grid file's
@@ -77,10 +64,6 @@ struct MapInfo {
 // The catalogue: one contiguous array, in huge pages once it is large.
 using TTileCatalogue = std::vector<MapInfo, TLargeBlockAllocator<MapInfo>>;
 
-// The folder and index file, relative to the working directory.
-inline constexpr const char* MapFolder = "map";
-inline constexpr const char* IndexPath = "map/whole";
-
 // The path of a tile's file: "map/" + name + extension, a backslash in the
 // name counting as a folder separator (maps made on Windows). Nothing when
 // the name is absolute, holds a ".." component or a NUL byte: such a name
@@ -125,9 +108,5 @@ void LoadMapIndex(TTileCatalogue& tiles, TQuillEncrypt& cipher,
 // wrong key shows that pattern over and over; a damaged grid holds noise
 // without it, and a sound one mostly zeros.
 bool LooksDecipheredWithAnotherKey(const TTileCatalogue& tiles);
-
-// The message of an input/output error for a system error number, as the
-// loader reports it: "File access denied" for EACCES, and so on.
-std::string InOutErrorText(int error);
 
 } // namespace mapview

@@ -26,9 +26,7 @@ inline std::int32_t ReferenceField(const TDecipheredStream& body, std::int64_t o
             bytes[b] = body.Bytes()[offset + b];
         }
     }
-    std::uint32_t value = 0;
-    std::memcpy(&value, bytes, 4); // little-endian, as the machine is
-    return FromBits(value);
+    return DecodePointField(bytes);
 }
 
 // Draws view's catalogue as the rules say onto a fresh white image of
@@ -51,7 +49,7 @@ inline QImage ReferenceDrawing(TMapView& view, int width, int height) {
         if (!view.RectInView(tileRect)) {
             continue;
         }
-        const auto path = TileFilePath(tile.Name, ".pat");
+        const auto path = TileFilePath(tile.Name, PointFileSuffix);
         if (!path || !view.Files->FileExists(*path)) {
             continue;
         }

@@ -116,9 +116,7 @@ TRect TileRect(const MapInfo& tile) {
 std::int32_t ReadField(TDecipheredStream& points) {
     std::uint8_t bytes[4] = {0, 0, 0, 0};
     points.Read(bytes, 4);
-    const std::uint32_t value = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) |
-                                (static_cast<std::uint32_t>(bytes[3]) << 24);
-    return FromBits(value);
+    return DecodePointField(bytes);
 }
 
 } // namespace
@@ -154,7 +152,7 @@ void TMapView::DrawTile(std::int32_t index) {
     }
     MapInfo& tile = Tiles[index];
     // The file must exist at every drawing, also once its points are held.
-    const auto path = TileFilePath(tile.Name, ".pat");
+    const auto path = TileFilePath(tile.Name, PointFileSuffix);
     if (!path) {
         return;
     }
@@ -240,7 +238,8 @@ void TMapView::DrawCells(MapInfo& tile) {
                 std::int32_t x;
                 std::int32_t y;
                 if (whole) {
-                    const std::uint8_t* record = body + start + 12 * std::int64_t{n - k};
+                    const std::uint8_t* record = body + start + PointRecordSize * (n - k);
+                    // One unaligned load each: the fields are little-endian.
                     x = qFromLittleEndian<qint32>(record);
                     y = qFromLittleEndian<qint32>(record + 4);
                 } else {
@@ -258,7 +257,7 @@ void TMapView::DrawCells(MapInfo& tile) {
                 box.Add(px, py);
             }
             if (whole) {
-                points.SetPosition(start + 12 * std::int64_t{n});
+                points.SetPosition(start + PointRecordSize * n);
             }
             // The black pixels of points inside the view come first, then
             // the polygon over them. A polygon within 2 x 2 pixels sets every

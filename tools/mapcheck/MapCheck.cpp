@@ -29,7 +29,7 @@ std::int64_t BodySizeOnDisk(const std::string& path, TFileSystem& files) {
     if (!file || !file->Status(status)) {
         return -1;
     }
-    return std::max<std::int64_t>(status.Size - 8, 0);
+    return std::max<std::int64_t>(status.Size - ContainerHeaderSize, 0);
 }
 
 // Opens and deciphers one of a tile's files as the viewer would, as far as
@@ -110,9 +110,9 @@ TMapReport CheckMapFolder(TFileSystem& files) {
         entry.Name = tile.Name;
         const std::uint8_t* cells = tile.Cells[0];
         entry.PointsAsked = std::accumulate(cells, cells + GridBodySize, std::int64_t{0});
-        entry.Grid = CheckFile(tile.Name, ".pit", cipher, files, GridBodySize);
-        entry.Points =
-            CheckFile(tile.Name, ".pat", cipher, files, PointRecordSize * entry.PointsAsked);
+        entry.Grid = CheckFile(tile.Name, GridFileSuffix, cipher, files, GridBodySize);
+        entry.Points = CheckFile(tile.Name, PointFileSuffix, cipher, files,
+                                 PointRecordSize * entry.PointsAsked);
         if (entry.Points.BodySize >= 0) {
             const std::int64_t wanted = PointRecordSize * entry.PointsAsked;
             entry.PointBody = entry.Points.BodySize == wanted  ? "matches"

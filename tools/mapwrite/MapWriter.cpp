@@ -84,15 +84,9 @@ void WriteFileText(const std::string& path, const std::string& text) {
 }
 
 std::vector<std::uint8_t> PointFileBody(const std::vector<TPointRecord>& records) {
-    std::vector<std::uint8_t> body;
-    body.reserve(records.size() * 12);
-    for (const TPointRecord& r : records) {
-        for (const std::int32_t field : {r.X, r.Y, r.Extra}) {
-            const auto bits = static_cast<std::uint32_t>(field);
-            for (int shift = 0; shift < 32; shift += 8) {
-                body.push_back(static_cast<std::uint8_t>(bits >> shift));
-            }
-        }
+    std::vector<std::uint8_t> body(records.size() * PointRecordSize);
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        EncodePointRecord(records[k], body.data() + k * PointRecordSize);
     }
     return body;
 }
@@ -121,9 +115,10 @@ void TMapFolderWriter::AddTile(const TTileContent& tile) {
         header[k] = static_cast<std::uint8_t>((Tiles * 0x9E3779B9u) >> (4 * k));
     }
     const std::string base = (Map / tile.Name).string();
-    Write(base + ".pit", EncipherContainer(grid, NextHeader ? NextHeader() : header, MasterKey));
+    Write(base + GridFileSuffix,
+          EncipherContainer(grid, NextHeader ? NextHeader() : header, MasterKey));
     header[0] ^= 0x5A; // point files get headers of their own
-    Write(base + ".pat",
+    Write(base + PointFileSuffix,
           EncipherContainer(PointFileBody(records), NextHeader ? NextHeader() : header, MasterKey));
     ++Tiles;
 }

@@ -31,13 +31,6 @@ void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& by
                     unsigned mode = 0644);
 void WriteFileText(const std::string& path, const std::string& text);
 
-// One point of a point file: map X, map Y and the ignored third field.
-struct TPointRecord {
-    std::int32_t X = 0;
-    std::int32_t Y = 0;
-    std::int32_t Extra = 0;
-};
-
 // The plain body of a point file: 12 little-endian bytes per record.
 std::vector<std::uint8_t> PointFileBody(const std::vector<TPointRecord>& records);
 

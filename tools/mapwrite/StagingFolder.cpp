@@ -35,7 +35,8 @@ bool EndsWith(const std::string& text, const char* suffix) {
 bool IsMapFile(const fs::directory_entry& file) {
     const std::string name = file.path().filename().string();
     return file.is_regular_file() && !file.is_symlink() &&
-           (name == "whole" || EndsWith(name, ".pit") || EndsWith(name, ".pat"));
+           (name == IndexFileName || EndsWith(name, GridFileSuffix) ||
+            EndsWith(name, PointFileSuffix));
 }
 
 // True when folder holds nothing that a build does not write itself.

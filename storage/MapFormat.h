@@ -1,0 +1,69 @@
+// The map folder's format in one place: the layout of the folder, the
+// container's header, the grid, and the point record with its encoding and
+// decoding side by side. Every reader and writer of map files uses these.
+#pragma once
+
+#include "Int32.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace mapview {
+
+// The folder and index file, relative to the working directory.
+inline constexpr const char* MapFolder = "map";
+inline constexpr const char* IndexPath = "map/whole";
+inline constexpr const char* IndexFileName = "whole";
+
+// A tile's files: its name with these suffixes, in the map folder.
+inline constexpr const char* GridFileSuffix = ".pit";
+inline constexpr const char* PointFileSuffix = ".pat";
+
+// The byte that ends the index file when it starts a line.
+constexpr char IndexEndOfFile = 26;
+
+// The enciphered container: a header of this many bytes, then the body.
+constexpr std::int64_t ContainerHeaderSize = 8;
+
+constexpr std::int32_t GridSize = 128;   // cells along each edge of a tile
+constexpr std::int32_t CellSpan = 256;   // map units along a cell's edge
+constexpr std::int32_t TileSpan = 32768; // map units along a tile's edge
+static_assert(TileSpan == GridSize * CellSpan, "a tile is a whole number of cells");
+
+// A grid body holds one byte per cell, column by column; bytes beyond are
+// never read.
+constexpr std::int64_t GridBodySize = std::int64_t{GridSize} * GridSize;
+
+// One point of a point file: map X, map Y and a third field that is read
+// and ignored, each 32 bits little-endian.
+struct TPointRecord {
+    std::int32_t X = 0;
+    std::int32_t Y = 0;
+    std::int32_t Extra = 0;
+};
+constexpr std::int64_t PointRecordSize = 12;
+
+// Writes record's PointRecordSize bytes at out.
+inline void EncodePointRecord(const TPointRecord& record, std::uint8_t* out) {
+    const std::int32_t fields[3] = {record.X, record.Y, record.Extra};
+    for (int f = 0; f < 3; ++f) {
+        const auto bits = static_cast<std::uint32_t>(fields[f]);
+        for (int b = 0; b < 4; ++b) {
+            out[4 * f + b] = static_cast<std::uint8_t>(bits >> (8 * b));
+        }
+    }
+}
+
+// The 32-bit field whose first byte is at bytes.
+inline std::int32_t DecodePointField(const std::uint8_t* bytes) {
+    const std::uint32_t bits = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) |
+                               (static_cast<std::uint32_t>(bytes[3]) << 24);
+    return FromBits(bits);
+}
+
+// The record whose PointRecordSize bytes are at bytes.
+inline TPointRecord DecodePointRecord(const std::uint8_t* bytes) {
+    return {DecodePointField(bytes), DecodePointField(bytes + 4), DecodePointField(bytes + 8)};
+}
+
+} // namespace mapview
