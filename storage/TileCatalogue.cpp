@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <numeric>
 
 namespace mapview {
 
@@ -24,6 +25,11 @@ TSlotPool& GridPool() {
 
 void TGridRef::TGiveBack::operator()(TCellGrid* grid) const noexcept {
     GridPool().Give(grid);
+}
+
+std::int64_t TGridRef::PointCount() const {
+    const std::uint8_t* counts = &Grid().Counts[0][0];
+    return std::accumulate(counts, counts + GridBodySize, std::int64_t{0});
 }
 
 TCellGrid& TGridRef::Own() {

@@ -36,6 +36,9 @@ public:
     const TCellGrid& Grid() const { return Owned ? *Owned : EmptyGrid(); }
     bool HasOwnGrid() const { return Owned != nullptr; }
 
+    // The sum of the counts: the records the point file must hold.
+    std::int64_t PointCount() const;
+
     // The record's own grid, all zero when new. Throws std::bad_alloc.
     TCellGrid& Own();
 

@@ -163,12 +163,9 @@ void TMapView::DrawTile(std::int32_t index) {
     } else {
         // Bytes past the records the counts can reach are never drawn, so
         // they are never read either: a huge or sparse file costs no more.
-        std::int64_t records = 0;
-        for (std::int32_t i = 0; i < GridSize; ++i) {
-            records += std::accumulate(tile.Cells[i], tile.Cells[i] + GridSize, std::int64_t{0});
-        }
         bool exists = false;
-        tile.Points = Cipher->DecryptFileIfExists(*path, *Files, exists, records * PointRecordSize);
+        tile.Points = Cipher->DecryptFileIfExists(*path, *Files, exists,
+                                                  tile.Cells.PointCount() * PointRecordSize);
         if (!tile.Points) {
             return;
         }

@@ -5,7 +5,6 @@
 #include "TileCatalogue.h"
 
 #include <algorithm>
-#include <numeric>
 
 namespace mapview {
 namespace {
@@ -108,8 +107,7 @@ TMapReport CheckMapFolder(TFileSystem& files) {
         entry.X = tile.X;
         entry.Y = tile.Y;
         entry.Name = tile.Name;
-        const std::uint8_t* cells = tile.Cells[0];
-        entry.PointsAsked = std::accumulate(cells, cells + GridBodySize, std::int64_t{0});
+        entry.PointsAsked = tile.Cells.PointCount();
         entry.Grid = CheckFile(tile.Name, GridFileSuffix, cipher, files, GridBodySize);
         entry.Points = CheckFile(tile.Name, PointFileSuffix, cipher, files,
                                  PointRecordSize * entry.PointsAsked);

@@ -684,9 +684,11 @@ TBuildStats TCellBuilder::Build(const TTileSink& sink, const TProgressFn& progre
     CellPieces.clear();
     CellPoints.clear();
 
+    // A position needs as many tiles as its fullest cell has paths.
+    std::map<std::pair<std::int64_t, std::int64_t>, std::size_t> tileLayers;
     std::size_t tileCount = 0;
     for (const auto& [tileKey, members] : tileCells) {
-        std::size_t layers = 0;
+        std::size_t& layers = tileLayers[tileKey];
         for (const std::size_t c : members) {
             layers = std::max(layers, cellPaths[c].size());
         }
@@ -696,10 +698,7 @@ TBuildStats TCellBuilder::Build(const TTileSink& sink, const TProgressFn& progre
     // large (a list per cell), the cells themselves are small.
     for (const auto& [tileKey, members] : tileCells) {
         const auto [tileColumn, tileRow] = tileKey;
-        std::size_t layers = 0;
-        for (const std::size_t c : members) {
-            layers = std::max(layers, cellPaths[c].size());
-        }
+        const std::size_t layers = tileLayers[tileKey];
         for (std::size_t layer = 0; layer < layers; ++layer) {
             TTileContent tile;
             tile.X = static_cast<std::int32_t>(tileColumn * TileSpan);
