@@ -81,6 +81,67 @@ TFileSystem& SystemFileSystem() {
     return instance;
 }
 
+TFolderFileSystem::TFolderFileSystem(std::string folder, TFileSystem& base)
+    : Folder(std::move(folder)), Base(base) {}
+
+std::string TFolderFileSystem::Resolve(const std::string& path) const {
+    if (path.empty() || path.front() == '/' || Folder.empty()) {
+        return path;
+    }
+    return Folder.back() == '/' ? Folder + path : Folder + "/" + path;
+}
+
+bool TFolderFileSystem::FileExists(const std::string& path) {
+    return Base.FileExists(Resolve(path));
+}
+
+std::unique_ptr<TReadFile> TFolderFileSystem::OpenRead(const std::string& path, int& error) {
+    return Base.OpenRead(Resolve(path), error);
+}
+
+std::string ReadSmallTextFile(const std::string& path, TReadFile& file, const char* what,
+                              std::int64_t maxBytes) {
+    const auto refuse = [&](const std::string& why) {
+        throw ESettingError(std::string(what) + " \"" + MessagePath(path) + "\" " + why);
+    };
+    const auto readError = [&]() {
+        throw EInOutError("Cannot read file \"" + MessagePath(path) + "\". " +
+                              SystemErrorText(file.LastError()),
+                          file.LastError());
+    };
+    TFileStatus status;
+    if (!file.Status(status)) {
+        readError();
+    }
+    if (!status.Regular) {
+        refuse("is not a regular file");
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const std::int64_t got = file.Read(buffer, sizeof buffer);
+        if (got < 0) {
+            readError();
+        }
+        if (got == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (static_cast<std::int64_t>(text.size()) > maxBytes) {
+            refuse("is larger than " + std::to_string(maxBytes / 1024) + " KB");
+        }
+    }
+    if (text.find('\0') != std::string::npos) {
+        refuse("is not a text file (it holds NUL bytes, as UTF-16 text does)");
+    }
+    // A UTF-8 byte-order mark, as some editors save it, is no part of the
+    // first line.
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        text.erase(0, 3);
+    }
+    return text;
+}
+
 std::string SystemErrorText(int error) {
     return std::strerror(error);
 }

@@ -65,6 +65,32 @@ public:
 // whole run and may be shared.
 TFileSystem& SystemFileSystem();
 
+// base seen from folder: a relative path is taken inside folder, as if folder
+// were the working directory; an absolute path is passed on as it is. For
+// readers that open a map folder without changing the process's working
+// directory (a library, a GDAL driver). Holds base by reference.
+class TFolderFileSystem final : public TFileSystem {
+public:
+    TFolderFileSystem(std::string folder, TFileSystem& base);
+    bool FileExists(const std::string& path) override;
+    std::unique_ptr<TReadFile> OpenRead(const std::string& path, int& error) override;
+
+    // The path base is asked for.
+    std::string Resolve(const std::string& path) const;
+
+private:
+    std::string Folder;
+    TFileSystem& Base;
+};
+
+// The whole text of file, a small file opened from path: a regular file of
+// at most maxBytes without NUL bytes, its UTF-8 byte-order mark dropped.
+// what names the file in messages ("Settings file"). Throws EInOutError when
+// it cannot be read, and ESettingError when it is no regular file (a FIFO or
+// device could block or never end), is larger or is not text.
+std::string ReadSmallTextFile(const std::string& path, TReadFile& file, const char* what,
+                              std::int64_t maxBytes = 64 * 1024);
+
 // The message of an input/output error for a system error number, as the
 // loader reports it: "File access denied" for EACCES, and so on.
 std::string InOutErrorText(int error);

@@ -49,53 +49,6 @@ int HexValue(char c) {
     return -1;
 }
 
-// Settings files are a few lines; anything larger is not one.
-constexpr std::int64_t MaxSettingsBytes = 64 * 1024;
-
-[[noreturn]] void ThrowRefused(const std::string& path, const char* why) {
-    throw ESettingError("Settings file \"" + MessagePath(path) + "\" " + why);
-}
-
-std::string ReadSettingsText(const std::string& path, TReadFile& file) {
-    TFileStatus status;
-    if (!file.Status(status)) {
-        throw EInOutError("Cannot read file \"" + MessagePath(path) + "\". " +
-                              SystemErrorText(file.LastError()),
-                          file.LastError());
-    }
-    // A folder, FIFO or device is refused: it could block or never end, and
-    // it must not pass for a file without a key.
-    if (!status.Regular) {
-        ThrowRefused(path, "is not a regular file");
-    }
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const std::int64_t got = file.Read(buffer, sizeof buffer);
-        if (got < 0) {
-            throw EInOutError("Cannot read file \"" + MessagePath(path) + "\". " +
-                                  SystemErrorText(file.LastError()),
-                              file.LastError());
-        }
-        if (got == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (static_cast<std::int64_t>(text.size()) > MaxSettingsBytes) {
-            ThrowRefused(path, "is larger than 64 KB");
-        }
-    }
-    if (text.find('\0') != std::string::npos) {
-        ThrowRefused(path, "is not a text file (it holds NUL bytes, as UTF-16 text does)");
-    }
-    // A UTF-8 byte-order mark, as some editors save it, is no part of the
-    // first line.
-    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-        text.erase(0, 3);
-    }
-    return text;
-}
-
 // What inih hands over while it reads the settings text.
 struct TKeySearch {
     std::optional<TMasterKey> Key;
@@ -165,7 +118,7 @@ std::optional<TMasterKey> ReadEntry(const std::string& path, TFileSystem& files,
         throw EFOpenError("Cannot open file \"" + MessagePath(path) + "\". " +
                           SystemErrorText(openError));
     }
-    return ParseMasterKey(ReadSettingsText(path, *file), path);
+    return ParseMasterKey(ReadSmallTextFile(path, *file, "Settings file"), path);
 }
 
 } // namespace

@@ -227,4 +227,32 @@ void LoadIndexLines(TTileCatalogue& tiles, TQuillEncrypt& cipher, TFileSystem& f
 }
 
 } // namespace
+std::optional<TPlaneBox> FilledCellExtent(const TTileCatalogue& tiles) {
+    std::optional<TPlaneBox> box;
+    for (const MapInfo& tile : tiles) {
+        if (!tile.Cells.HasOwnGrid()) {
+            continue;
+        }
+        for (std::int32_t i = 0; i < GridSize; ++i) {
+            for (std::int32_t j = 0; j < GridSize; ++j) {
+                if (tile.Cells[i][j] == 0) {
+                    continue;
+                }
+                const std::int64_t left = std::int64_t{tile.X} + std::int64_t{CellSpan} * i;
+                const std::int64_t top = std::int64_t{tile.Y} + std::int64_t{CellSpan} * j;
+                const TPlaneBox cell{left, top, left + CellSpan, top + CellSpan};
+                if (!box) {
+                    box = cell;
+                } else {
+                    box->Left = std::min(box->Left, cell.Left);
+                    box->Top = std::min(box->Top, cell.Top);
+                    box->Right = std::max(box->Right, cell.Right);
+                    box->Bottom = std::max(box->Bottom, cell.Bottom);
+                }
+            }
+        }
+    }
+    return box;
+}
+
 } // namespace mapview

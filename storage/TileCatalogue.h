@@ -104,6 +104,19 @@ public:
 void LoadMapIndex(TTileCatalogue& tiles, TQuillEncrypt& cipher,
                   TFileSystem& files = SystemFileSystem(), TIndexObserver* observer = nullptr);
 
+// A box of the map plane in map units, as 64-bit numbers so that it never
+// wraps: [Left, Right) x [Top, Bottom).
+struct TPlaneBox {
+    std::int64_t Left = 0;
+    std::int64_t Top = 0;
+    std::int64_t Right = 0;
+    std::int64_t Bottom = 0;
+};
+
+// The box of the cells that hold points, from the grids alone: where the map
+// has something to show. Nothing when no cell holds a point.
+std::optional<TPlaneBox> FilledCellExtent(const TTileCatalogue& tiles);
+
 // Whether the map looks deciphered with a key other than its own: most of,
 // and at least two of, the tiles that have a grid hold one with almost no zeros in which many
 // bytes repeat 8 places on. A wrong key XORs every byte with a pattern of 8 (the difference of

@@ -2,6 +2,9 @@
 
 #include "Int32.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <utility>
 
 namespace mapview {
@@ -51,6 +54,28 @@ void TViewport::PanByPixels(std::int32_t fromX, std::int32_t fromY, std::int32_t
 bool TViewport::RectInView(const TRect& rect) const {
     return RangesOverlap(rect.Left, rect.Right, OriginX, ViewRight) &&
            RangesOverlap(rect.Top, rect.Bottom, OriginY, ViewBottom);
+}
+
+std::optional<TViewChoice> ViewFitting(const TMapBox& box, std::int32_t width,
+                                       std::int32_t height) {
+    constexpr double Low = std::numeric_limits<std::int32_t>::min();
+    constexpr double High = std::numeric_limits<std::int32_t>::max();
+    if (width < 1 || height < 1 || !(box.Left <= box.Right) || !(box.Top <= box.Bottom)) {
+        return std::nullopt;
+    }
+    const double needed = std::max((box.Right - box.Left) / width, (box.Bottom - box.Top) / height);
+    const double scale = std::max(1.0, std::ceil(needed));
+    const double originX = std::floor((box.Left + box.Right) / 2 - scale * width / 2);
+    const double originY = std::floor((box.Top + box.Bottom) / 2 - scale * height / 2);
+    // The whole view must lie in the plane, or its far edge would wrap.
+    const double right = originX + scale * width;
+    const double bottom = originY + scale * height;
+    if (!(scale <= High) || !(originX >= Low) || !(originY >= Low) || !(right <= High) ||
+        !(bottom <= High)) {
+        return std::nullopt;
+    }
+    return TViewChoice{static_cast<std::int32_t>(scale), static_cast<std::int32_t>(originX),
+                       static_cast<std::int32_t>(originY)};
 }
 
 } // namespace mapview

@@ -10,6 +10,7 @@
 #include "Int32.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace mapview {
 
@@ -64,6 +65,26 @@ public:
     std::int32_t ViewRight = 0;
     std::int32_t ViewBottom = 0;
 };
+
+// A box of the map plane in map units, not wrapped: Left <= Right and
+// Top <= Bottom (map Y grows downwards).
+struct TMapBox {
+    double Left = 0;
+    double Top = 0;
+    double Right = 0;
+    double Bottom = 0;
+};
+
+// The view of a width x height drawing area that shows all of box, centred:
+// the smallest scale of at least 1 at which the box fits, and the origin
+// that puts the box's centre at the area's centre. Nothing when that view
+// cannot be written in 32 bits (the box reaches past the plane).
+struct TViewChoice {
+    std::int32_t Scale = 1;
+    std::int32_t OriginX = 0;
+    std::int32_t OriginY = 0;
+};
+std::optional<TViewChoice> ViewFitting(const TMapBox& box, std::int32_t width, std::int32_t height);
 
 // One axis of MapToScreen: (map - origin) / scale rounded half to even, for a
 // scale other than 0. Inline: the renderer calls it twice per point.

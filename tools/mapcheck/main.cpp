@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 
 #include <iostream>
 #include <new>
@@ -75,6 +76,33 @@ QJsonObject FileJson(const TFileReport& file) {
     return object;
 }
 
+// The frame file's entries, an object with "error" for one that does not
+// read, or null for a map without one.
+QJsonValue FrameJson(const TMapReport& report) {
+    if (!report.FrameError.empty()) {
+        return QJsonObject{{"error", Text(report.FrameError)}};
+    }
+    if (!report.Frame) {
+        return QJsonValue();
+    }
+    return QJsonObject{{"unit", report.Frame->Unit},
+                       {"originX", report.Frame->OriginX},
+                       {"originY", report.Frame->OriginY},
+                       {"projection", Text(report.Frame->Projection)}};
+}
+
+// The shortest text that reads back as value.
+std::string Number(double value) {
+    return QString::number(value, 'g', QLocale::FloatingPointShortest).toStdString();
+}
+
+// The name a WKT text gives its coordinate system: the first quoted text.
+std::string ProjectionName(const std::string& wkt) {
+    const std::size_t open = wkt.find('"');
+    const std::size_t close = open == std::string::npos ? open : wkt.find('"', open + 1);
+    return close == std::string::npos ? "unnamed" : wkt.substr(open + 1, close - open - 1);
+}
+
 QJsonDocument ReportJson(const TMapReport& report) {
     QJsonArray tiles;
     for (const TTileReport& tile : report.Tiles) {
@@ -109,6 +137,7 @@ QJsonDocument ReportJson(const TMapReport& report) {
         {"noTiles", report.NoTiles},
         {"keyProblem",
          report.KeyProblem.empty() ? QJsonValue() : QJsonValue(Text(report.KeyProblem))},
+        {"frame", FrameJson(report)},
         {"problems", report.ProblemCount()}};
     return QJsonDocument(root);
 }
@@ -144,6 +173,14 @@ void PrintText(const TMapReport& report) {
     }
     if (!report.LoadError.empty()) {
         std::cout << "PROBLEM  the load ended: " << Escaped(report.LoadError) << "\n";
+    }
+    if (!report.FrameError.empty()) {
+        std::cout << "PROBLEM  " << Escaped(report.FrameError) << "\n";
+    } else if (report.Frame) {
+        std::cout << "frame: "
+                  << Escaped(ShortenedForMessage(ProjectionName(report.Frame->Projection)))
+                  << ", map unit " << Number(report.Frame->Unit) << ", origin "
+                  << Number(report.Frame->OriginX) << "," << Number(report.Frame->OriginY) << "\n";
     }
     if (report.NoTiles) {
         std::cout << "PROBLEM  the index lists no tiles (it is empty or ends at once)\n";

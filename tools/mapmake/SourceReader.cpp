@@ -346,6 +346,18 @@ TPointD TSourceReader::Project(double longitude, double latitude) const {
     return one[0];
 }
 
+std::string TSourceReader::ProjectionWkt() const {
+    const char* const options[] = {"FORMAT=WKT2_2019", "MULTILINE=NO", nullptr};
+    char* wkt = nullptr;
+    if (Impl->Target.exportToWkt(&wkt, options) != OGRERR_NONE || wkt == nullptr) {
+        CPLFree(wkt);
+        throw EMapError("Cannot write the projection as WKT: " + GdalMessage("GDAL failed"));
+    }
+    std::string text(wkt);
+    CPLFree(wkt);
+    return text;
+}
+
 void ShutDownGdal() {
     GDALDestroyDriverManager();
     OGRCleanupAll();

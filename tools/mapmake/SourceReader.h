@@ -54,6 +54,9 @@ public:
     // EMapError when it has none.
     TPointD Project(double longitude, double latitude) const;
 
+    // The projection as WKT (WKT2:2019) on one line.
+    std::string ProjectionWkt() const;
+
 private:
     struct TImpl;
     std::unique_ptr<TImpl> Impl;

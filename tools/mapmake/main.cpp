@@ -326,6 +326,7 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
         builder.Build([&writer](const TTileContent& tile) { writer.AddTile(tile); }, report);
     const std::uint64_t bytes = writer.Finish();
     WriteSettingsFile(staging.Path(), key);
+    WriteFrameFile(staging.Path(), {reader.ProjectionWkt(), options.Unit, origin.X, origin.Y});
     if (InterruptRequested) {
         throw EInterrupted();
     }

@@ -2,11 +2,16 @@
 // viewer reads them; the working folder unless --map names another) into
 // an image file, exactly as the viewer's image area shows it. Writes
 // nothing but the image: a regular file, or standard output for --out -.
+// The view is given by --origin and --scale, or chosen for a place:
+// --bbox (degrees, through the map's frame file) or --fit (the whole map).
 #include "Errors.h"
 #include "FixedSizeView.h"
 #include "IntegerText.h"
+#include "MapFrame.h"
 #include "MapKeySetting.h"
 #include "ProgramCommandLine.h"
+
+#include <ogr_spatialref.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -16,8 +21,11 @@
 #include <QImageWriter>
 #include <QSaveFile>
 
+#include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <limits>
+#include <memory>
 #include <new>
 #include <tuple>
 
@@ -45,6 +53,81 @@ QByteArray FormatFor(const QString& path) {
     }
     const QByteArray format = suffix.toLatin1();
     return QImageWriter::supportedImageFormats().contains(format) ? format : QByteArray();
+}
+
+// WEST,SOUTH,EAST,NORTH in degrees of WGS 84. Throws EConvertError.
+TMapBox DegreeBox(const QString& text) {
+    const QStringList parts = text.split(',');
+    const auto invalid = [&](const std::string& why) {
+        return EConvertError("Invalid bbox '" + ShortenedForMessage(text.toStdString()) +
+                             "': " + why);
+    };
+    if (parts.size() != 4) {
+        throw invalid("give WEST,SOUTH,EAST,NORTH in degrees");
+    }
+    double value[4];
+    for (int k = 0; k < 4; ++k) {
+        bool ok = false;
+        value[k] = parts[k].trimmed().toDouble(&ok);
+        if (!ok || !std::isfinite(value[k])) {
+            throw invalid("'" + parts[k].toStdString() + "' is not a number");
+        }
+    }
+    const TMapBox box{value[0], value[3], value[2], value[1]}; // west, north, east, south
+    if (box.Left < -180 || box.Right > 180 || box.Bottom < -90 || box.Top > 90) {
+        throw invalid("longitudes run from -180 to 180 and latitudes from -90 to 90");
+    }
+    if (!(box.Left < box.Right) || !(box.Bottom < box.Top)) {
+        throw invalid("WEST must be less than EAST and SOUTH less than NORTH");
+    }
+    return box;
+}
+
+// The map-unit box that covers degrees (Left west, Top north, Right east,
+// Bottom south) in the map's frame. Every edge is followed in small steps,
+// since a straight edge in degrees is curved in most projections. Throws
+// EMapError when the frame's projection is unknown or the box lies outside it.
+TMapBox MapBoxOf(const TMapBox& degrees, const TMapFrame& frame) {
+    OGRSpatialReference wgs84;
+    wgs84.SetWellKnownGeogCS("WGS84");
+    wgs84.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    OGRSpatialReference target;
+    if (target.importFromWkt(frame.Projection.c_str()) != OGRERR_NONE) {
+        throw EMapError(std::string("The projection in ") + FrameFileName +
+                        " is not one GDAL knows");
+    }
+    target.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    const std::unique_ptr<OGRCoordinateTransformation, void (*)(OGRCoordinateTransformation*)>
+        transform(OGRCreateCoordinateTransformation(&wgs84, &target),
+                  OGRCoordinateTransformation::DestroyCT);
+    if (!transform) {
+        throw EMapError("No transformation from WGS 84 to the map's projection");
+    }
+    constexpr int Steps = 64;
+    std::vector<double> x, y;
+    for (int k = 0; k <= Steps; ++k) {
+        const double lon = degrees.Left + (degrees.Right - degrees.Left) * k / Steps;
+        const double lat = degrees.Bottom + (degrees.Top - degrees.Bottom) * k / Steps;
+        x.insert(x.end(), {lon, lon, degrees.Left, degrees.Right});
+        y.insert(y.end(), {degrees.Bottom, degrees.Top, lat, lat});
+    }
+    std::vector<int> success(x.size());
+    transform->Transform(static_cast<int>(x.size()), x.data(), y.data(), nullptr, success.data());
+    TMapBox box{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        if (!success[k] || !std::isfinite(x[k]) || !std::isfinite(y[k])) {
+            continue;
+        }
+        box.Left = std::min(box.Left, frame.MapX(x[k]));
+        box.Right = std::max(box.Right, frame.MapX(x[k]));
+        box.Top = std::min(box.Top, frame.MapY(y[k]));
+        box.Bottom = std::max(box.Bottom, frame.MapY(y[k]));
+    }
+    if (!(box.Left <= box.Right)) {
+        throw EMapError("The bbox lies outside the map's projection");
+    }
+    return box;
 }
 
 void WriteImage(const QImage& image, const QString& path, const QByteArray& format) {
@@ -98,15 +181,35 @@ int main(int argc, char** argv) {
                                  "The image file to write, its format from its extension (PNG, "
                                  "JPEG, ...; default map.png); - for PNG on standard output.",
                                  "FILE", "map.png");
-    parser.addOptions({map, scale, origin, size, out});
+    const QCommandLineOption bbox(
+        "bbox",
+        "Show this box of longitudes and latitudes (degrees of WGS 84), centred, at the "
+        "smallest scale that fits it into --size; needs the map's frame file, which mapmake "
+        "writes. Instead of --origin and --scale.",
+        "WEST,SOUTH,EAST,NORTH");
+    const QCommandLineOption fit("fit",
+                                 "Show the whole map, centred, at the smallest scale that fits "
+                                 "it into --size. Instead of --origin and --scale.");
+    parser.addOptions({map, scale, origin, size, out, bbox, fit});
     ParseProgramCommandLine(parser, application.arguments(), name);
     if (!parser.positionalArguments().isEmpty()) {
         ExitWithUsageError(name,
                            "unexpected argument '" + parser.positionalArguments().first() + "'");
     }
 
+    const bool chosen = parser.isSet(bbox) || parser.isSet(fit);
+    if (parser.isSet(bbox) && parser.isSet(fit)) {
+        ExitWithUsageError(name, "give --bbox or --fit, not both");
+    }
+    if (chosen && (parser.isSet(origin) || parser.isSet(scale))) {
+        ExitWithUsageError(name, QString("--%1 chooses the origin and the scale; leave out "
+                                         "--origin and --scale")
+                                     .arg(parser.isSet(bbox) ? "bbox" : "fit"));
+    }
+
     // The view's numbers are part of the command line: a bad one is bad usage.
     std::int32_t width = 0, height = 0, originX = 0, originY = 0, scaleValue = 0;
+    TMapBox degrees;
     try {
         std::tie(width, height) = IntegerPair(parser.value(size), 'x', "size");
         if (width < 1 || height < 1) {
@@ -116,6 +219,9 @@ int main(int argc, char** argv) {
         }
         std::tie(originX, originY) = IntegerPair(parser.value(origin), ',', "origin");
         scaleValue = StrToInt(parser.value(scale).toStdString());
+        if (parser.isSet(bbox)) {
+            degrees = DegreeBox(parser.value(bbox));
+        }
     } catch (const EConvertError& error) {
         ExitWithUsageError(name, QString::fromStdString(ErrorText(error.what())));
     }
@@ -138,6 +244,34 @@ int main(int argc, char** argv) {
         // image; say why instead.
         if (LooksDecipheredWithAnotherKey(view.Tiles)) {
             throw EMapError(KeyDoesNotFitText(key));
+        }
+        if (chosen) {
+            TMapBox box;
+            if (parser.isSet(bbox)) {
+                const std::optional<TMapFrame> frame = ReadMapFrame();
+                if (!frame) {
+                    throw EMapError(std::string("--bbox needs the map's frame file ") +
+                                    FrameFileName +
+                                    ", which mapmake writes beside map/; this map has none");
+                }
+                box = MapBoxOf(degrees, *frame);
+            } else {
+                const std::optional<TPlaneBox> extent = FilledCellExtent(view.Tiles);
+                if (!extent) {
+                    throw EMapError("The map holds no points: there is nothing to fit");
+                }
+                box = {static_cast<double>(extent->Left), static_cast<double>(extent->Top),
+                       static_cast<double>(extent->Right), static_cast<double>(extent->Bottom)};
+            }
+            const std::optional<TViewChoice> choice = ViewFitting(box, width, height);
+            if (!choice) {
+                throw EMapError("The view that shows it reaches beyond the map plane");
+            }
+            scaleValue = choice->Scale;
+            originX = choice->OriginX;
+            originY = choice->OriginY;
+            std::cerr << "maprender: scale " << scaleValue << ", origin " << originX << ","
+                      << originY << std::endl;
         }
         view.SetView(scaleValue, originX, originY);
         view.DrawMap();

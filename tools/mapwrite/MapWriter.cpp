@@ -142,6 +142,10 @@ void WriteMapFolder(const std::string& folder, const std::vector<TTileContent>& 
     writer.Finish();
 }
 
+void WriteFrameFile(const std::string& folder, const TMapFrame& frame) {
+    WriteFileText((std::filesystem::path(folder) / FrameFileName).string(), MapFrameText(frame));
+}
+
 void WriteSettingsFile(const std::string& folder, const TMasterKey& masterKey) {
     const std::string path = (std::filesystem::path(folder) / SettingsFileName).string();
     const std::string text = "[map]\nMasterKey=" + MasterKeyText(masterKey) + "\n";

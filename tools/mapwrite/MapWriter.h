@@ -3,6 +3,7 @@
 // since it never writes a file.
 #pragma once
 
+#include "MapFrame.h"
 #include "TileCatalogue.h"
 #include "U_Quill.h"
 
@@ -76,6 +77,9 @@ private:
 // The index is written last, so a folder without one is an unfinished write.
 void WriteMapFolder(const std::string& folder, const std::vector<TTileContent>& tiles,
                     const TMasterKey& masterKey);
+
+// Writes folder's frame file (beside folder/map) for frame.
+void WriteFrameFile(const std::string& folder, const TMapFrame& frame);
 
 // Writes folder/mapview.ini holding masterKey, readable by its owner only.
 void WriteSettingsFile(const std::string& folder, const TMasterKey& masterKey);

@@ -1,6 +1,7 @@
 #include "StagingFolder.h"
 
 #include "Errors.h"
+#include "MapFrame.h"
 #include "MapKeySetting.h"
 #include "TileCatalogue.h"
 
@@ -49,7 +50,8 @@ bool HoldsOnlyAMap(const fs::path& folder) {
                     return false;
                 }
             }
-        } else if (!(name == SettingsFileName && entry.is_regular_file())) {
+        } else if (!((name == SettingsFileName || name == FrameFileName) &&
+                     entry.is_regular_file())) {
             return false;
         }
     }

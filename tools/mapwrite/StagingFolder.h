@@ -11,8 +11,8 @@ public:
     // Checks that output can take a map and makes the staging folder beside
     // it, ".<output's name>.<tool>-<process id>-XXXXXX". output may be
     // missing, an empty folder, or a folder holding only what a build writes
-    // (the settings file, and the folder "map" holding only the index, grid
-    // and point files): anything else in it would be lost on replacement, so
+    // (the settings file, the frame file, and the folder "map" holding only
+    // the index, grid and point files): anything else in it would be lost on replacement, so
     // it is refused. Staging folders of the same output whose process is
     // gone (a build that was killed) are removed first. Throws EMapError with
     // a one-line message.

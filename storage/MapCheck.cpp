@@ -62,8 +62,8 @@ TFileReport CheckFile(const std::string& name, const char* extension, TQuillEncr
 } // namespace
 
 int TMapReport::ProblemCount() const {
-    int problems =
-        static_cast<int>(Skipped.size()) + (LoadError.empty() ? 0 : 1) + (NoTiles ? 1 : 0);
+    int problems = static_cast<int>(Skipped.size()) + (LoadError.empty() ? 0 : 1) +
+                   (NoTiles ? 1 : 0) + (FrameError.empty() ? 0 : 1);
     for (const TTileReport& tile : Tiles) {
         problems += tile.Problem ? 1 : 0;
     }
@@ -80,8 +80,19 @@ TMapReport CheckMapFolder(TFileSystem& files) {
         report.Unreadable = true;
         return report;
     }
-    TQuillEncrypt cipher(key);
     TTileCatalogue tiles;
+    report = CheckMapCatalogue(key, files, tiles);
+    try {
+        report.Frame = ReadMapFrame(FrameFileName, files);
+    } catch (const EMapError& error) {
+        report.FrameError = ErrorText(error.what());
+    }
+    return report;
+}
+
+TMapReport CheckMapCatalogue(const TMasterKey& key, TFileSystem& files, TTileCatalogue& tiles) {
+    TMapReport report;
+    TQuillEncrypt cipher(key);
     TLineRecorder lines;
     try {
         LoadMapIndex(tiles, cipher, files, &lines);

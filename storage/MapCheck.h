@@ -2,8 +2,11 @@
 #pragma once
 
 #include "FileAccess.h"
+#include "MapFrame.h"
+#include "TileCatalogue.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +51,11 @@ struct TMapReport {
     // Why the grids read as noise: the map's key is not the one used. Empty
     // when the key fits.
     std::string KeyProblem;
+    // The map's frame file, when it has one that reads; FrameError says why
+    // one that is there does not (a problem: tools that place the map on
+    // Earth cannot use it).
+    std::optional<TMapFrame> Frame;
+    std::string FrameError;
 
     int ProblemCount() const;
 };
@@ -56,5 +64,10 @@ struct TMapReport {
 // every tile's files. Reads only, and no more of a file than the viewer
 // would; never throws for a problem of the map (only std::bad_alloc).
 TMapReport CheckMapFolder(TFileSystem& files = SystemFileSystem());
+
+// The same check under a key the caller read, for readers that go on to use
+// the map: tiles receives the catalogue as the load left it. Leaves the frame
+// alone.
+TMapReport CheckMapCatalogue(const TMasterKey& key, TFileSystem& files, TTileCatalogue& tiles);
 
 } // namespace mapview
