@@ -5,6 +5,7 @@
 #include "TileCatalogue.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace mapview {
 namespace {
@@ -59,6 +60,34 @@ TFileReport CheckFile(const std::string& name, const char* extension, TQuillEncr
     return report;
 }
 
+// A point file judged by its size alone, as CheckFile would judge it but
+// without reading it.
+TFileReport CheckFileSize(const std::string& name, const char* extension, TFileSystem& files) {
+    TFileReport report;
+    const auto path = name.empty() ? std::nullopt : TileFilePath(name, extension);
+    if (!path) {
+        report.State = name.empty() ? "no name" : "refused name";
+        return report;
+    }
+    int error = 0;
+    const auto file = files.OpenRead(*path, error);
+    TFileStatus status;
+    if (!file && error == ENOENT) {
+        report.State = "missing";
+    } else if (!file || !file->Status(status)) {
+        report.State = "unreadable";
+        report.Error = ErrorText(InOutErrorText(file ? file->LastError() : error));
+    } else if (!status.Regular) {
+        report.State = "missing"; // the viewer takes only regular files
+    } else if (status.Size < ContainerHeaderSize) {
+        report.State = "too short";
+    } else {
+        report.State = "present";
+        report.BodySize = status.Size - ContainerHeaderSize;
+    }
+    return report;
+}
+
 } // namespace
 
 int TMapReport::ProblemCount() const {
@@ -90,7 +119,8 @@ TMapReport CheckMapFolder(TFileSystem& files) {
     return report;
 }
 
-TMapReport CheckMapCatalogue(const TMasterKey& key, TFileSystem& files, TTileCatalogue& tiles) {
+TMapReport CheckMapCatalogue(const TMasterKey& key, TFileSystem& files, TTileCatalogue& tiles,
+                             bool decipherPointFiles) {
     TMapReport report;
     TQuillEncrypt cipher(key);
     TLineRecorder lines;
@@ -120,8 +150,9 @@ TMapReport CheckMapCatalogue(const TMasterKey& key, TFileSystem& files, TTileCat
         entry.Name = tile.Name;
         entry.PointsAsked = tile.Cells.PointCount();
         entry.Grid = CheckFile(tile.Name, GridFileSuffix, cipher, files, GridBodySize);
-        entry.Points = CheckFile(tile.Name, PointFileSuffix, cipher, files,
-                                 PointRecordSize * entry.PointsAsked);
+        entry.Points = decipherPointFiles ? CheckFile(tile.Name, PointFileSuffix, cipher, files,
+                                                      PointRecordSize * entry.PointsAsked)
+                                          : CheckFileSize(tile.Name, PointFileSuffix, files);
         if (entry.Points.BodySize >= 0) {
             const std::int64_t wanted = PointRecordSize * entry.PointsAsked;
             entry.PointBody = entry.Points.BodySize == wanted  ? "matches"

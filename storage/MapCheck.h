@@ -67,7 +67,10 @@ TMapReport CheckMapFolder(TFileSystem& files = SystemFileSystem());
 
 // The same check under a key the caller read, for readers that go on to use
 // the map: tiles receives the catalogue as the load left it. Leaves the frame
-// alone.
-TMapReport CheckMapCatalogue(const TMasterKey& key, TFileSystem& files, TTileCatalogue& tiles);
+// alone. Without decipherPointFiles, point files are judged by their size
+// alone ("unreadable" then only when one cannot be opened), so no point file
+// is read.
+TMapReport CheckMapCatalogue(const TMasterKey& key, TFileSystem& files, TTileCatalogue& tiles,
+                             bool decipherPointFiles = true);
 
 } // namespace mapview

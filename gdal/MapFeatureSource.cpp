@@ -1,0 +1,274 @@
+#include "MapFeatureSource.h"
+
+#include "Errors.h"
+#include "MapKeySetting.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace mapview::gdal {
+namespace {
+
+constexpr std::int64_t CellsPerTile = std::int64_t{GridSize} * GridSize;
+
+// A map-unit coordinate of a filter, kept well inside 64 bits.
+std::int64_t PlaneCoordinate(double value, bool up) {
+    constexpr double Limit = 1e15;
+    const double clamped = std::clamp(std::isnan(value) ? 0.0 : value, -Limit, Limit);
+    return static_cast<std::int64_t>(up ? std::ceil(clamped) : std::floor(clamped));
+}
+
+TPlaneBox CellPlaneBox(const MapInfo& tile, std::int32_t column, std::int32_t row) {
+    const std::int64_t left = std::int64_t{tile.X} + std::int64_t{CellSpan} * column;
+    const std::int64_t top = std::int64_t{tile.Y} + std::int64_t{CellSpan} * row;
+    return {left, top, left + CellSpan, top + CellSpan};
+}
+
+bool Overlap(const TPlaneBox& a, const TPlaneBox& b) {
+    return a.Left <= b.Right && b.Left <= a.Right && a.Top <= b.Bottom && b.Top <= a.Bottom;
+}
+
+} // namespace
+
+std::int64_t CellFeatureId(std::size_t tile, std::int32_t column, std::int32_t row) {
+    return static_cast<std::int64_t>(tile) * CellsPerTile + std::int64_t{column} * GridSize + row;
+}
+
+void CellOfFeatureId(std::int64_t id, std::size_t& tile, std::int32_t& column, std::int32_t& row) {
+    tile = static_cast<std::size_t>(id / CellsPerTile);
+    column = static_cast<std::int32_t>(id % CellsPerTile / GridSize);
+    row = static_cast<std::int32_t>(id % GridSize);
+}
+
+TMapFeatureSource::TMapFeatureSource(TFileSystem& files, const TMasterKey& key)
+    : Files(files), Cipher(std::make_unique<TQuillEncrypt>(key)) {
+    Check = CheckMapCatalogue(key, files, Catalogue, /*decipherPointFiles=*/false);
+    if (Check.Unreadable) {
+        throw EMapError(Check.LoadError);
+    }
+    if (!Check.KeyProblem.empty()) {
+        throw EMapError(Check.KeyProblem);
+    }
+    Check.Frame = ReadMapFrame(FrameFileName, files);
+    Warned.assign(Catalogue.size(), false);
+}
+
+TOutputPoint TMapFeatureSource::Output(double mapX, double mapY) const {
+    if (!Check.Frame) {
+        return {mapX, mapY};
+    }
+    return {Check.Frame->ProjectedX(mapX), Check.Frame->ProjectedY(mapY)};
+}
+
+namespace {
+TOutputBox BoxOfCorners(const TOutputPoint& a, const TOutputPoint& b) {
+    return {std::min(a.X, b.X), std::min(a.Y, b.Y), std::max(a.X, b.X), std::max(a.Y, b.Y)};
+}
+} // namespace
+
+TOutputBox TMapFeatureSource::TileBox(std::size_t tile) const {
+    const MapInfo& info = Catalogue[tile];
+    return BoxOfCorners(Output(info.X, info.Y), Output(static_cast<double>(info.X) + TileSpan,
+                                                       static_cast<double>(info.Y) + TileSpan));
+}
+
+TOutputBox TMapFeatureSource::CellBox(std::size_t tile, std::int32_t column,
+                                      std::int32_t row) const {
+    const TPlaneBox cell = CellPlaneBox(Catalogue[tile], column, row);
+    return BoxOfCorners(Output(static_cast<double>(cell.Left), static_cast<double>(cell.Top)),
+                        Output(static_cast<double>(cell.Right), static_cast<double>(cell.Bottom)));
+}
+
+TPlaneBox TMapFeatureSource::MapBoxOf(const TOutputBox& box) const {
+    double left = box.MinX, right = box.MaxX, top = box.MinY, bottom = box.MaxY;
+    if (Check.Frame) {
+        left = Check.Frame->MapX(box.MinX);
+        right = Check.Frame->MapX(box.MaxX);
+        top = Check.Frame->MapY(box.MaxY); // projected Y grows north, map Y south
+        bottom = Check.Frame->MapY(box.MinY);
+    }
+    return {PlaneCoordinate(left, false), PlaneCoordinate(top, false), PlaneCoordinate(right, true),
+            PlaneCoordinate(bottom, true)};
+}
+
+bool TMapFeatureSource::PointsUsable(std::size_t tile) const {
+    const TTileReport& report = Check.Tiles[tile];
+    return report.PointsAsked > 0 && report.Points.State == "present" &&
+           report.Points.BodySize >= PointRecordSize * report.PointsAsked;
+}
+
+void TMapFeatureSource::WarnOnce(std::size_t tile, const std::string& why) {
+    if (Warned[tile]) {
+        return;
+    }
+    Warned[tile] = true;
+    if (Warn) {
+        const TTileReport& report = Check.Tiles[tile];
+        Warn("Tile \"" + ShortenedForMessage(report.Name) + "\" (index line " +
+             std::to_string(report.Line) + ") is left out: " + why);
+    }
+}
+
+bool TMapFeatureSource::LoadPoints(std::size_t tile) {
+    if (HeldTile == tile) {
+        return HeldPoints != nullptr;
+    }
+    HeldTile = tile;
+    HeldPoints.reset();
+    const TTileReport& report = Check.Tiles[tile];
+    if (!PointsUsable(tile)) {
+        if (report.Points.State != "present") {
+            WarnOnce(tile,
+                     "its point file is " + report.Points.State +
+                         (report.Points.Error.empty() ? "" : " (" + report.Points.Error + ")"));
+        } else {
+            WarnOnce(tile, "its point file holds fewer points than its grid asks for");
+        }
+        return false;
+    }
+    const std::int64_t needed = PointRecordSize * report.PointsAsked;
+    try {
+        bool exists = false;
+        const auto path = TileFilePath(report.Name, PointFileSuffix);
+        HeldPoints = Cipher->DecryptFileIfExists(*path, Files, exists, needed);
+    } catch (const EMapError& error) {
+        WarnOnce(tile, "its point file cannot be read (" + ErrorText(error.what()) + ")");
+        HeldPoints.reset();
+        return false;
+    }
+    if (!HeldPoints || HeldPoints->Size() < needed) {
+        WarnOnce(tile, "its point file changed while it was read");
+        HeldPoints.reset();
+        return false;
+    }
+    const MapInfo& info = Catalogue[tile];
+    HeldFirstRecord.resize(CellsPerTile);
+    std::int64_t next = 0;
+    for (std::int32_t i = 0; i < GridSize; ++i) {
+        for (std::int32_t j = 0; j < GridSize; ++j) {
+            HeldFirstRecord[i * GridSize + j] = next;
+            next += info.Cells[i][j];
+        }
+    }
+    return true;
+}
+
+bool TMapFeatureSource::ReadCell(std::size_t tile, std::int32_t column, std::int32_t row,
+                                 TCellFeature& cell) {
+    if (tile >= Catalogue.size() || column < 0 || column >= GridSize || row < 0 ||
+        row >= GridSize) {
+        return false;
+    }
+    const int count = Catalogue[tile].Cells[column][row];
+    if (count == 0 || !LoadPoints(tile)) {
+        return false;
+    }
+    cell.Tile = tile;
+    cell.Column = column;
+    cell.Row = row;
+    cell.Vertices.clear();
+    const std::uint8_t* first =
+        HeldPoints->Bytes() + PointRecordSize * HeldFirstRecord[column * GridSize + row];
+    // The viewer draws the cell's points in reverse file order.
+    for (int k = count - 1; k >= 0; --k) {
+        const TPointRecord point = DecodePointRecord(first + PointRecordSize * k);
+        cell.Vertices.push_back(Output(point.X, point.Y));
+    }
+    return true;
+}
+
+TCellCursor::TCellCursor(TMapFeatureSource& source, int minCount, int maxCount)
+    : Source(source), MinCount(minCount), MaxCount(maxCount) {}
+
+void TCellCursor::SetFilter(std::optional<TOutputBox> filter) {
+    Filter.reset();
+    if (filter) {
+        Filter = Source.MapBoxOf(*filter);
+    }
+    Reset();
+}
+
+void TCellCursor::Reset() {
+    Tile = 0;
+    Cell = 0;
+}
+
+bool TCellCursor::Matches(std::size_t tile, std::int32_t column, std::int32_t row) const {
+    const MapInfo& info = Source.Tiles()[tile];
+    const int count = info.Cells[column][row];
+    return count >= MinCount && count <= MaxCount &&
+           (!Filter || Overlap(CellPlaneBox(info, column, row), *Filter));
+}
+
+bool TCellCursor::Next(TCellFeature& cell) {
+    const TTileCatalogue& tiles = Source.Tiles();
+    for (; Tile < tiles.size(); ++Tile, Cell = 0) {
+        const MapInfo& info = tiles[Tile];
+        if (!info.Cells.HasOwnGrid()) {
+            continue;
+        }
+        // The renderer passes over a tile out of view without looking at
+        // its cells.
+        const TPlaneBox tileBox{info.X, info.Y, std::int64_t{info.X} + TileSpan,
+                                std::int64_t{info.Y} + TileSpan};
+        if (Filter && !Overlap(tileBox, *Filter)) {
+            continue;
+        }
+        while (Cell < CellsPerTile) {
+            const std::int32_t column = Cell / GridSize;
+            const std::int32_t row = Cell % GridSize;
+            ++Cell;
+            if (Matches(Tile, column, row) && Source.ReadCell(Tile, column, row, cell)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+std::int64_t TCellCursor::CountFromGrids() const {
+    std::int64_t count = 0;
+    const TTileCatalogue& tiles = Source.Tiles();
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        if (!Source.PointsUsable(t)) {
+            continue;
+        }
+        for (std::int32_t i = 0; i < GridSize; ++i) {
+            for (std::int32_t j = 0; j < GridSize; ++j) {
+                const int n = tiles[t].Cells[i][j];
+                count += n >= MinCount && n <= MaxCount ? 1 : 0;
+            }
+        }
+    }
+    return count;
+}
+
+std::optional<TOutputBox> TCellCursor::CellExtent() const {
+    std::optional<TOutputBox> extent;
+    const TTileCatalogue& tiles = Source.Tiles();
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        if (!Source.PointsUsable(t)) {
+            continue;
+        }
+        for (std::int32_t i = 0; i < GridSize; ++i) {
+            for (std::int32_t j = 0; j < GridSize; ++j) {
+                const int n = tiles[t].Cells[i][j];
+                if (n < MinCount || n > MaxCount) {
+                    continue;
+                }
+                const TOutputBox cell = Source.CellBox(t, i, j);
+                if (!extent) {
+                    extent = cell;
+                } else {
+                    extent->MinX = std::min(extent->MinX, cell.MinX);
+                    extent->MinY = std::min(extent->MinY, cell.MinY);
+                    extent->MaxX = std::max(extent->MaxX, cell.MaxX);
+                    extent->MaxY = std::max(extent->MaxY, cell.MaxY);
+                }
+            }
+        }
+    }
+    return extent;
+}
+
+} // namespace mapview::gdal

@@ -1,0 +1,122 @@
+// A map folder read as GIS features, for the GDAL driver: the catalogue's
+// tiles, and the cells the viewer draws as paths (two or more points) or
+// single points. Uses the viewer's own loader and cipher; point files are
+// deciphered tile by tile when a feature needs them. Knows nothing of GDAL,
+// so the fuzz target drives it directly.
+#pragma once
+
+#include "MapCheck.h"
+#include "MapFrame.h"
+#include "TileCatalogue.h"
+#include "U_Quill.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mapview::gdal {
+
+// A point or box in the output's coordinates: the map's projection when it
+// has a frame file, map units (Y growing south) otherwise.
+struct TOutputPoint {
+    double X = 0;
+    double Y = 0;
+};
+struct TOutputBox {
+    double MinX = 0;
+    double MinY = 0;
+    double MaxX = 0;
+    double MaxY = 0;
+};
+
+// One cell drawn by the viewer, with its vertices in the order the viewer
+// draws them (the point file's order reversed).
+struct TCellFeature {
+    std::size_t Tile = 0; // catalogue index
+    std::int32_t Column = 0;
+    std::int32_t Row = 0;
+    std::vector<TOutputPoint> Vertices;
+};
+
+// The feature id of a cell, unique within the map; and back.
+std::int64_t CellFeatureId(std::size_t tile, std::int32_t column, std::int32_t row);
+void CellOfFeatureId(std::int64_t id, std::size_t& tile, std::int32_t& column, std::int32_t& row);
+
+class TMapFeatureSource {
+public:
+    // Reads the map whose folder files sees as its working directory, under
+    // key: the catalogue as the viewer loads it, checked as mapcheck checks
+    // it (point files by their size only: none is deciphered yet), and the
+    // frame file if there is one. Throws EMapError when the index cannot be
+    // read at all, the key does not fit the map, or the frame file is there
+    // but does not read; a load that ends early keeps the tiles before the
+    // error (see Report().LoadError). Holds files by reference.
+    TMapFeatureSource(TFileSystem& files, const TMasterKey& key);
+
+    const TMapReport& Report() const { return Check; }
+    const TTileCatalogue& Tiles() const { return Catalogue; }
+    const std::optional<TMapFrame>& Frame() const { return Check.Frame; }
+
+    TOutputPoint Output(double mapX, double mapY) const;
+    TOutputBox TileBox(std::size_t tile) const;
+    TOutputBox CellBox(std::size_t tile, std::int32_t column, std::int32_t row) const;
+    // The map-unit box covering an output box.
+    TPlaneBox MapBoxOf(const TOutputBox& box) const;
+
+    // Whether a tile's point file can give its cells: present, and at least
+    // as long as its grid asks.
+    bool PointsUsable(std::size_t tile) const;
+
+    // The cell's feature: false when the cell is empty or its tile's points
+    // cannot be read (a warning says why, once per tile).
+    bool ReadCell(std::size_t tile, std::int32_t column, std::int32_t row, TCellFeature& cell);
+
+    // Told of each damaged tile once, with a message that names the tile.
+    std::function<void(const std::string&)> Warn;
+
+private:
+    bool LoadPoints(std::size_t tile);
+    void WarnOnce(std::size_t tile, const std::string& message);
+
+    TFileSystem& Files;
+    TTileCatalogue Catalogue;
+    TMapReport Check;
+    std::unique_ptr<TQuillEncrypt> Cipher;
+    // The one tile whose points are held: reading goes tile by tile.
+    std::optional<std::size_t> HeldTile;
+    std::unique_ptr<TDecipheredStream> HeldPoints;
+    std::vector<std::int64_t> HeldFirstRecord; // per cell, in file order
+    std::vector<bool> Warned;
+};
+
+// Walks the cells of a map in file order (tile by tile, column by column,
+// row by row), those with a point count in [MinCount, MaxCount] whose cell
+// overlaps the filter box, as the renderer culls cells.
+class TCellCursor {
+public:
+    TCellCursor(TMapFeatureSource& source, int minCount, int maxCount);
+
+    void SetFilter(std::optional<TOutputBox> filter);
+    void Reset();
+    // The next cell's feature; false at the end.
+    bool Next(TCellFeature& cell);
+    // Cells that match, from the grids alone (no filter applied).
+    std::int64_t CountFromGrids() const;
+    // The box of their cells, from the grids alone.
+    std::optional<TOutputBox> CellExtent() const;
+
+    bool Matches(std::size_t tile, std::int32_t column, std::int32_t row) const;
+
+private:
+    TMapFeatureSource& Source;
+    int MinCount;
+    int MaxCount;
+    std::optional<TPlaneBox> Filter; // in map units
+    std::size_t Tile = 0;
+    std::int32_t Cell = 0; // column * GridSize + row
+};
+
+} // namespace mapview::gdal

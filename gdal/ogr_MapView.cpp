@@ -1,0 +1,423 @@
+// The GDAL/OGR driver "MapView": reads a mapview map folder (a folder holding
+// map/whole) as three vector layers, so that ogrinfo, ogr2ogr, QGIS and
+// every other GDAL client can read our maps.
+//
+//   tiles   one polygon per catalogue record: the tile's square, with its
+//           name, index line and the state of its grid and point files as
+//           mapcheck reports them.
+//   paths   one closed line string per cell that holds two or more points:
+//           the path the viewer draws, vertex for vertex. It is a line and
+//           not a polygon because mapmake draws lines as paths that run out
+//           and back and enclose nothing; as polygons they would be invalid
+//           (they touch themselves everywhere), and filled they would hide
+//           what lies under them.
+//   points  one point per cell that holds exactly one point.
+//
+// With the frame file that mapmake writes (mapframe.txt), coordinates are in
+// the map's projection and the layers carry its coordinate system; without
+// it they are plain map units (Y growing south) and carry none.
+//
+// The key comes from the folder's mapview.ini, or from the settings file
+// named by the open option KEY_FILE. It is never shown, logged or put into
+// metadata. A damaged tile gives a warning and is left out; nothing here
+// ends the process.
+#include "MapFeatureSource.h"
+
+#include "Errors.h"
+#include "MapKeySetting.h"
+
+#include <gdal_priv.h>
+#include <ogrsf_frmts.h>
+
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace mapview::gdal {
+namespace {
+
+constexpr const char* DriverName = "MapView";
+
+enum class TLayerKind { Tiles, Paths, Points };
+
+// Runs body; a failure becomes a GDAL error instead of leaving through C
+// code, and the call returns fallback.
+template <typename T, typename F> T Guarded(T fallback, F&& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        CPLError(CE_Failure, CPLE_OutOfMemory, "MapView: out of memory");
+    } catch (const std::exception& error) {
+        CPLError(CE_Failure, CPLE_AppDefined, "MapView: %s", ErrorText(error.what()).c_str());
+    }
+    return fallback;
+}
+
+OGRPolygon* BoxPolygon(const TOutputBox& box) {
+    auto* ring = new OGRLinearRing();
+    ring->addPoint(box.MinX, box.MinY);
+    ring->addPoint(box.MinX, box.MaxY);
+    ring->addPoint(box.MaxX, box.MaxY);
+    ring->addPoint(box.MaxX, box.MinY);
+    ring->addPoint(box.MinX, box.MinY);
+    auto* polygon = new OGRPolygon();
+    polygon->addRingDirectly(ring);
+    return polygon;
+}
+
+class OGRMapViewLayer final : public OGRLayer {
+public:
+    OGRMapViewLayer(TMapFeatureSource& source, TLayerKind kind, OGRSpatialReference* srs)
+        : Source(source), Kind(kind),
+          Cursor(source, kind == TLayerKind::Paths ? 2 : 1, kind == TLayerKind::Paths ? 255 : 1) {
+        const char* name = kind == TLayerKind::Tiles   ? "tiles"
+                           : kind == TLayerKind::Paths ? "paths"
+                                                       : "points";
+        Definition = new OGRFeatureDefn(name);
+        Definition->Reference();
+        Definition->SetGeomType(kind == TLayerKind::Tiles   ? wkbPolygon
+                                : kind == TLayerKind::Paths ? wkbLineString
+                                                            : wkbPoint);
+        Definition->GetGeomFieldDefn(0)->SetSpatialRef(srs);
+        SetDescription(name);
+        if (kind == TLayerKind::Tiles) {
+            AddField("name", OFTString);
+            AddField("line", OFTInteger64);
+            AddField("x", OFTInteger);
+            AddField("y", OFTInteger);
+            AddField("grid", OFTString);
+            AddField("grid_bytes", OFTInteger64);
+            AddField("point_file", OFTString);
+            AddField("point_bytes", OFTInteger64);
+            AddField("points_asked", OFTInteger64);
+            AddField("point_body", OFTString);
+            AddField("problem", OFTInteger, OFSTBoolean);
+        } else {
+            AddField("tile", OFTInteger64);
+            AddField("column", OFTInteger);
+            AddField("row", OFTInteger);
+            if (kind == TLayerKind::Paths) {
+                AddField("points", OFTInteger);
+            }
+        }
+    }
+    ~OGRMapViewLayer() override { Definition->Release(); }
+
+    OGRFeatureDefn* GetLayerDefn() override { return Definition; }
+
+    void ResetReading() override {
+        NextTile = 0;
+        Cursor.Reset();
+    }
+
+    void SetSpatialFilter(OGRGeometry* geometry) override {
+        if (InstallFilter(geometry)) {
+            ResetReading();
+        }
+        Cursor.SetFilter(m_poFilterGeom ? std::optional<TOutputBox>(FilterBox()) : std::nullopt);
+    }
+    void SetSpatialFilter(int field, OGRGeometry* geometry) override {
+        OGRLayer::SetSpatialFilter(field, geometry);
+    }
+
+    OGRFeature* GetNextFeature() override {
+        return Guarded<OGRFeature*>(nullptr, [&]() -> OGRFeature* {
+            for (;;) {
+                std::unique_ptr<OGRFeature> feature(NextUnfiltered());
+                if (!feature) {
+                    return nullptr;
+                }
+                if ((m_poFilterGeom == nullptr || FilterGeometry(feature->GetGeometryRef())) &&
+                    (m_poAttrQuery == nullptr || m_poAttrQuery->Evaluate(feature.get()))) {
+                    return feature.release();
+                }
+            }
+        });
+    }
+
+    OGRFeature* GetFeature(GIntBig id) override {
+        return Guarded<OGRFeature*>(nullptr, [&]() -> OGRFeature* {
+            if (id < 0) {
+                return nullptr;
+            }
+            if (Kind == TLayerKind::Tiles) {
+                return id < static_cast<GIntBig>(Source.Tiles().size())
+                           ? TileFeature(static_cast<std::size_t>(id))
+                           : nullptr;
+            }
+            std::size_t tile = 0;
+            std::int32_t column = 0, row = 0;
+            CellOfFeatureId(id, tile, column, row);
+            TCellFeature cell;
+            if (tile >= Source.Tiles().size() || !Source.Tiles()[tile].Cells.HasOwnGrid()) {
+                return nullptr;
+            }
+            const int count = Source.Tiles()[tile].Cells[column][row];
+            if ((Kind == TLayerKind::Paths ? count < 2 : count != 1) ||
+                !Source.ReadCell(tile, column, row, cell)) {
+                return nullptr;
+            }
+            return CellFeature(cell);
+        });
+    }
+
+    GIntBig GetFeatureCount(int force) override {
+        if (m_poFilterGeom != nullptr || m_poAttrQuery != nullptr) {
+            return OGRLayer::GetFeatureCount(force);
+        }
+        if (Kind == TLayerKind::Tiles) {
+            return static_cast<GIntBig>(Source.Tiles().size());
+        }
+        return Guarded<GIntBig>(-1, [&]() -> GIntBig { return Cursor.CountFromGrids(); });
+    }
+
+    OGRErr GetExtent(OGREnvelope* extent, int force) override {
+        return Guarded<OGRErr>(OGRERR_FAILURE, [&]() -> OGRErr {
+            std::optional<TOutputBox> box;
+            if (Kind == TLayerKind::Tiles) {
+                for (std::size_t t = 0; t < Source.Tiles().size(); ++t) {
+                    box = Union(box, Source.TileBox(t));
+                }
+            } else if (force) {
+                // Points may lie outside their cells: the exact extent needs
+                // them all.
+                return OGRLayer::GetExtent(extent, force);
+            } else {
+                box = Cursor.CellExtent();
+            }
+            if (!box) {
+                return OGRERR_FAILURE;
+            }
+            extent->MinX = box->MinX;
+            extent->MinY = box->MinY;
+            extent->MaxX = box->MaxX;
+            extent->MaxY = box->MaxY;
+            return OGRERR_NONE;
+        });
+    }
+    OGRErr GetExtent(int field, OGREnvelope* extent, int force) override {
+        return field == 0 ? GetExtent(extent, force) : OGRLayer::GetExtent(field, extent, force);
+    }
+
+    int TestCapability(const char* capability) override {
+        if (EQUAL(capability, OLCRandomRead) || EQUAL(capability, OLCFastSpatialFilter) ||
+            EQUAL(capability, OLCStringsAsUTF8)) {
+            return TRUE;
+        }
+        if (EQUAL(capability, OLCFastFeatureCount)) {
+            return m_poFilterGeom == nullptr && m_poAttrQuery == nullptr;
+        }
+        if (EQUAL(capability, OLCFastGetExtent)) {
+            return Kind == TLayerKind::Tiles;
+        }
+        return FALSE;
+    }
+
+private:
+    void AddField(const char* name, OGRFieldType type, OGRFieldSubType subType = OFSTNone) {
+        OGRFieldDefn field(name, type);
+        field.SetSubType(subType);
+        Definition->AddFieldDefn(&field);
+    }
+
+    static std::optional<TOutputBox> Union(const std::optional<TOutputBox>& a,
+                                           const TOutputBox& b) {
+        if (!a) {
+            return b;
+        }
+        return TOutputBox{std::min(a->MinX, b.MinX), std::min(a->MinY, b.MinY),
+                          std::max(a->MaxX, b.MaxX), std::max(a->MaxY, b.MaxY)};
+    }
+
+    TOutputBox FilterBox() const {
+        return {m_sFilterEnvelope.MinX, m_sFilterEnvelope.MinY, m_sFilterEnvelope.MaxX,
+                m_sFilterEnvelope.MaxY};
+    }
+
+    OGRFeature* NextUnfiltered() {
+        if (Kind == TLayerKind::Tiles) {
+            while (NextTile < Source.Tiles().size()) {
+                const std::size_t tile = NextTile++;
+                const TOutputBox box = Source.TileBox(tile);
+                if (m_poFilterGeom == nullptr ||
+                    (box.MinX <= m_sFilterEnvelope.MaxX && m_sFilterEnvelope.MinX <= box.MaxX &&
+                     box.MinY <= m_sFilterEnvelope.MaxY && m_sFilterEnvelope.MinY <= box.MaxY)) {
+                    return TileFeature(tile);
+                }
+            }
+            return nullptr;
+        }
+        TCellFeature cell;
+        return Cursor.Next(cell) ? CellFeature(cell) : nullptr;
+    }
+
+    OGRFeature* TileFeature(std::size_t tile) {
+        const TTileReport& report = Source.Report().Tiles[tile];
+        auto feature = std::make_unique<OGRFeature>(Definition);
+        feature->SetFID(static_cast<GIntBig>(tile));
+        feature->SetField("name", report.Name.c_str());
+        feature->SetField("line", static_cast<GIntBig>(report.Line));
+        feature->SetField("x", report.X);
+        feature->SetField("y", report.Y);
+        feature->SetField("grid", report.Grid.State.c_str());
+        if (report.Grid.BodySize >= 0) {
+            feature->SetField("grid_bytes", static_cast<GIntBig>(report.Grid.BodySize));
+        }
+        feature->SetField("point_file", report.Points.State.c_str());
+        if (report.Points.BodySize >= 0) {
+            feature->SetField("point_bytes", static_cast<GIntBig>(report.Points.BodySize));
+        }
+        feature->SetField("points_asked", static_cast<GIntBig>(report.PointsAsked));
+        if (!report.PointBody.empty()) {
+            feature->SetField("point_body", report.PointBody.c_str());
+        }
+        feature->SetField("problem", report.Problem ? 1 : 0);
+        OGRPolygon* polygon = BoxPolygon(Source.TileBox(tile));
+        polygon->assignSpatialReference(Definition->GetGeomFieldDefn(0)->GetSpatialRef());
+        feature->SetGeometryDirectly(polygon);
+        return feature.release();
+    }
+
+    OGRFeature* CellFeature(const TCellFeature& cell) {
+        auto feature = std::make_unique<OGRFeature>(Definition);
+        feature->SetFID(CellFeatureId(cell.Tile, cell.Column, cell.Row));
+        feature->SetField("tile", static_cast<GIntBig>(cell.Tile));
+        feature->SetField("column", cell.Column);
+        feature->SetField("row", cell.Row);
+        OGRGeometry* geometry = nullptr;
+        if (Kind == TLayerKind::Points) {
+            geometry = new OGRPoint(cell.Vertices[0].X, cell.Vertices[0].Y);
+        } else {
+            feature->SetField("points", static_cast<int>(cell.Vertices.size()));
+            auto* line = new OGRLineString();
+            line->setNumPoints(static_cast<int>(cell.Vertices.size()) + 1, FALSE);
+            for (std::size_t k = 0; k <= cell.Vertices.size(); ++k) {
+                const TOutputPoint& p = cell.Vertices[k % cell.Vertices.size()];
+                line->setPoint(static_cast<int>(k), p.X, p.Y);
+            }
+            geometry = line;
+        }
+        geometry->assignSpatialReference(Definition->GetGeomFieldDefn(0)->GetSpatialRef());
+        feature->SetGeometryDirectly(geometry);
+        return feature.release();
+    }
+
+    TMapFeatureSource& Source;
+    TLayerKind Kind;
+    OGRFeatureDefn* Definition = nullptr;
+    std::size_t NextTile = 0;
+    TCellCursor Cursor;
+};
+
+class OGRMapViewDataset final : public GDALDataset {
+public:
+    OGRMapViewDataset(const std::string& folder, const TMasterKey& key)
+        : Files(folder, SystemFileSystem()), Source(Files, key) {
+        Source.Warn = [](const std::string& message) {
+            CPLError(CE_Warning, CPLE_AppDefined, "MapView: %s", message.c_str());
+        };
+        if (!Source.Report().LoadError.empty()) {
+            CPLError(CE_Warning, CPLE_AppDefined,
+                     "MapView: the index could not be read to its end; the tiles before the "
+                     "error are read (%s)",
+                     Source.Report().LoadError.c_str());
+        }
+        OGRSpatialReference* srs = nullptr;
+        if (Source.Frame()) {
+            srs = new OGRSpatialReference();
+            if (srs->importFromWkt(Source.Frame()->Projection.c_str()) != OGRERR_NONE) {
+                srs->Release();
+                throw EMapError(std::string("The projection in ") + FrameFileName +
+                                " is not one GDAL knows");
+            }
+            srs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+        }
+        for (TLayerKind kind : {TLayerKind::Tiles, TLayerKind::Paths, TLayerKind::Points}) {
+            Layers.push_back(std::make_unique<OGRMapViewLayer>(Source, kind, srs));
+        }
+        if (srs != nullptr) {
+            srs->Release();
+        }
+    }
+
+    int GetLayerCount() override { return static_cast<int>(Layers.size()); }
+    OGRLayer* GetLayer(int index) override {
+        return index >= 0 && index < GetLayerCount() ? Layers[index].get() : nullptr;
+    }
+    int TestCapability(const char*) override { return FALSE; }
+
+private:
+    TFolderFileSystem Files;
+    TMapFeatureSource Source;
+    std::vector<std::unique_ptr<OGRMapViewLayer>> Layers;
+};
+
+std::string IndexPathIn(const char* folder) {
+    return std::string(
+        CPLFormFilename(CPLFormFilename(folder, MapFolder, nullptr), IndexFileName, nullptr));
+}
+
+// A map folder is a local folder holding the index map/whole as a regular
+// file. GDAL's virtual file systems are not ours to read.
+int Identify(GDALOpenInfo* info) {
+    if (!info->bIsDirectory || STARTS_WITH(info->pszFilename, "/vsi")) {
+        return FALSE;
+    }
+    VSIStatBufL status;
+    return VSIStatL(IndexPathIn(info->pszFilename).c_str(), &status) == 0 &&
+           VSI_ISREG(status.st_mode);
+}
+
+GDALDataset* Open(GDALOpenInfo* info) {
+    if ((info->nOpenFlags & GDAL_OF_VECTOR) == 0 || !Identify(info)) {
+        return nullptr;
+    }
+    if (info->eAccess == GA_Update) {
+        CPLError(CE_Failure, CPLE_NotSupported, "MapView: map folders are read-only");
+        return nullptr;
+    }
+    return Guarded<GDALDataset*>(nullptr, [&]() -> GDALDataset* {
+        const std::string folder = info->pszFilename;
+        const char* keyFile = CSLFetchNameValue(info->papszOpenOptions, "KEY_FILE");
+        TMasterKey key{};
+        if (keyFile != nullptr) {
+            const std::string path = AbsolutePathOf(keyFile);
+            const std::optional<TMasterKey> found = FindMasterKeySetting(path);
+            if (!found) {
+                throw EMapError("Settings file \"" + MessagePath(path) +
+                                "\" has no entry MasterKey in section [map]");
+            }
+            key = *found;
+        } else {
+            TFolderFileSystem files(folder, SystemFileSystem());
+            key = ReadMasterKeySetting(SettingsFileName, files);
+        }
+        auto dataset = std::make_unique<OGRMapViewDataset>(folder, key);
+        dataset->SetDescription(info->pszFilename);
+        return dataset.release();
+    });
+}
+
+} // namespace
+} // namespace mapview::gdal
+
+// GDAL calls this when it loads the plugin ogr_MapView.so.
+extern "C" __attribute__((visibility("default"))) void RegisterOGRMapView() {
+    if (!GDAL_CHECK_VERSION("MapView") || GDALGetDriverByName(mapview::gdal::DriverName)) {
+        return;
+    }
+    auto* driver = new GDALDriver();
+    driver->SetDescription(mapview::gdal::DriverName);
+    driver->SetMetadataItem(GDAL_DCAP_VECTOR, "YES");
+    driver->SetMetadataItem(GDAL_DMD_LONGNAME, "mapview map folder (read-only)");
+    driver->SetMetadataItem(GDAL_DMD_OPENOPTIONLIST,
+                            "<OpenOptionList>"
+                            "  <Option name='KEY_FILE' type='string' description='Settings file "
+                            "holding the map key (MasterKey in section [map]); default: the "
+                            "folder&apos;s mapview.ini'/>"
+                            "</OpenOptionList>");
+    driver->pfnIdentify = mapview::gdal::Identify;
+    driver->pfnOpen = mapview::gdal::Open;
+    GetGDALDriverManager()->RegisterDriver(driver);
+}

@@ -1,0 +1,544 @@
+// The GDAL driver: loaded as a plugin from the build tree, in this process
+// and in the real ogrinfo and ogr2ogr. Round trips go from GeoJSON through
+// mapmake and back through ogr2ogr to GeoPackage, and are compared with the
+// source by geometry alone.
+#include "MapFrame.h"
+#include "MapKeySetting.h"
+#include "MapWriter.h"
+#include "TestSupport.h"
+
+#include <gdal_priv.h>
+#include <ogrsf_frmts.h>
+
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QtTest>
+
+#include <cmath>
+#include <filesystem>
+#include <set>
+
+using namespace mapview;
+using namespace mapview::test;
+
+namespace {
+
+const TMasterKey Key{0x3a, 0x11, 0x5c, 0x02, 0x77, 0x90, 0x4e, 0x21};
+
+struct TXY {
+    double X = 0;
+    double Y = 0;
+};
+using TPolyline = std::vector<TXY>;
+
+// The distance from p to the segment a-b.
+double SegmentDistance(const TXY& p, const TXY& a, const TXY& b) {
+    const double dx = b.X - a.X, dy = b.Y - a.Y;
+    const double length2 = dx * dx + dy * dy;
+    double t = length2 > 0 ? ((p.X - a.X) * dx + (p.Y - a.Y) * dy) / length2 : 0;
+    t = std::clamp(t, 0.0, 1.0);
+    return std::hypot(p.X - (a.X + t * dx), p.Y - (a.Y + t * dy));
+}
+
+double DistanceToLines(const TXY& p, const std::vector<TPolyline>& lines) {
+    double best = INFINITY;
+    for (const TPolyline& line : lines) {
+        if (line.size() == 1) {
+            best = std::min(best, std::hypot(p.X - line[0].X, p.Y - line[0].Y));
+        }
+        for (std::size_t k = 1; k < line.size(); ++k) {
+            best = std::min(best, SegmentDistance(p, line[k - 1], line[k]));
+        }
+    }
+    return best;
+}
+
+// Lines and points of a geometry, rings as closed lines.
+void CollectLines(const OGRGeometry* geometry, std::vector<TPolyline>& out) {
+    if (geometry == nullptr) {
+        return;
+    }
+    switch (wkbFlatten(geometry->getGeometryType())) {
+    case wkbPoint: {
+        const auto* point = geometry->toPoint();
+        out.push_back({{point->getX(), point->getY()}});
+        break;
+    }
+    case wkbLineString:
+    case wkbLinearRing: {
+        const auto* line = geometry->toSimpleCurve();
+        TPolyline polyline;
+        for (int k = 0; k < line->getNumPoints(); ++k) {
+            polyline.push_back({line->getX(k), line->getY(k)});
+        }
+        out.push_back(polyline);
+        break;
+    }
+    case wkbPolygon:
+        for (const OGRLinearRing* ring : *geometry->toPolygon()) {
+            CollectLines(ring, out);
+        }
+        break;
+    default:
+        for (const OGRGeometry* part : *geometry->toGeometryCollection()) {
+            CollectLines(part, out);
+        }
+    }
+}
+
+struct TDatasetCloser {
+    void operator()(GDALDataset* dataset) const { GDALClose(dataset); }
+};
+using TDataset = std::unique_ptr<GDALDataset, TDatasetCloser>;
+
+TDataset OpenVector(const std::string& path, bool onlyMapView = false,
+                    const char* keyFile = nullptr) {
+    const char* drivers[] = {"MapView", nullptr};
+    std::string option = keyFile ? std::string("KEY_FILE=") + keyFile : std::string();
+    const char* options[] = {keyFile ? option.c_str() : nullptr, nullptr};
+    return TDataset(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY,
+                                      onlyMapView ? drivers : nullptr, options));
+}
+
+// Every geometry of a layer of path, in the layer's own coordinates.
+std::vector<TPolyline> LayerLines(GDALDataset& dataset, const char* layerName) {
+    std::vector<TPolyline> lines;
+    OGRLayer* layer = dataset.GetLayerByName(layerName);
+    if (layer == nullptr) {
+        return lines;
+    }
+    layer->ResetReading();
+    for (const auto& feature : *layer) {
+        CollectLines(feature->GetGeometryRef(), lines);
+    }
+    return lines;
+}
+
+// Collects the messages GDAL raises while alive.
+class TGdalMessages {
+public:
+    TGdalMessages() { CPLPushErrorHandlerEx(&Collect, this); }
+    ~TGdalMessages() { CPLPopErrorHandler(); }
+    QStringList Warnings;
+    QStringList Failures;
+
+private:
+    static void CPL_STDCALL Collect(CPLErr type, CPLErrorNum, const char* message) {
+        auto* self = static_cast<TGdalMessages*>(CPLGetErrorHandlerUserData());
+        (type == CE_Warning ? self->Warnings : self->Failures) << QString::fromUtf8(message);
+    }
+};
+
+// The environment for GDAL's own programs: our plugin, and under the
+// sanitizers their runtime loaded first, as an uninstrumented program needs.
+QProcessEnvironment GdalProgramEnvironment() {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("GDAL_DRIVER_PATH", MAPVIEW_GDAL_PLUGIN_PATH);
+    if (QString(SANITIZER_PRELOAD).size() > 0) {
+        environment.insert("LD_PRELOAD", SANITIZER_PRELOAD);
+        environment.insert("ASAN_OPTIONS", "detect_leaks=0");
+    }
+    return environment;
+}
+
+TToolRun RunGdalProgram(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.setProcessEnvironment(GdalProgramEnvironment());
+    process.start(program, arguments);
+    process.waitForFinished(120000);
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            process.readAllStandardOutput(), process.readAllStandardError()};
+}
+
+TToolRun RunMapmake(const QStringList& arguments) {
+    return RunTool(MAPMAKE_PATH, arguments, 120000);
+}
+
+// A GeoJSON file in longitude and latitude: an island with a lake, a long
+// wavy coast crossing many cells, a cluster of small islands that share
+// cells, and two points.
+void WriteSourceGeoJson(const QString& path, double lon0, double lat0) {
+    const auto ring = [&](double cx, double cy, double r, int n) {
+        QStringList points;
+        for (int k = 0; k <= n; ++k) {
+            const double a = 2 * M_PI * (k % n) / n;
+            const double wobble = 1 + 0.15 * std::sin(5 * a);
+            points << QString("[%1,%2]")
+                          .arg(lon0 + cx + r * wobble * std::cos(a), 0, 'g', 12)
+                          .arg(lat0 + cy + r * wobble * std::sin(a), 0, 'g', 12);
+        }
+        return "[" + points.join(",") + "]";
+    };
+    QStringList coast;
+    for (int k = 0; k <= 400; ++k) {
+        coast << QString("[%1,%2]")
+                     .arg(lon0 - 3 + 8.0 * k / 400, 0, 'g', 12)
+                     .arg(lat0 - 2 + 0.3 * std::sin(k / 7.0), 0, 'g', 12);
+    }
+    QStringList features;
+    const auto feature = [&](const QString& geometry) {
+        features << R"({"type":"Feature","properties":{},"geometry":)" + geometry + "}";
+    };
+    feature(R"({"type":"Polygon","coordinates":[)" + ring(0, 0, 1.0, 90) + "," +
+            ring(0.1, 0.1, 0.3, 40) + "]}");
+    feature(R"({"type":"LineString","coordinates":[)" + coast.join(",") + "]}");
+    for (int k = 0; k < 12; ++k) {
+        feature(R"({"type":"Polygon","coordinates":[)" +
+                ring(2 + 0.05 * (k % 4), 1 + 0.05 * (k / 4), 0.012, 8) + "]}");
+    }
+    feature(QString(R"({"type":"Point","coordinates":[%1,%2]})").arg(lon0 + 3).arg(lat0 - 1));
+    feature(QString(R"({"type":"Point","coordinates":[%1,%2]})").arg(lon0 - 1).arg(lat0 + 1.5));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(("{\"type\":\"FeatureCollection\",\"features\":[" + features.join(",\n") + "]}\n")
+                   .toUtf8());
+}
+
+// The source's lines and points projected into crs.
+std::vector<TPolyline> ProjectedSource(const QString& path, const QString& crs) {
+    TDataset source = OpenVector(path.toStdString());
+    OGRSpatialReference target;
+    target.SetFromUserInput(crs.toUtf8().constData());
+    target.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    OGRSpatialReference wgs84;
+    wgs84.SetWellKnownGeogCS("WGS84");
+    wgs84.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    std::unique_ptr<OGRCoordinateTransformation> transform(
+        OGRCreateCoordinateTransformation(&wgs84, &target));
+    std::vector<TPolyline> lines;
+    for (const auto& feature : *source->GetLayer(0)) {
+        std::unique_ptr<OGRGeometry> geometry(feature->GetGeometryRef()->clone());
+        geometry->transform(transform.get());
+        CollectLines(geometry.get(), lines);
+    }
+    return lines;
+}
+
+// A small map written directly: three tiles with lines and points, one at
+// negative coordinates.
+void WriteSmallMap(const std::string& folder, bool withFrame) {
+    std::vector<TTileContent> tiles = SyntheticMap(2, 1, 11);
+    TTileContent negative;
+    negative.X = -TileSpan;
+    negative.Y = -TileSpan;
+    negative.Name = "neg";
+    negative.Cells[5][7] = {{-TileSpan + 5 * CellSpan + 10, -TileSpan + 7 * CellSpan + 20, 0},
+                            {-TileSpan + 5 * CellSpan + 90, -TileSpan + 7 * CellSpan + 30, 0},
+                            {-TileSpan + 5 * CellSpan + 40, -TileSpan + 7 * CellSpan + 200, 0}};
+    negative.Cells[6][7] = {{-TileSpan + 6 * CellSpan + 1, -TileSpan + 7 * CellSpan + 1, 0}};
+    tiles.push_back(negative);
+    std::filesystem::create_directories(folder);
+    WriteMapFolder(folder, tiles, Key);
+    WriteSettingsFile(folder, Key);
+    if (withFrame) {
+        OGRSpatialReference mercator;
+        mercator.importFromEPSG(3857);
+        char* wkt = nullptr;
+        mercator.exportToWkt(&wkt);
+        WriteFrameFile(folder, {wkt, 10, 1000, 5000});
+        CPLFree(wkt);
+    }
+}
+
+std::set<GIntBig> FeatureIds(OGRLayer& layer) {
+    std::set<GIntBig> ids;
+    layer.ResetReading();
+    for (const auto& feature : layer) {
+        ids.insert(feature->GetFID());
+    }
+    return ids;
+}
+
+} // namespace
+
+class TestGdalDriver : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        CPLSetConfigOption("GDAL_DRIVER_PATH", MAPVIEW_GDAL_PLUGIN_PATH);
+        GDALAllRegister();
+        QVERIFY2(GDALGetDriverByName("MapView") != nullptr, "the plugin did not load");
+    }
+
+    void roundTripThroughOgr2ogr_data() {
+        QTest::addColumn<QString>("projection");
+        QTest::addColumn<double>("unit");
+        QTest::addColumn<double>("lon0");
+        QTest::addColumn<double>("lat0");
+        QTest::newRow("Web Mercator, 100 m") << "EPSG:3857" << 100.0 << 10.0 << 50.0;
+        QTest::newRow("equidistant cylindrical, 500 m") << "EPSG:4087" << 500.0 << -60.0 << -20.0;
+        QTest::newRow("a fine unit: many layers") << "EPSG:3857" << 5.0 << 150.0 << 10.0;
+    }
+    void roundTripThroughOgr2ogr() {
+        QFETCH(QString, projection);
+        QFETCH(double, unit);
+        QFETCH(double, lon0);
+        QFETCH(double, lat0);
+        QTemporaryDir scratch;
+        const QString source = scratch.filePath("source.geojson");
+        WriteSourceGeoJson(source, lon0, lat0);
+        const QString map = scratch.filePath("map");
+        const TToolRun make = RunMapmake(
+            {"--quiet", "--projection", projection, "--unit", QString::number(unit), source, map});
+        QVERIFY2(make.ExitCode == 0, make.Err.constData());
+
+        const QString gpkg = scratch.filePath("out.gpkg");
+        const TToolRun convert = RunGdalProgram("ogr2ogr", {"-f", "GPKG", gpkg, map});
+        QVERIFY2(convert.ExitCode == 0, convert.Err.constData());
+        QVERIFY2(convert.Err.isEmpty(), convert.Err.constData());
+
+        TDataset result = OpenVector(gpkg.toStdString());
+        QVERIFY(result);
+        QCOMPARE(result->GetLayerCount(), 3);
+        for (const char* name : {"tiles", "paths", "points"}) {
+            const OGRSpatialReference* srs = result->GetLayerByName(name)->GetSpatialRef();
+            QVERIFY2(srs != nullptr, name);
+            OGRSpatialReference expected;
+            expected.SetFromUserInput(projection.toUtf8().constData());
+            QVERIFY2(srs->IsSame(&expected), name);
+        }
+        std::vector<TPolyline> readBack = LayerLines(*result, "paths");
+        const std::vector<TPolyline> points = LayerLines(*result, "points");
+        readBack.insert(readBack.end(), points.begin(), points.end());
+        const std::vector<TPolyline> expected = ProjectedSource(source, projection);
+
+        // Rounding to whole map units moves a vertex by at most half a unit
+        // along each axis.
+        const double tolerance = unit;
+        int checked = 0;
+        for (const TPolyline& line : expected) {
+            for (const TXY& vertex : line) {
+                const double distance = DistanceToLines(vertex, readBack);
+                QVERIFY2(distance <= tolerance,
+                         qPrintable(QString("source vertex %1,%2 is %3 from the map")
+                                        .arg(vertex.X, 0, 'f')
+                                        .arg(vertex.Y, 0, 'f')
+                                        .arg(distance)));
+                ++checked;
+            }
+        }
+        QVERIFY(checked > 600);
+        // Nothing comes back that the source lacks: every vertex, and the
+        // middle of every segment (a stray closing edge would show there).
+        for (const TPolyline& line : readBack) {
+            for (std::size_t k = 0; k < line.size(); ++k) {
+                QVERIFY(DistanceToLines(line[k], expected) <= tolerance);
+                if (k > 0) {
+                    const TXY middle{(line[k - 1].X + line[k].X) / 2,
+                                     (line[k - 1].Y + line[k].Y) / 2};
+                    QVERIFY(DistanceToLines(middle, expected) <= tolerance);
+                }
+            }
+        }
+    }
+
+    void ogrinfoSummarisesTheMap() {
+        QTemporaryDir scratch;
+        const std::string folder = scratch.filePath("small").toStdString();
+        WriteSmallMap(folder, true);
+        const TToolRun info =
+            RunGdalProgram("ogrinfo", {"-so", "-ro", QString::fromStdString(folder), "tiles"});
+        QVERIFY2(info.ExitCode == 0, info.Err.constData());
+        const QString out = QString::fromUtf8(info.Out);
+        QVERIFY2(out.contains("using driver `MapView' successful"), qPrintable(out));
+        QVERIFY2(out.contains("Feature Count: 3"), qPrintable(out));
+        QVERIFY2(out.contains("Pseudo-Mercator"), qPrintable(out));
+        QVERIFY(!out.contains(QString::fromStdString(MasterKeyText(Key))));
+    }
+
+    void identifiesOnlyMapFolders_data() {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("a map folder") << "map" << true;
+        QTest::newRow("an empty folder") << "empty" << false;
+        QTest::newRow("map/ without an index") << "no index" << false;
+        QTest::newRow("map/whole is a folder") << "index folder" << false;
+        QTest::newRow("the index file itself") << "index file" << false;
+    }
+    void identifiesOnlyMapFolders() {
+        QFETCH(QString, setup);
+        QFETCH(bool, opens);
+        QTemporaryDir scratch;
+        std::string folder = scratch.filePath("f").toStdString();
+        std::filesystem::create_directories(folder);
+        if (setup == "map" || setup == "index file") {
+            WriteSmallMap(folder, false);
+        } else if (setup == "no index") {
+            std::filesystem::create_directories(folder + "/map");
+        } else if (setup == "index folder") {
+            std::filesystem::create_directories(folder + "/map/whole");
+        }
+        if (setup == "index file") {
+            folder += "/map/whole";
+        }
+        TGdalMessages messages;
+        TDataset dataset = OpenVector(folder, true);
+        QCOMPARE(dataset != nullptr, opens);
+    }
+
+    void coordinatesFollowTheFrame_data() {
+        QTest::addColumn<bool>("withFrame");
+        QTest::newRow("with a frame: projected") << true;
+        QTest::newRow("without: map units, no SRS") << false;
+    }
+    void coordinatesFollowTheFrame() {
+        QFETCH(bool, withFrame);
+        QTemporaryDir scratch;
+        const std::string folder = scratch.filePath("small").toStdString();
+        WriteSmallMap(folder, withFrame);
+        TDataset dataset = OpenVector(folder, true);
+        QVERIFY(dataset);
+        OGRLayer* paths = dataset->GetLayerByName("paths");
+        QCOMPARE(paths->GetSpatialRef() != nullptr, withFrame);
+        // The path of the negative tile's cell (5, 7): its file order is
+        // reversed and the line is closed.
+        const GIntBig id = 2 * 16384 + 5 * 128 + 7;
+        std::unique_ptr<OGRFeature> feature(paths->GetFeature(id));
+        QVERIFY(feature);
+        QCOMPARE(feature->GetFieldAsInteger("points"), 3);
+        const OGRLineString* line = feature->GetGeometryRef()->toLineString();
+        QCOMPARE(line->getNumPoints(), 4);
+        const double mapX[] = {-TileSpan + 5 * CellSpan + 40, -TileSpan + 5 * CellSpan + 90,
+                               -TileSpan + 5 * CellSpan + 10, -TileSpan + 5 * CellSpan + 40};
+        const double mapY[] = {-TileSpan + 7 * CellSpan + 200, -TileSpan + 7 * CellSpan + 30,
+                               -TileSpan + 7 * CellSpan + 20, -TileSpan + 7 * CellSpan + 200};
+        for (int k = 0; k < 4; ++k) {
+            QCOMPARE(line->getX(k), withFrame ? 1000 + 10 * mapX[k] : mapX[k]);
+            QCOMPARE(line->getY(k), withFrame ? 5000 - 10 * mapY[k] : mapY[k]);
+        }
+        std::unique_ptr<OGRFeature> point(
+            dataset->GetLayerByName("points")->GetFeature(2 * 16384 + 6 * 128 + 7));
+        QVERIFY(point);
+        QCOMPARE(point->GetFieldAsInteger("column"), 6);
+    }
+
+    void countsAndFiltersAgreeWithReading() {
+        QTemporaryDir scratch;
+        const std::string folder = scratch.filePath("small").toStdString();
+        WriteSmallMap(folder, true);
+        TDataset dataset = OpenVector(folder, true);
+        QVERIFY(dataset);
+        for (const char* name : {"tiles", "paths", "points"}) {
+            OGRLayer& layer = *dataset->GetLayerByName(name);
+            const std::set<GIntBig> all = FeatureIds(layer);
+            QVERIFY(!all.empty());
+            QCOMPARE(layer.GetFeatureCount(FALSE), static_cast<GIntBig>(all.size()));
+            OGREnvelope whole;
+            QCOMPARE(layer.GetExtent(&whole, TRUE), OGRERR_NONE);
+            // A quarter of the map: what a filtered read gives is exactly
+            // what intersects the box in a full read.
+            const double midX = (whole.MinX + whole.MaxX) / 2, midY = (whole.MinY + whole.MaxY) / 2;
+            layer.SetSpatialFilterRect(whole.MinX, midY, midX, whole.MaxY);
+            const std::set<GIntBig> filtered = FeatureIds(layer);
+            std::unique_ptr<OGRGeometry> quarter(layer.GetSpatialFilter()->clone());
+            layer.SetSpatialFilter(nullptr);
+            std::set<GIntBig> expected;
+            for (const auto& feature : layer) {
+                if (feature->GetGeometryRef()->Intersects(quarter.get())) {
+                    expected.insert(feature->GetFID());
+                }
+            }
+            QVERIFY2(filtered == expected, name);
+            QVERIFY2(filtered.size() < all.size(), name);
+        }
+    }
+
+    void damagedTilesAreLeftOutWithAWarning_data() {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("point file cut short") << "cut"
+                                              << "fewer points than its grid asks";
+        QTest::newRow("point file missing") << "missing"
+                                            << "point file is missing";
+        QTest::newRow("point file of 3 bytes") << "tiny"
+                                               << "point file is too short";
+    }
+    void damagedTilesAreLeftOutWithAWarning() {
+        QFETCH(QString, damage);
+        QFETCH(QString, reason);
+        QTemporaryDir scratch;
+        const std::string folder = scratch.filePath("small").toStdString();
+        WriteSmallMap(folder, true);
+        const std::string points = folder + "/map/t1_0" + PointFileSuffix;
+        if (damage == "cut") {
+            std::filesystem::resize_file(points, std::filesystem::file_size(points) / 2);
+        } else if (damage == "missing") {
+            std::filesystem::remove(points);
+        } else {
+            std::filesystem::resize_file(points, 3);
+        }
+        TGdalMessages messages;
+        TDataset dataset = OpenVector(folder, true);
+        QVERIFY(dataset);
+        OGRLayer& paths = *dataset->GetLayerByName("paths");
+        const std::set<GIntBig> ids = FeatureIds(paths);
+        QCOMPARE(paths.GetFeatureCount(FALSE), static_cast<GIntBig>(ids.size()));
+        // The other tiles are all there; none of the damaged one.
+        bool otherTiles = false;
+        for (GIntBig id : ids) {
+            QVERIFY(id / 16384 != 1);
+            otherTiles = otherTiles || id / 16384 == 0;
+        }
+        QVERIFY(otherTiles);
+        QCOMPARE(messages.Warnings.size(), 1);
+        QVERIFY2(messages.Warnings[0].contains("\"t1_0\"") && messages.Warnings[0].contains(reason),
+                 qPrintable(messages.Warnings[0]));
+        // The tiles layer still lists it, with its state.
+        std::unique_ptr<OGRFeature> tile(dataset->GetLayerByName("tiles")->GetFeature(1));
+        QVERIFY(tile);
+        QCOMPARE(tile->GetFieldAsInteger("problem"), 1);
+    }
+
+    void openFailsClearly_data() {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("another key") << "other key"
+                                     << "does not fit this map";
+        QTest::newRow("no key") << "no key"
+                                << "There is no key";
+        QTest::newRow("a frame without a unit") << "bad frame"
+                                                << "has no entry \"unit\"";
+        QTest::newRow("a key file without the key") << "empty key file"
+                                                    << "no entry MasterKey";
+    }
+    void openFailsClearly() {
+        QFETCH(QString, setup);
+        QFETCH(QString, message);
+        QTemporaryDir scratch;
+        const std::string folder = scratch.filePath("small").toStdString();
+        WriteSmallMap(folder, true);
+        const char* keyFile = nullptr;
+        const std::string otherFile = scratch.filePath("other.ini").toStdString();
+        if (setup == "other key") {
+            WriteSettingsFile(folder, TMasterKey{9, 8, 7, 6, 5, 4, 3, 2});
+        } else if (setup == "no key") {
+            std::filesystem::remove(folder + "/" + SettingsFileName);
+        } else if (setup == "bad frame") {
+            WriteFileText(folder + "/" + FrameFileName, "origin_x = 0\norigin_y = 0\n");
+        } else {
+            WriteFileText(otherFile, "[map]\n");
+            keyFile = otherFile.c_str();
+        }
+        TGdalMessages messages;
+        TDataset dataset = OpenVector(folder, true, keyFile);
+        QVERIFY(!dataset);
+        QVERIFY2(messages.Failures.join("\n").contains(message),
+                 qPrintable(messages.Failures.join("\n")));
+        QVERIFY(!messages.Failures.join("\n").contains(QString::fromStdString(MasterKeyText(Key))));
+    }
+
+    void keyFileOptionOpensAMapWithoutItsSettings() {
+        QTemporaryDir scratch;
+        const std::string folder = scratch.filePath("small").toStdString();
+        WriteSmallMap(folder, true);
+        const std::string elsewhere = scratch.filePath("key.ini").toStdString();
+        std::filesystem::rename(folder + "/" + SettingsFileName, elsewhere);
+        TDataset dataset = OpenVector(folder, true, elsewhere.c_str());
+        QVERIFY(dataset);
+        QVERIFY(dataset->GetLayerByName("paths")->GetFeatureCount(TRUE) > 100);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGdalDriver)
+#include "tst_gdal.moc"
