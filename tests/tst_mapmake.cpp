@@ -3,6 +3,7 @@
 // by the viewer's own renderer.
 #include "CellBuilder.h"
 #include "FixedSizeView.h"
+#include "MapFrame.h"
 #include "MapKeySetting.h"
 #include "TestSupport.h"
 
@@ -859,6 +860,12 @@ private slots:
         QCOMPARE(QDir(output + "/map").entryList(QDir::Files),
                  (QStringList{"t0_0.pat", "t0_0.pit", "whole"}));
         QCOMPARE(ReadBack(output).Cells, (TCells{{{0, 0}, {{{7, 7}}}}}));
+        // Beside map/, the frame: map (x, y) is (x, -y) metres of Web Mercator.
+        const std::optional<TMapFrame> frame =
+            ReadMapFrame((output + "/mapframe.txt").toStdString());
+        QVERIFY(frame);
+        QVERIFY(frame->Unit == 1 && frame->OriginX == 0 && frame->OriginY == 0);
+        QVERIFY(QString::fromStdString(frame->Projection).contains("Pseudo-Mercator"));
         QCOMPARE(Leftovers(scratch.path(), {"out", "wide.geojson", "small.geojson"}),
                  QStringList{});
     }

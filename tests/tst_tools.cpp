@@ -2,6 +2,7 @@
 // the renderer's own drawing, and mapcheck's report and exit status for a
 // sound map and for each kind of problem.
 #include "FixedSizeView.h"
+#include "MapFrame.h"
 #include "MapKeySetting.h"
 #include "TestSupport.h"
 
@@ -9,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QtTest>
 
 using namespace mapview;
@@ -23,6 +25,16 @@ void WriteSoundMap() {
     auto tiles = SyntheticMap(2, 1, 7);
     WriteMapFolder(".", tiles, Key);
     WriteSettingsFile(".", Key);
+}
+
+// EPSG:4087 as WKT, written out so the test needs no GDAL.
+std::string EquidistantCylindricalWkt() {
+    return R"(PROJCS["WGS 84 / World Equidistant Cylindrical",GEOGCS["WGS 84",DATUM["WGS_1984",)"
+           R"(SPHEROID["WGS 84",6378137,298.257223563]],PRIMEM["Greenwich",0],)"
+           R"(UNIT["degree",0.0174532925199433]],PROJECTION["Equirectangular"],)"
+           R"(PARAMETER["standard_parallel_1",0],PARAMETER["central_meridian",0],)"
+           R"(PARAMETER["false_easting",0],PARAMETER["false_northing",0],UNIT["metre",1],)"
+           R"(AXIS["Easting",EAST],AXIS["Northing",NORTH],AUTHORITY["EPSG","4087"]])";
 }
 
 QJsonObject Check(int expectedExit) {
@@ -195,6 +207,110 @@ private slots:
         }
         const QByteArray keyText = QByteArray::fromStdString(MasterKeyText(Key));
         QVERIFY(!check.Out.contains(keyText) && !render.Err.contains(keyText));
+    }
+
+    // --bbox and --fit choose the view, say which on standard error, and
+    // draw exactly what --scale and --origin with those numbers draw.
+    void maprenderChoosesTheView_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("chosen");
+        // One map unit is 1 km of the equidistant cylindrical projection
+        // from (0, 0): a degree is 111.32 units, both ways.
+        QTest::newRow("bbox of a degree")
+            << QStringList{"--bbox", "0,-1,1,0", "--size", "100x100"} << "scale 2, origin -45,-45";
+        QTest::newRow("bbox, wide image")
+            << QStringList{"--bbox", "0,-1,1,0", "--size", "400x100"} << "scale 2, origin -345,-45";
+        QTest::newRow("fit: the cells that hold points")
+            << QStringList{"--fit", "--size", "200x100"} << "scale 328, origin -32,-16";
+    }
+    void maprenderChoosesTheView() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, chosen);
+        TScratchFolder folder;
+        WriteSoundMap();
+        WriteFrameFile(".", {EquidistantCylindricalWkt(), 1000, 0, 0});
+        const TToolRun run = RunTool(MAPRENDER_PATH, arguments << "--out"
+                                                               << "view.png");
+        QCOMPARE(run.ExitCode, 0);
+        QCOMPARE(QString(run.Err), "maprender: " + chosen + "\n");
+
+        const QStringList numbers =
+            chosen.split(QRegularExpression("[^-0-9]+"), Qt::SkipEmptyParts);
+        const QImage written(QStringLiteral("view.png"));
+        TFixedSizeView view(written.width(), written.height(), Key);
+        view.LoadMapIndex();
+        view.SetView(numbers[0].toInt(), numbers[1].toInt(), numbers[2].toInt());
+        view.DrawMap();
+        QCOMPARE(written.convertToFormat(QImage::Format_RGB32), view.SurfaceImage());
+    }
+
+    void maprenderChoiceErrors_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("withFrame");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("bbox without a frame file")
+            << QStringList{"--bbox", "0,-1,1,0"} << false << 1
+            << "maprender: --bbox needs the map's frame file mapframe.txt";
+        QTest::newRow("bbox with a scale") << QStringList{"--bbox", "0,-1,1,0", "--scale", "3"}
+                                           << true << 2 << "maprender: --bbox chooses the origin";
+        QTest::newRow("fit and bbox") << QStringList{"--fit", "--bbox", "0,-1,1,0"} << true << 2
+                                      << "maprender: give --bbox or --fit, not both";
+        QTest::newRow("three numbers") << QStringList{"--bbox", "0,1,2"} << true << 2
+                                       << "maprender: Invalid bbox '0,1,2': give WEST,SOUTH";
+        QTest::newRow("west east of east") << QStringList{"--bbox", "5,0,1,1"} << true << 2
+                                           << "maprender: Invalid bbox '5,0,1,1': WEST must be";
+        QTest::newRow("latitude past the pole") << QStringList{"--bbox", "0,0,1,91"} << true << 2
+                                                << "maprender: Invalid bbox '0,0,1,91': longitudes";
+    }
+    void maprenderChoiceErrors() {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, withFrame);
+        QFETCH(int, exitCode);
+        QFETCH(QString, message);
+        TScratchFolder folder;
+        WriteSoundMap();
+        if (withFrame) {
+            WriteFrameFile(".", {EquidistantCylindricalWkt(), 1000, 0, 0});
+        }
+        const TToolRun run = RunTool(MAPRENDER_PATH, arguments);
+        QCOMPARE(run.ExitCode, exitCode);
+        QVERIFY2(QString(run.Err).startsWith(message), run.Err.constData());
+        QVERIFY(!QFile::exists("map.png"));
+    }
+
+    // mapcheck shows the frame; one that does not read is a problem.
+    void mapcheckShowsTheFrame_data() {
+        QTest::addColumn<QString>("frame");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("none") << "" << 0 << "";
+        QTest::newRow("sound") << "sound" << 0
+                               << "frame: WGS 84 / World Equidistant Cylindrical, map unit 1000, "
+                                  "origin -5.5,7\n";
+        QTest::newRow("no unit") << "origin_x = 0\n" << 1 << "PROBLEM  Frame file ";
+    }
+    void mapcheckShowsTheFrame() {
+        QFETCH(QString, frame);
+        QFETCH(int, exitCode);
+        QFETCH(QString, line);
+        TScratchFolder folder;
+        WriteSoundMap();
+        if (frame == "sound") {
+            WriteFrameFile(".", {EquidistantCylindricalWkt(), 1000, -5.5, 7});
+        } else if (!frame.isEmpty()) {
+            WriteFileText(FrameFileName, frame.toStdString());
+        }
+        const TToolRun text = RunTool(MAPCHECK_PATH, {});
+        QCOMPARE(text.ExitCode, exitCode);
+        QVERIFY2(line.isEmpty() ? !text.Out.contains("frame") : text.Out.contains(line.toUtf8()),
+                 text.Out.constData());
+        const QJsonValue json = Check(exitCode)["frame"];
+        QCOMPARE(json.isNull(), frame.isEmpty());
+        if (frame == "sound") {
+            QCOMPARE(json.toObject()["originX"].toDouble(), -5.5);
+            QVERIFY(json.toObject()["projection"].toString().startsWith("PROJCS["));
+        }
     }
 
     void mapcheckSoundMap() {

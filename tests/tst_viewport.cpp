@@ -24,6 +24,8 @@ TViewport View(int scale, int originX, int originY, int width = 568, int height 
 
 } // namespace
 
+Q_DECLARE_METATYPE(mapview::TMapBox)
+
 class TestViewport : public QObject {
     Q_OBJECT
 
@@ -193,6 +195,49 @@ private slots:
         view.OriginY = origin.y();
         view.PanByPixels(from.x(), from.y(), to.x(), to.y());
         QCOMPARE(QPoint(view.OriginX, view.OriginY), expected);
+    }
+
+    // A box is shown whole and centred at the smallest scale that fits it.
+    void viewFitting_data() {
+        QTest::addColumn<TMapBox>("box");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("fits");
+        QTest::addColumn<int>("scale");
+        QTest::addColumn<QPoint>("origin");
+        QTest::newRow("exact fit")
+            << TMapBox{0, 0, 1000, 500} << QSize(100, 50) << true << 10 << QPoint(0, 0);
+        QTest::newRow("wide box: width decides")
+            << TMapBox{0, 0, 1000, 100} << QSize(100, 100) << true << 10 << QPoint(0, -450);
+        QTest::newRow("a fraction rounds the scale up")
+            << TMapBox{0, 0, 1001, 10} << QSize(100, 100) << true << 11 << QPoint(-50, -545);
+        QTest::newRow("tiny box: scale 1, centred")
+            << TMapBox{10, 10, 12, 12} << QSize(4, 4) << true << 1 << QPoint(9, 9);
+        QTest::newRow("negative coordinates")
+            << TMapBox{-2000, -1000, 0, 0} << QSize(200, 100) << true << 10 << QPoint(-2000, -1000);
+        QTest::newRow("reaches past the plane") << TMapBox{2147483000.0, 0, 2147484000.0, 10}
+                                                << QSize(100, 100) << false << 0 << QPoint();
+        QTest::newRow("too wide for any scale")
+            << TMapBox{-3e9, 0, 3e9, 10} << QSize(1, 1) << false << 0 << QPoint();
+        QTest::newRow("inverted box")
+            << TMapBox{10, 0, 0, 10} << QSize(10, 10) << false << 0 << QPoint();
+    }
+
+    void viewFitting() {
+        QFETCH(TMapBox, box);
+        QFETCH(QSize, size);
+        QFETCH(bool, fits);
+        QFETCH(int, scale);
+        QFETCH(QPoint, origin);
+        const std::optional<TViewChoice> choice = ViewFitting(box, size.width(), size.height());
+        QCOMPARE(choice.has_value(), fits);
+        if (fits) {
+            QCOMPARE(choice->Scale, scale);
+            QCOMPARE(QPoint(choice->OriginX, choice->OriginY), origin);
+            // The view holds the box.
+            QVERIFY(choice->OriginX <= box.Left && choice->OriginY <= box.Top);
+            QVERIFY(choice->OriginX + double(scale) * size.width() >= box.Right);
+            QVERIFY(choice->OriginY + double(scale) * size.height() >= box.Bottom);
+        }
     }
 
     void rangesOverlapMatchesRectTest() {
