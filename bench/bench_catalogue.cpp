@@ -1,8 +1,8 @@
 // Loading a catalogue of 10,000 tiles with full grids, against reading the
 // index and every grid file raw into memory.
-#include "BenchSupport.h"
-#include "MapWriter.h"
-#include "TileCatalogue.h"
+#include "bench/BenchSupport.h"
+#include "storage/TileCatalogue.h"
+#include "tools/mapwrite/MapWriter.h"
 
 #include <fcntl.h>
 #include <unistd.h>

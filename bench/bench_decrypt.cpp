@@ -1,8 +1,8 @@
 // Deciphering a 32 MiB container that is in the page cache, against reading
 // the same file into memory with large reads.
-#include "BenchSupport.h"
-#include "MapWriter.h"
-#include "U_Quill.h"
+#include "bench/BenchSupport.h"
+#include "storage/U_Quill.h"
+#include "tools/mapwrite/MapWriter.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

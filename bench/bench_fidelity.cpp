@@ -13,10 +13,10 @@
 //   bench_fidelity [DEMO_FOLDER TEN_M_FOLDER]
 //
 // With two folders it measures those maps instead of building them.
-#include "BenchSupport.h"
-#include "FixedSizeView.h"
-#include "MapKeySetting.h"
-#include "MapWriter.h"
+#include "bench/BenchSupport.h"
+#include "storage/MapKeySetting.h"
+#include "tools/mapwrite/MapWriter.h"
+#include "view/FixedSizeView.h"
 
 #include <QGuiApplication>
 

@@ -2,10 +2,10 @@
 // for an index of 400,000 lines that name no files and for a sparse 3 GB
 // grid file, each against the load of a one-tile map in the same kind of
 // process, and mapmake's time on 20,000 identical lines against 2,000.
-#include "BenchSupport.h"
-#include "MapKeySetting.h"
-#include "MapWriter.h"
-#include "TileCatalogue.h"
+#include "bench/BenchSupport.h"
+#include "storage/MapKeySetting.h"
+#include "storage/TileCatalogue.h"
+#include "tools/mapwrite/MapWriter.h"
 
 #include <fcntl.h>
 #include <fstream>

@@ -1,9 +1,9 @@
 // Building the demo map with mapmake, as the run command does on its first
 // run, and the viewer's start-up load of the result. Absolute goals: the
 // build well under a minute, the catalogue load under a second.
-#include "BenchSupport.h"
-#include "MapKeySetting.h"
-#include "TileCatalogue.h"
+#include "bench/BenchSupport.h"
+#include "storage/MapKeySetting.h"
+#include "storage/TileCatalogue.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>

@@ -2,7 +2,7 @@
 // map to GeoPackage, against ogr2ogr of the same data as GeoJSON to
 // GeoPackage, in the same run. Also ogrinfo's summary (counts from the grids)
 // of the same map. Figures only; the goal is that every run succeeds.
-#include "BenchSupport.h"
+#include "bench/BenchSupport.h"
 
 #include <QFile>
 #include <QProcess>

@@ -1,9 +1,9 @@
 // The redraw, the product's heartbeat: DrawMap on a synthetic map of 16 x 8
 // tiles at three views, against drawing the same visible points and polygons,
 // already converted to pixels, one by one with QPainter.
-#include "BenchSupport.h"
-#include "FixedSizeView.h"
-#include "MapWriter.h"
+#include "bench/BenchSupport.h"
+#include "tools/mapwrite/MapWriter.h"
+#include "view/FixedSizeView.h"
 
 #include <QGuiApplication>
 #include <QPainter>

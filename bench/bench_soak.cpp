@@ -1,9 +1,9 @@
 // Soak: 10,000 drawings of the demo-sized map at random scales and origins.
 // Once every tile's points are held, memory must stay flat: nothing may grow
 // per drawing.
-#include "BenchSupport.h"
-#include "FixedSizeView.h"
-#include "MapWriter.h"
+#include "bench/BenchSupport.h"
+#include "tools/mapwrite/MapWriter.h"
+#include "view/FixedSizeView.h"
 
 #include <fstream>
 #include <random>

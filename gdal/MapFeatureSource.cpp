@@ -1,7 +1,7 @@
-#include "MapFeatureSource.h"
+#include "gdal/MapFeatureSource.h"
 
-#include "Errors.h"
-#include "MapKeySetting.h"
+#include "storage/Errors.h"
+#include "storage/MapKeySetting.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,10 +5,10 @@
 // so the fuzz target drives it directly.
 #pragma once
 
-#include "MapCheck.h"
-#include "MapFrame.h"
-#include "TileCatalogue.h"
-#include "U_Quill.h"
+#include "storage/MapCheck.h"
+#include "storage/MapFrame.h"
+#include "storage/TileCatalogue.h"
+#include "storage/U_Quill.h"
 
 #include <cstdint>
 #include <functional>

@@ -21,10 +21,10 @@
 // named by the open option KEY_FILE. It is never shown, logged or put into
 // metadata. A damaged tile gives a warning and is left out; nothing here
 // ends the process.
-#include "MapFeatureSource.h"
+#include "gdal/MapFeatureSource.h"
 
-#include "Errors.h"
-#include "MapKeySetting.h"
+#include "storage/Errors.h"
+#include "storage/MapKeySetting.h"
 
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>

@@ -1,6 +1,6 @@
-#include "ErrorBox.h"
+#include "shell/ErrorBox.h"
 
-#include "Errors.h"
+#include "storage/Errors.h"
 
 #include <QKeyEvent>
 #include <QMessageBox>

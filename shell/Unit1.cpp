@@ -1,9 +1,9 @@
-#include "Unit1.h"
+#include "shell/Unit1.h"
 
-#include "ErrorBox.h"
-#include "Errors.h"
-#include "IntegerText.h"
-#include "MapKeySetting.h"
+#include "shell/ErrorBox.h"
+#include "storage/Errors.h"
+#include "storage/IntegerText.h"
+#include "storage/MapKeySetting.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>

@@ -4,7 +4,7 @@
 // controls, the mouse tool state and the event handlers.
 #pragma once
 
-#include "MapView.h"
+#include "view/MapView.h"
 
 #include <QElapsedTimer>
 #include <QFrame>

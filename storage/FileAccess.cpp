@@ -1,6 +1,6 @@
-#include "FileAccess.h"
+#include "storage/FileAccess.h"
 
-#include "Errors.h"
+#include "storage/Errors.h"
 
 #include <cerrno>
 #include <cstring>

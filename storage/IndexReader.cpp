@@ -1,7 +1,7 @@
-#include "IndexReader.h"
+#include "storage/IndexReader.h"
 
-#include "Errors.h"
-#include "MapFormat.h"
+#include "storage/Errors.h"
+#include "storage/MapFormat.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 // line's text, reading going on with the next line.
 #pragma once
 
-#include "FileAccess.h"
+#include "storage/FileAccess.h"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
-#include "IntegerText.h"
+#include "storage/IntegerText.h"
 
-#include "Errors.h"
-#include "Int32.h"
+#include "storage/Errors.h"
+#include "storage/Int32.h"
 
 #include <string>
 

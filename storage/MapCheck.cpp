@@ -1,8 +1,8 @@
-#include "MapCheck.h"
+#include "storage/MapCheck.h"
 
-#include "Errors.h"
-#include "MapKeySetting.h"
-#include "TileCatalogue.h"
+#include "storage/Errors.h"
+#include "storage/MapKeySetting.h"
+#include "storage/TileCatalogue.h"
 
 #include <algorithm>
 #include <cerrno>

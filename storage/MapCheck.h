@@ -1,9 +1,9 @@
 // Checks a map folder the way the viewer loads it, and says what is wrong.
 #pragma once
 
-#include "FileAccess.h"
-#include "MapFrame.h"
-#include "TileCatalogue.h"
+#include "storage/FileAccess.h"
+#include "storage/MapFrame.h"
+#include "storage/TileCatalogue.h"
 
 #include <cstdint>
 #include <optional>

@@ -3,7 +3,7 @@
 // decoding side by side. Every reader and writer of map files uses these.
 #pragma once
 
-#include "Int32.h"
+#include "storage/Int32.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "MapFrame.h"
+#include "storage/MapFrame.h"
 
-#include "Errors.h"
+#include "storage/Errors.h"
 
 #include <cerrno>
 #include <charconv>

@@ -18,7 +18,7 @@
 // projection units. The projection is WKT on one line.
 #pragma once
 
-#include "FileAccess.h"
+#include "storage/FileAccess.h"
 
 #include <optional>
 #include <string>

@@ -1,6 +1,6 @@
-#include "MapKeySetting.h"
+#include "storage/MapKeySetting.h"
 
-#include "Errors.h"
+#include "storage/Errors.h"
 
 #include <ini.h>
 

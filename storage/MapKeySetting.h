@@ -2,7 +2,7 @@
 // working directory, never the code.
 #pragma once
 
-#include "U_Quill.h"
+#include "storage/U_Quill.h"
 
 #include <optional>
 #include <string>

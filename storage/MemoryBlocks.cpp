@@ -1,4 +1,4 @@
-#include "MemoryBlocks.h"
+#include "storage/MemoryBlocks.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,9 +1,9 @@
-#include "TileCatalogue.h"
+#include "storage/TileCatalogue.h"
 
-#include "Errors.h"
-#include "IndexReader.h"
-#include "IntegerText.h"
-#include "MemoryBlocks.h"
+#include "storage/Errors.h"
+#include "storage/IndexReader.h"
+#include "storage/IntegerText.h"
+#include "storage/MemoryBlocks.h"
 
 #include <algorithm>
 #include <cerrno>

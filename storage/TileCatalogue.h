@@ -7,9 +7,9 @@
 // records are only ever appended.
 #pragma once
 
-#include "FileAccess.h"
-#include "MapFormat.h"
-#include "U_Quill.h"
+#include "storage/FileAccess.h"
+#include "storage/MapFormat.h"
+#include "storage/U_Quill.h"
 
 #include <cstdint>
 #include <memory>

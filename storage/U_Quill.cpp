@@ -1,6 +1,6 @@
-#include "U_Quill.h"
+#include "storage/U_Quill.h"
 
-#include "Errors.h"
+#include "storage/Errors.h"
 
 #include <algorithm>
 #include <cstring>

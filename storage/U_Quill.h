@@ -7,8 +7,8 @@
 // without any error.
 #pragma once
 
-#include "FileAccess.h"
-#include "MemoryBlocks.h"
+#include "storage/FileAccess.h"
+#include "storage/MemoryBlocks.h"
 
 #include <array>
 #include <cstddef>

@@ -6,8 +6,8 @@
 // and no black point pixels (the red would cover them at once).
 #pragma once
 
-#include "Int32.h"
-#include "MapView.h"
+#include "storage/Int32.h"
+#include "view/MapView.h"
 
 #include <QImage>
 #include <QPainter>

@@ -2,9 +2,9 @@
 // faults on demand, and a map view without a window.
 #pragma once
 
-#include "FileAccess.h"
-#include "MapView.h"
-#include "MapWriter.h"
+#include "storage/FileAccess.h"
+#include "tools/mapwrite/MapWriter.h"
+#include "view/MapView.h"
 
 #include <QDir>
 #include <QProcess>

@@ -1,8 +1,8 @@
 // The map folder: index lines, grid layout, the safe path rule and every
 // failure of the load with what it leaves in the catalogue.
-#include "Errors.h"
-#include "TestSupport.h"
-#include "TileCatalogue.h"
+#include "storage/Errors.h"
+#include "storage/TileCatalogue.h"
+#include "tests/TestSupport.h"
 
 #include <QtTest>
 

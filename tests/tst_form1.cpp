@@ -1,10 +1,10 @@
 // The main window: layout, start-up, the error box, and every command's
 // effect on the view's fields, the scale box and the drawing.
-#include "ErrorBox.h"
-#include "Errors.h"
-#include "MapKeySetting.h"
-#include "TestSupport.h"
-#include "Unit1.h"
+#include "shell/ErrorBox.h"
+#include "shell/Unit1.h"
+#include "storage/Errors.h"
+#include "storage/MapKeySetting.h"
+#include "tests/TestSupport.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>

@@ -2,10 +2,10 @@
 // and in the real ogrinfo and ogr2ogr. Round trips go from GeoJSON through
 // mapmake and back through ogr2ogr to GeoPackage, and are compared with the
 // source by geometry alone.
-#include "MapFrame.h"
-#include "MapKeySetting.h"
-#include "MapWriter.h"
-#include "TestSupport.h"
+#include "storage/MapFrame.h"
+#include "storage/MapKeySetting.h"
+#include "tests/TestSupport.h"
+#include "tools/mapwrite/MapWriter.h"
 
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>

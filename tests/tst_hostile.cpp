@@ -2,9 +2,9 @@
 // on map folders, settings files, output targets and GIS data made to break
 // them. Every case ends in its expected status and message, in bounded time
 // and memory, and writes nothing where nothing belongs.
-#include "Errors.h"
-#include "MapKeySetting.h"
-#include "TestSupport.h"
+#include "storage/Errors.h"
+#include "storage/MapKeySetting.h"
+#include "tests/TestSupport.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

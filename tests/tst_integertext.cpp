@@ -1,6 +1,6 @@
 // The integer text rule shared by the index file and the scale box.
-#include "Errors.h"
-#include "IntegerText.h"
+#include "storage/Errors.h"
+#include "storage/IntegerText.h"
 
 #include <QtTest>
 

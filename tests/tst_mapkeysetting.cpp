@@ -1,8 +1,8 @@
 // The map key setting: where it comes from, its form, and that its value
 // never reaches a message.
-#include "Errors.h"
-#include "MapKeySetting.h"
-#include "TestSupport.h"
+#include "storage/Errors.h"
+#include "storage/MapKeySetting.h"
+#include "tests/TestSupport.h"
 
 #include <QtTest>
 

@@ -1,11 +1,11 @@
 // Map building: the closed paths made for one cell, and mapmake run as the
 // user runs it, its output read back with the viewer's own loader and drawn
 // by the viewer's own renderer.
-#include "CellBuilder.h"
-#include "FixedSizeView.h"
-#include "MapFrame.h"
-#include "MapKeySetting.h"
-#include "TestSupport.h"
+#include "storage/MapFrame.h"
+#include "storage/MapKeySetting.h"
+#include "tests/TestSupport.h"
+#include "tools/mapmake/CellBuilder.h"
+#include "view/FixedSizeView.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 // The container cipher: keys, block XOR, whole files and their failures.
-#include "Errors.h"
-#include "TestSupport.h"
-#include "U_Quill.h"
+#include "storage/Errors.h"
+#include "storage/U_Quill.h"
+#include "tests/TestSupport.h"
 
 #include <QtTest>
 

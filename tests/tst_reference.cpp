@@ -2,9 +2,9 @@
 // and views: scales of 0, 1, negative, small and huge, origins near the
 // wrap-around, points far outside their cells, empty and one-point cells,
 // and point bodies shorter or longer than the counts ask for.
-#include "FixedSizeView.h"
-#include "ReferenceRenderer.h"
 #include "fuzz/MemoryFileSystem.h"
+#include "tests/ReferenceRenderer.h"
+#include "view/FixedSizeView.h"
 
 #include <QtTest>
 

@@ -1,8 +1,8 @@
 // The renderer, checked on the pixels of the drawing surface: culling,
 // point pixels, polygons and their drawing order, the point file's life in
 // memory, the progress indicator and failures.
-#include "Errors.h"
-#include "TestSupport.h"
+#include "storage/Errors.h"
+#include "tests/TestSupport.h"
 
 #include <QtTest>
 

@@ -1,10 +1,10 @@
 // The headless tools, run as the user runs them: maprender's image against
 // the renderer's own drawing, and mapcheck's report and exit status for a
 // sound map and for each kind of problem.
-#include "FixedSizeView.h"
-#include "MapFrame.h"
-#include "MapKeySetting.h"
-#include "TestSupport.h"
+#include "storage/MapFrame.h"
+#include "storage/MapKeySetting.h"
+#include "tests/TestSupport.h"
+#include "view/FixedSizeView.h"
 
 #include <QImageReader>
 #include <QJsonArray>

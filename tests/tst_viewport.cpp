@@ -1,6 +1,6 @@
 // The viewport: far corner, map-to-pixel rounding and the overlap test,
 // including zero and negative scales and 32-bit wrap-around.
-#include "Viewport.h"
+#include "view/Viewport.h"
 
 #include <QPoint>
 #include <QtTest>

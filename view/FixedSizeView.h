@@ -3,7 +3,7 @@
 // which draw exactly as the window does.
 #pragma once
 
-#include "MapView.h"
+#include "view/MapView.h"
 
 namespace mapview {
 

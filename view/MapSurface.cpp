@@ -1,6 +1,6 @@
-#include "MapSurface.h"
+#include "view/MapSurface.h"
 
-#include "Errors.h"
+#include "storage/Errors.h"
 
 #include <QPen>
 

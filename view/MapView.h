@@ -4,11 +4,11 @@
 // and supplies the drawing area's size and the progress indicator.
 #pragma once
 
-#include "FileAccess.h"
-#include "MapSurface.h"
-#include "TileCatalogue.h"
-#include "U_Quill.h"
-#include "Viewport.h"
+#include "storage/FileAccess.h"
+#include "storage/TileCatalogue.h"
+#include "storage/U_Quill.h"
+#include "view/MapSurface.h"
+#include "view/Viewport.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "ProgramCommandLine.h"
+#include "view/ProgramCommandLine.h"
 
 #include <QRegularExpression>
 

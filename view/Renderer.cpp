@@ -1,6 +1,6 @@
 // The drawing operations of TMapView.
-#include "Int32.h"
-#include "MapView.h"
+#include "storage/Int32.h"
+#include "view/MapView.h"
 
 #include <QPoint>
 #include <QtEndian>

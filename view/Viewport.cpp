@@ -1,6 +1,6 @@
-#include "Viewport.h"
+#include "view/Viewport.h"
 
-#include "Int32.h"
+#include "storage/Int32.h"
 
 #include <algorithm>
 #include <cmath>

@@ -7,7 +7,7 @@
 // user can type them.
 #pragma once
 
-#include "Int32.h"
+#include "storage/Int32.h"
 
 #include <cstdint>
 #include <optional>

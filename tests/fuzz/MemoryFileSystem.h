@@ -2,7 +2,7 @@
 // never touch the disk. A folder exists when some file's path lies in it.
 #pragma once
 
-#include "FileAccess.h"
+#include "storage/FileAccess.h"
 
 #include <cerrno>
 #include <cstring>

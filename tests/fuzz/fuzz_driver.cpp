@@ -2,10 +2,10 @@
 // file: opening never crashes, and every feature it reads keeps the format's
 // rules (a path has its cell's count of vertices, a count from the grids
 // matches what reading finds when no tile was damaged).
-#include "Errors.h"
-#include "MapFeatureSource.h"
-#include "MapWriter.h"
-#include "MemoryFileSystem.h"
+#include "gdal/MapFeatureSource.h"
+#include "storage/Errors.h"
+#include "tests/fuzz/MemoryFileSystem.h"
+#include "tools/mapwrite/MapWriter.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

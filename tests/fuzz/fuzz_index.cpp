@@ -1,8 +1,8 @@
 // The catalogue loader on any index file, with up to three grid files beside
 // it: never crashes, and whatever it loads keeps the catalogue's rules.
-#include "Errors.h"
-#include "MemoryFileSystem.h"
-#include "TileCatalogue.h"
+#include "storage/Errors.h"
+#include "storage/TileCatalogue.h"
+#include "tests/fuzz/MemoryFileSystem.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -1,7 +1,7 @@
 // The integer text rule on any bytes: never crashes, and what it accepts
 // converts back and forth.
-#include "Errors.h"
-#include "IntegerText.h"
+#include "storage/Errors.h"
+#include "storage/IntegerText.h"
 
 #include <cstdlib>
 #include <string>

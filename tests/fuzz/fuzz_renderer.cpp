@@ -3,9 +3,9 @@
 // with the bodies. It must never crash, must draw what the reference
 // renderer draws, pixel for pixel, and a second drawing must show the same
 // picture from the points it kept.
-#include "FixedSizeView.h"
-#include "MemoryFileSystem.h"
-#include "ReferenceRenderer.h"
+#include "tests/ReferenceRenderer.h"
+#include "tests/fuzz/MemoryFileSystem.h"
+#include "view/FixedSizeView.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -4,11 +4,11 @@
 // one, and never printed. The map is written beside
 // FOLDER and swapped in whole, so a run cut short never pairs a new key with
 // old tiles.
-#include "Errors.h"
-#include "MapKeySetting.h"
-#include "MapWriter.h"
-#include "ProgramCommandLine.h"
-#include "StagingFolder.h"
+#include "storage/Errors.h"
+#include "storage/MapKeySetting.h"
+#include "tools/mapwrite/MapWriter.h"
+#include "tools/mapwrite/StagingFolder.h"
+#include "view/ProgramCommandLine.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
-#include "CellBuilder.h"
+#include "tools/mapmake/CellBuilder.h"
 
-#include "Errors.h"
+#include "storage/Errors.h"
 
 #include <algorithm>
 #include <cmath>

@@ -17,9 +17,9 @@
 // Layers are made only where some cell of the tile needs them.
 #pragma once
 
-#include "Errors.h"
-#include "Geos.h"
-#include "MapWriter.h"
+#include "storage/Errors.h"
+#include "tools/mapmake/Geos.h"
+#include "tools/mapwrite/MapWriter.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
-#include "Geos.h"
+#include "tools/mapmake/Geos.h"
 
-#include "Errors.h"
+#include "storage/Errors.h"
 
 #include <geos_c.h>
 

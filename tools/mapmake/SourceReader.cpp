@@ -1,6 +1,6 @@
-#include "SourceReader.h"
+#include "tools/mapmake/SourceReader.h"
 
-#include "Errors.h"
+#include "storage/Errors.h"
 
 #include <cpl_conv.h>
 #include <cpl_error.h>

@@ -3,8 +3,8 @@
 // and borders as lines.
 #pragma once
 
-#include "CellBuilder.h"
-#include "Geos.h"
+#include "tools/mapmake/CellBuilder.h"
+#include "tools/mapmake/Geos.h"
 
 #include <memory>
 #include <string>

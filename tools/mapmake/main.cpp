@@ -4,13 +4,13 @@
 //
 // Exit status 0 on success, 1 when the build fails, 2 for a wrong command
 // line, 130 when interrupted. Nothing is left behind unless it succeeds.
-#include "CellBuilder.h"
-#include "Errors.h"
-#include "MapKeySetting.h"
-#include "MapWriter.h"
-#include "ProgramCommandLine.h"
-#include "SourceReader.h"
-#include "StagingFolder.h"
+#include "storage/Errors.h"
+#include "storage/MapKeySetting.h"
+#include "tools/mapmake/CellBuilder.h"
+#include "tools/mapmake/SourceReader.h"
+#include "tools/mapwrite/MapWriter.h"
+#include "tools/mapwrite/StagingFolder.h"
+#include "view/ProgramCommandLine.h"
 
 #include <QCommandLineParser>
 #include <QStringList>

@@ -4,12 +4,12 @@
 // nothing but the image: a regular file, or standard output for --out -.
 // The view is given by --origin and --scale, or chosen for a place:
 // --bbox (degrees, through the map's frame file) or --fit (the whole map).
-#include "Errors.h"
-#include "FixedSizeView.h"
-#include "IntegerText.h"
-#include "MapFrame.h"
-#include "MapKeySetting.h"
-#include "ProgramCommandLine.h"
+#include "storage/Errors.h"
+#include "storage/IntegerText.h"
+#include "storage/MapFrame.h"
+#include "storage/MapKeySetting.h"
+#include "view/FixedSizeView.h"
+#include "view/ProgramCommandLine.h"
 
 #include <ogr_spatialref.h>
 

@@ -1,8 +1,8 @@
-#include "MapWriter.h"
+#include "tools/mapwrite/MapWriter.h"
 
-#include "Errors.h"
-#include "FileAccess.h"
-#include "MapKeySetting.h"
+#include "storage/Errors.h"
+#include "storage/FileAccess.h"
+#include "storage/MapKeySetting.h"
 
 #include <QFile>
 #include <QSaveFile>

@@ -3,9 +3,9 @@
 // since it never writes a file.
 #pragma once
 
-#include "MapFrame.h"
-#include "TileCatalogue.h"
-#include "U_Quill.h"
+#include "storage/MapFrame.h"
+#include "storage/TileCatalogue.h"
+#include "storage/U_Quill.h"
 
 #include <array>
 #include <cstdint>

@@ -1,9 +1,9 @@
-#include "StagingFolder.h"
+#include "tools/mapwrite/StagingFolder.h"
 
-#include "Errors.h"
-#include "MapFrame.h"
-#include "MapKeySetting.h"
-#include "TileCatalogue.h"
+#include "storage/Errors.h"
+#include "storage/MapFrame.h"
+#include "storage/MapKeySetting.h"
+#include "storage/TileCatalogue.h"
 
 #include <cerrno>
 #include <cstdio>
