@@ -49,9 +49,9 @@ int main() {
         for (std::size_t k = 0; k < grid.size(); ++k) {
             grid[k] = static_cast<std::uint8_t>(k + t);
         }
-        WriteFileBytes("map/" + name + ".pit",
+        WriteFileBytes(GridFilePath(name),
                        EncipherContainer(grid, {std::uint8_t(t), 1, 2, 3, 4, 5, 6, 7}, key));
-        names.push_back("map/" + name + ".pit");
+        names.push_back(GridFilePath(name));
     }
     WriteFileText("map/whole", index);
 

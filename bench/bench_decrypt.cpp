@@ -48,7 +48,7 @@ std::size_t RawRead(const std::string& path, bool hugePages) {
 
 int main() {
     TBenchFolder folder;
-    const std::string path = (folder.Path / "big.pat").string();
+    const std::string path = (folder.Path / "big.container").string();
     std::vector<std::uint8_t> body(32u << 20);
     for (std::size_t i = 0; i < body.size(); ++i) {
         body[i] = static_cast<std::uint8_t>(i * 131 + 7);

@@ -101,7 +101,7 @@ int main() {
     const double emptyMb = LoadPeakMb(empty);
 
     const auto sparse = OneTileMap(folder.Path / "sparse");
-    std::filesystem::resize_file(sparse / "map" / "t.pit", std::uintmax_t{3} << 30);
+    std::filesystem::resize_file(sparse / GridFilePath("t"), std::uintmax_t{3} << 30);
     const double sparseMb = LoadPeakMb(sparse);
 
     std::printf("start-up load, peak memory: one-tile map %.1f MiB, 400,000 lines naming no files "

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace mapview {
 
@@ -18,6 +19,16 @@ inline constexpr const char* IndexFileName = "whole";
 // A tile's files: its name with these suffixes, in the map folder.
 inline constexpr const char* GridFileSuffix = ".pit";
 inline constexpr const char* PointFileSuffix = ".pat";
+
+// The paths of a tile's grid and point file, for a plain name. Names read
+// from an index go through TileFilePath, which refuses those that would
+// leave the map folder.
+inline std::string GridFilePath(const std::string& name) {
+    return std::string(MapFolder) + "/" + name + GridFileSuffix;
+}
+inline std::string PointFilePath(const std::string& name) {
+    return std::string(MapFolder) + "/" + name + PointFileSuffix;
+}
 
 // The byte that ends the index file when it starts a line.
 constexpr char IndexEndOfFile = 26;

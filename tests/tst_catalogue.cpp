@@ -22,7 +22,7 @@ void WriteIndex(const QByteArray& bytes) {
 }
 
 void WriteGrid(const std::string& name, const std::vector<std::uint8_t>& body) {
-    WriteFileBytes("map/" + name + ".pit", EncipherContainer(body, {1, 2, 3, 4, 5, 6, 7, 8}, Key));
+    WriteFileBytes(GridFilePath(name), EncipherContainer(body, {1, 2, 3, 4, 5, 6, 7, 8}, Key));
 }
 
 // Each record as "X|Y|Name", for comparing whole catalogues at once.
@@ -173,8 +173,9 @@ private slots:
         TScratchFolder folder;
         WriteIndex("0,0,a\n0,32768,missing\n0,65536,short\n0,98304,dir\n");
         WriteGrid("a", std::vector<std::uint8_t>(16384, 3));
-        WriteFileBytes("map/short.pit", {1, 2, 3});
-        QDir().mkpath("map/dir.pit"); // a folder of that name is no grid file
+        WriteFileBytes(GridFilePath("short"), {1, 2, 3});
+        QDir().mkpath(
+            QString::fromStdString(GridFilePath("dir"))); // a folder of that name is no grid file
         TTileCatalogue tiles;
         QCOMPARE(Load(tiles), QString());
         QCOMPARE(Describe(tiles),
@@ -188,10 +189,13 @@ private slots:
     void namesWithFoldersAndUnsafeNames_data() {
         QTest::addColumn<QByteArray>("name");
         QTest::addColumn<QByteArray>("path"); // "" when the name is refused
-        QTest::newRow("plain") << QByteArray("a") << QByteArray("map/a.pit");
-        QTest::newRow("backslash folder") << QByteArray("sub\\t1") << QByteArray("map/sub/t1.pit");
-        QTest::newRow("slash folder") << QByteArray("sub/t1") << QByteArray("map/sub/t1.pit");
-        QTest::newRow("dots inside a name") << QByteArray("a..b") << QByteArray("map/a..b.pit");
+        QTest::newRow("plain") << QByteArray("a") << QByteArray::fromStdString(GridFilePath("a"));
+        QTest::newRow("backslash folder")
+            << QByteArray("sub\\t1") << QByteArray::fromStdString(GridFilePath("sub/t1"));
+        QTest::newRow("slash folder")
+            << QByteArray("sub/t1") << QByteArray::fromStdString(GridFilePath("sub/t1"));
+        QTest::newRow("dots inside a name")
+            << QByteArray("a..b") << QByteArray::fromStdString(GridFilePath("a..b"));
         QTest::newRow("parent folder") << QByteArray("../secret") << QByteArray();
         QTest::newRow("parent by backslash") << QByteArray("sub\\..\\..\\secret") << QByteArray();
         QTest::newRow("name ending in ..") << QByteArray("sub/..") << QByteArray();
@@ -203,7 +207,7 @@ private slots:
     void namesWithFoldersAndUnsafeNames() {
         QFETCH(QByteArray, name);
         QFETCH(QByteArray, path);
-        const auto built = TileFilePath(name.toStdString(), ".pit");
+        const auto built = TileFilePath(name.toStdString(), GridFileSuffix);
         QCOMPARE(built.has_value(), !path.isEmpty());
         if (built) {
             QCOMPARE(QByteArray::fromStdString(*built), path);
@@ -214,7 +218,7 @@ private slots:
         TScratchFolder folder;
         QDir().mkpath("inside/map");
         QDir::setCurrent("inside");
-        WriteFileBytes("../outside.pit",
+        WriteFileBytes(std::string("../outside") + GridFileSuffix,
                        EncipherContainer(std::vector<std::uint8_t>(16384, 7), {}, Key));
         WriteIndex("0,0,../../outside\n5,5,ok\n");
         WriteGrid("ok", {4});
@@ -224,7 +228,7 @@ private slots:
         QCOMPARE(Describe(tiles), (QByteArrayList{"0|0|../../outside", "5|5|ok"}));
         QVERIFY(AllCellsZero(tiles[0]));
         QCOMPARE(tiles[1].Cells[0][0], std::uint8_t(4));
-        QCOMPARE(files.Opened, (std::vector<std::string>{"map/whole", "map/ok.pit"}));
+        QCOMPARE(files.Opened, (std::vector<std::string>{"map/whole", GridFilePath("ok")}));
     }
 
     void indexCannotBeOpened_data() {
@@ -291,11 +295,12 @@ private slots:
         WriteGrid("b", {2});
         WriteGrid("c", {3});
         TFaultyFileSystem files;
-        files.Faults["map/b.pit"].OpenError = openError;
+        files.Faults[GridFilePath("b")].OpenError = openError;
         TTileCatalogue tiles;
-        QCOMPARE(Load(tiles, files), "Cannot open file \"" +
-                                         QDir::current().absoluteFilePath("map/b.pit") + "\". " +
-                                         QString::fromLocal8Bit(std::strerror(openError)));
+        QCOMPARE(Load(tiles, files),
+                 "Cannot open file \"" +
+                     QDir::current().absoluteFilePath(QString::fromStdString(GridFilePath("b"))) +
+                     "\". " + QString::fromLocal8Bit(std::strerror(openError)));
         QCOMPARE(Describe(tiles), (QByteArrayList{"1|2|a", "3|4|b"}));
         QVERIFY(AllCellsZero(tiles[1]));
         QCOMPARE(files.OpenFiles, 0);
@@ -320,12 +325,13 @@ private slots:
         WriteGrid("a", std::vector<std::uint8_t>(16384, 5));
         WriteGrid("b", std::vector<std::uint8_t>(16384, 6));
         TFaultyFileSystem files;
-        files.Faults["map/a.pit"].FailAt = failAt;
-        files.Faults["map/a.pit"].ShrinkTo = shrinkTo;
+        files.Faults[GridFilePath("a")].FailAt = failAt;
+        files.Faults[GridFilePath("a")].ShrinkTo = shrinkTo;
         TTileCatalogue tiles;
-        QCOMPARE(Load(tiles, files), "Cannot read file \"" +
-                                         QDir::current().absoluteFilePath("map/a.pit") + "\". " +
-                                         reason);
+        QCOMPARE(Load(tiles, files),
+                 "Cannot read file \"" +
+                     QDir::current().absoluteFilePath(QString::fromStdString(GridFilePath("a"))) +
+                     "\". " + reason);
         QCOMPARE(tiles.size(), std::size_t{1});
         QVERIFY(AllCellsZero(tiles[0])); // nothing of the half-read grid
         QCOMPARE(files.OpenFiles, 0);

@@ -489,7 +489,7 @@ private slots:
             }
         });
         closer.start(10);
-        Files.Faults["map/t.pat"].OpenError = EACCES;
+        Files.Faults[PointFilePath("t")].OpenError = EACCES;
         QTest::mouseClick(Form->Button1, Qt::LeftButton);
         QCOMPARE(boxes, 1);
         Form->Edit1->setText("x");
@@ -633,10 +633,11 @@ private slots:
         WriteMapFolder(".", {a, b}, Key);
         WriteSettingsFile(".", Key);
         Start();
-        Files.Faults["map/b.pat"].OpenError = EACCES;
+        Files.Faults[PointFilePath("b")].OpenError = EACCES;
         QTest::mouseClick(Form->Button3, Qt::LeftButton);
         QCOMPARE(Boxes.size(), 1);
-        QVERIFY(Boxes[0].endsWith("map/b.pat\". Permission denied."));
+        QVERIFY(Boxes[0].endsWith(QString::fromStdString(PointFilePath("b")) +
+                                  "\". Permission denied."));
         QCOMPARE(Form->Scale, 21); // the step before the drawing stays
         QCOMPARE(Form->Edit1->text(), QString("21"));
         QCOMPARE(Form->ProgressBar1->value(), 1);
@@ -659,7 +660,7 @@ private slots:
         QTest::mousePress(Form->Image1, Qt::LeftButton, {}, QPoint(30, 30));
         QTest::mouseRelease(Form->Image1, Qt::LeftButton, {}, QPoint(-40, 90));
         QTest::mouseClick(Form->Button5, Qt::LeftButton);
-        Files.Faults["map/t.pat"].OpenError = EACCES;
+        Files.Faults[PointFilePath("t")].OpenError = EACCES;
         Form->Tiles[0].Points.reset();
         QTest::mouseClick(Form->Button1, Qt::LeftButton); // another error box
         Form.reset();

@@ -161,7 +161,7 @@ void MakeCase(const QString& setup) {
                                "0,0,t\n");
     } else if (setup == "grid of 8 bytes") {
         WriteOneTileMap(0);
-        WriteText("map/t.pit", QByteArray(8, '\1'));
+        WriteText(QString::fromStdString(GridFilePath("t")), QByteArray(8, '\1'));
     } else if (setup == "X field of 5 MB") {
         WriteText("map/whole", QByteArray(5 << 20, '7') + ",0,t\n");
     } else if (setup == "settings in UTF-16") {
@@ -187,13 +187,13 @@ void MakeCase(const QString& setup) {
         WriteText("map/whole", index);
     } else if (setup == "grid of 3 GB") {
         WriteOneTileMap(1);
-        WriteSparse("map/t.pit", 3ll << 30);
+        WriteSparse(QString::fromStdString(GridFilePath("t")), 3ll << 30);
     } else if (setup == "point file of 3 GB") {
         WriteOneTileMap(3);
-        WriteSparse("map/t.pat", 3ll << 30);
+        WriteSparse(QString::fromStdString(PointFilePath("t")), 3ll << 30);
     } else if (setup == "twenty lines naming one 300 MB point file") {
         WriteOneTileMap(3);
-        WriteSparse("map/t.pat", 300ll << 20);
+        WriteSparse(QString::fromStdString(PointFilePath("t")), 300ll << 20);
         QByteArray index;
         for (int k = 0; k < 20; ++k) {
             index += "0,0,t\n";

@@ -244,7 +244,7 @@ TReadMap ReadBack(const QString& folder) {
     TTileCatalogue tiles;
     LoadMapIndex(tiles, cipher);
     for (const MapInfo& tile : tiles) {
-        const auto points = cipher.DecryptFile("map/" + tile.Name + ".pat");
+        const auto points = cipher.DecryptFile(PointFilePath(tile.Name));
         std::size_t record = 0;
         for (int i = 0; i < GridSize; ++i) {
             for (int j = 0; j < GridSize; ++j) {
@@ -256,7 +256,7 @@ TReadMap ReadBack(const QString& folder) {
                 TIntLine path;
                 for (int k = 0; k < count; ++k, ++record) {
                     std::int32_t xyw[3] = {0, 0, 0};
-                    points->SetPosition(static_cast<std::int64_t>(record * 12));
+                    points->SetPosition(static_cast<std::int64_t>(record) * PointRecordSize);
                     points->Read(xyw, sizeof xyw);
                     path.push_back({xyw[0], xyw[1]});
                 }
@@ -858,7 +858,8 @@ private slots:
         QCOMPARE(RunMapmake(PlainMapArguments() + QStringList{wide, output}).ExitCode, 0);
         QCOMPARE(RunMapmake(PlainMapArguments() + QStringList{small, output}).ExitCode, 0);
         QCOMPARE(QDir(output + "/map").entryList(QDir::Files),
-                 (QStringList{"t0_0.pat", "t0_0.pit", "whole"}));
+                 (QStringList{QString("t0_0") + PointFileSuffix, QString("t0_0") + GridFileSuffix,
+                              "whole"}));
         QCOMPARE(ReadBack(output).Cells, (TCells{{{0, 0}, {{{7, 7}}}}}));
         // Beside map/, the frame: map (x, y) is (x, -y) metres of Web Mercator.
         const std::optional<TMapFrame> frame =

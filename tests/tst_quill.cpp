@@ -97,10 +97,10 @@ private slots:
         QFETCH(int, bodySize);
         TScratchFolder folder;
         const auto body = Sequence(static_cast<std::size_t>(bodySize));
-        WriteFileBytes("c.pat", EncipherContainer(body, SomeHeader, SomeKey));
+        WriteFileBytes("c.container", EncipherContainer(body, SomeHeader, SomeKey));
 
         TQuillEncrypt cipher(SomeKey);
-        auto stream = cipher.DecryptFile("c.pat");
+        auto stream = cipher.DecryptFile("c.container");
         QVERIFY(stream);
         QCOMPARE(stream->Position(), std::int64_t{0});
         QCOMPARE(stream->Size(), std::int64_t{bodySize});
@@ -108,18 +108,18 @@ private slots:
     }
 
     void plainByteUsesKeyOfItsOffset() {
-        // b.pit holds the same bytes as a.pit with header byte 3 changed, so
+        // b.container holds the same bytes as a.container with header byte 3 changed, so
         // only the plain bytes j with j mod 8 == 3 may differ.
         TScratchFolder folder;
         const std::vector<std::uint8_t> zeros(13, 0);
         auto bytes = EncipherContainer(zeros, SomeHeader, SomeKey);
-        WriteFileBytes("a.pit", bytes);
+        WriteFileBytes("a.container", bytes);
         bytes[3] ^= 0xFF;
-        WriteFileBytes("b.pit", bytes);
+        WriteFileBytes("b.container", bytes);
 
         TQuillEncrypt cipher(SomeKey);
-        const auto a = Content(*cipher.DecryptFile("a.pit"));
-        const auto b = Content(*cipher.DecryptFile("b.pit"));
+        const auto a = Content(*cipher.DecryptFile("a.container"));
+        const auto b = Content(*cipher.DecryptFile("b.container"));
         for (std::size_t j = 0; j < zeros.size(); ++j) {
             QCOMPARE(a[j], std::uint8_t(0));
             QCOMPARE(b[j] != 0, j % 8 == 3);
@@ -132,19 +132,20 @@ private slots:
 
     void sameFileTwiceGivesSameContent() {
         TScratchFolder folder;
-        WriteFileBytes("a.pat", EncipherContainer(Sequence(40), SomeHeader, SomeKey));
-        WriteFileBytes("b.pat", EncipherContainer(Sequence(9), {9, 9, 9, 9, 9, 9, 9, 9}, SomeKey));
+        WriteFileBytes("a.container", EncipherContainer(Sequence(40), SomeHeader, SomeKey));
+        WriteFileBytes("b.container",
+                       EncipherContainer(Sequence(9), {9, 9, 9, 9, 9, 9, 9, 9}, SomeKey));
         TQuillEncrypt cipher(SomeKey);
-        const auto first = Content(*cipher.DecryptFile("a.pat"));
-        cipher.DecryptFile("b.pat");
-        QVERIFY(Content(*cipher.DecryptFile("a.pat")) == first);
+        const auto first = Content(*cipher.DecryptFile("a.container"));
+        cipher.DecryptFile("b.container");
+        QVERIFY(Content(*cipher.DecryptFile("a.container")) == first);
     }
 
     void wrongMasterKeyGivesWrongBytesSilently() {
         TScratchFolder folder;
-        WriteFileBytes("a.pat", EncipherContainer(Sequence(16), SomeHeader, SomeKey));
+        WriteFileBytes("a.container", EncipherContainer(Sequence(16), SomeHeader, SomeKey));
         TQuillEncrypt cipher(TMasterKey{0, 0, 0, 0, 0, 0, 0, 1});
-        auto stream = cipher.DecryptFile("a.pat");
+        auto stream = cipher.DecryptFile("a.container");
         QVERIFY(stream);
         QVERIFY(Content(*stream) != Sequence(16));
     }
@@ -159,18 +160,18 @@ private slots:
     void shortFileGivesNoStreamAndIsClosed() {
         QFETCH(int, size);
         TScratchFolder folder;
-        WriteFileBytes("s.pit", std::vector<std::uint8_t>(static_cast<std::size_t>(size), 1));
+        WriteFileBytes("s.container", std::vector<std::uint8_t>(static_cast<std::size_t>(size), 1));
         TFaultyFileSystem files;
         TQuillEncrypt cipher(SomeKey);
-        QVERIFY(!cipher.DecryptFile("s.pit", files));
+        QVERIFY(!cipher.DecryptFile("s.container", files));
         QCOMPARE(files.OpenFiles, 0);
     }
 
     void eightByteFileGivesEmptyStream() {
         TScratchFolder folder;
-        WriteFileBytes("e.pit", std::vector<std::uint8_t>(8, 0x42));
+        WriteFileBytes("e.container", std::vector<std::uint8_t>(8, 0x42));
         TQuillEncrypt cipher(SomeKey);
-        auto stream = cipher.DecryptFile("e.pit");
+        auto stream = cipher.DecryptFile("e.container");
         QVERIFY(stream);
         QCOMPARE(stream->Size(), std::int64_t{0});
         QCOMPARE(stream->Position(), std::int64_t{0});
@@ -178,17 +179,17 @@ private slots:
 
     void openFailureNamesFullPathAndReason() {
         TScratchFolder folder;
-        WriteFileBytes("locked.pat", std::vector<std::uint8_t>(20, 0));
+        WriteFileBytes("locked.container", std::vector<std::uint8_t>(20, 0));
         TFaultyFileSystem files;
-        files.Faults["locked.pat"].OpenError = EACCES;
+        files.Faults["locked.container"].OpenError = EACCES;
         TQuillEncrypt cipher(SomeKey);
         try {
-            cipher.DecryptFile("locked.pat", files);
+            cipher.DecryptFile("locked.container", files);
             QFAIL("no error raised");
         } catch (const EFOpenError& e) {
             const std::string expected =
                 "Cannot open file \"" +
-                QDir::current().absoluteFilePath("locked.pat").toStdString() +
+                QDir::current().absoluteFilePath("locked.container").toStdString() +
                 "\". Permission denied";
             QCOMPARE(std::string(e.what()), expected);
         }
@@ -210,21 +211,22 @@ private slots:
         QFETCH(qint64, shrinkTo);
         QFETCH(bool, raises);
         TScratchFolder folder;
-        WriteFileBytes("f.pat", EncipherContainer(Sequence(600 * 1024), SomeHeader, SomeKey));
+        WriteFileBytes("f.container", EncipherContainer(Sequence(600 * 1024), SomeHeader, SomeKey));
         TFaultyFileSystem files;
-        files.Faults["f.pat"].FailAt = failAt;
-        files.Faults["f.pat"].ShrinkTo = shrinkTo;
+        files.Faults["f.container"].FailAt = failAt;
+        files.Faults["f.container"].ShrinkTo = shrinkTo;
         TQuillEncrypt cipher(SomeKey);
         if (raises) {
             try {
-                cipher.DecryptFile("f.pat", files);
+                cipher.DecryptFile("f.container", files);
                 QFAIL("no error raised");
             } catch (const EInOutError& e) {
-                QVERIFY2(QString(e.what()).contains(QDir::current().absoluteFilePath("f.pat")),
-                         e.what());
+                QVERIFY2(
+                    QString(e.what()).contains(QDir::current().absoluteFilePath("f.container")),
+                    e.what());
             }
         } else {
-            QVERIFY(!cipher.DecryptFile("f.pat", files)); // a header that cannot be read
+            QVERIFY(!cipher.DecryptFile("f.container", files)); // a header that cannot be read
         }
         QCOMPARE(files.OpenFiles, 0);
     }
@@ -232,11 +234,11 @@ private slots:
     void growingFileIsReadToItsNewEnd() {
         TScratchFolder folder;
         const auto body = Sequence(300 * 1024 + 5);
-        WriteFileBytes("g.pat", EncipherContainer(body, SomeHeader, SomeKey));
+        WriteFileBytes("g.container", EncipherContainer(body, SomeHeader, SomeKey));
         TFaultyFileSystem files;
-        files.Faults["g.pat"].GrowFrom = 8 + 100; // size first seen before the file grew
+        files.Faults["g.container"].GrowFrom = 8 + 100; // size first seen before the file grew
         TQuillEncrypt cipher(SomeKey);
-        auto stream = cipher.DecryptFile("g.pat", files);
+        auto stream = cipher.DecryptFile("g.container", files);
         QVERIFY(stream);
         QVERIFY(Content(*stream) == body);
     }
@@ -265,11 +267,11 @@ private slots:
         QFETCH(int, expected);
         TScratchFolder folder;
         const auto body = Sequence(static_cast<std::size_t>(bodySize));
-        WriteFileBytes("l.pat", EncipherContainer(body, SomeHeader, SomeKey));
+        WriteFileBytes("l.container", EncipherContainer(body, SomeHeader, SomeKey));
         TFaultyFileSystem files;
-        files.Faults["l.pat"].GrowFrom = growFrom;
+        files.Faults["l.container"].GrowFrom = growFrom;
         TQuillEncrypt cipher(SomeKey);
-        auto stream = cipher.DecryptFile("l.pat", files, limit);
+        auto stream = cipher.DecryptFile("l.container", files, limit);
         QVERIFY(stream);
         QCOMPARE(stream->Size(), std::int64_t{expected});
         const auto content = Content(*stream);

@@ -72,7 +72,7 @@ struct TRandomMap {
                         static_cast<std::int32_t>(static_cast<std::uint32_t>(py)),
                         static_cast<std::int32_t>(uniform(INT_MIN, INT_MAX))};
                     const auto* bytes = reinterpret_cast<const std::uint8_t*>(record);
-                    body.insert(body.end(), bytes, bytes + 12);
+                    body.insert(body.end(), bytes, bytes + PointRecordSize);
                 }
             }
             // Bodies that disagree with their counts: cut short (also inside
@@ -84,7 +84,7 @@ struct TRandomMap {
             } else if (disagree == 2) {
                 body.resize(body.size() + static_cast<std::size_t>(uniform(1, 100)), 0x55);
             }
-            Files.Add("map/t" + std::to_string(t) + ".pat", body.data(), body.size());
+            Files.Add(PointFilePath("t" + std::to_string(t)), body.data(), body.size());
             Tiles.emplace_back(x, y, counts);
         }
     }

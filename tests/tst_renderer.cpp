@@ -81,14 +81,14 @@ private slots:
         auto nopoints = Tile(0, 0, "nopoints");
         nopoints.Cells[0][0] = {{20, 20, 0}};
         auto view = LoadView({far, nopoints}, 20);
-        QFile::remove("map/nopoints.pat");
+        QFile::remove(QString::fromStdString(PointFilePath("nopoints")));
         TFaultyFileSystem files;
         view->Files = &files;
         view->DrawMap();
         QVERIFY(!view->Tiles[0].Visible);
         QVERIFY(view->Tiles[1].Visible); // in view although it has no point file
         // Only the tile in view was looked for.
-        QCOMPARE(files.Opened, std::vector<std::string>{"map/nopoints.pat"});
+        QCOMPARE(files.Opened, std::vector<std::string>{PointFilePath("nopoints")});
         QCOMPARE(CountPixels(*view, White), 568 * 429);
         QVERIFY(view->Bar.Calls == Calls({"min 0", "max 2", "step 1", "step 1", "position 0"}));
     }
@@ -187,7 +187,7 @@ private slots:
         // bytes (0x0028 = 40).
         auto bytes = EncipherContainer(PointFileBody({{100, 0x00010028, 0}}), {}, Key);
         bytes.resize(8 + 6);
-        WriteFileBytes("map/cut.pat", bytes);
+        WriteFileBytes(PointFilePath("cut"), bytes);
         view->DrawMap();
         QCOMPARE(PixelAt(*view, 5, 2), Black);
         QCOMPARE(PixelAt(*view, 0, 0), Black);
@@ -204,13 +204,13 @@ private slots:
         view->DrawMap();
         view->DrawMap();
         // Opened once; the second drawing only looked for it.
-        QCOMPARE(files.Opened, std::vector<std::string>{"map/once.pat"});
+        QCOMPARE(files.Opened, std::vector<std::string>{PointFilePath("once")});
         QCOMPARE(files.ExistsCalls, 1);
         QCOMPARE(PixelAt(*view, 2, 2), Black);
 
         // Later changes to the file are not seen; once it is gone, the tile
         // stays blank although its points are still held.
-        QFile::remove("map/once.pat");
+        QFile::remove(QString::fromStdString(PointFilePath("once")));
         view->DrawMap();
         QCOMPARE(CountPixels(*view, Black), 0);
         QVERIFY(view->Tiles[0].Points);
@@ -221,8 +221,8 @@ private slots:
         auto tile = Tile(0, 0, "fifo");
         tile.Cells[0][0] = {{40, 40, 0}};
         auto view = LoadView({tile}, 20);
-        QFile::remove("map/fifo.pat");
-        QCOMPARE(::mkfifo("map/fifo.pat", 0600), 0);
+        QFile::remove(QString::fromStdString(PointFilePath("fifo")));
+        QCOMPARE(::mkfifo(PointFilePath("fifo").c_str(), 0600), 0);
         view->DrawMap(); // would block for ever if the FIFO were opened for a blocking read
         QVERIFY(view->Tiles[0].Visible);
         QVERIFY(!view->Tiles[0].Points);
@@ -234,7 +234,7 @@ private slots:
         auto tile = Tile(0, 0, "later");
         tile.Cells[0][0] = {{40, 40, 0}};
         auto view = LoadView({tile}, 20);
-        WriteFileBytes("map/later.pat", {1, 2, 3});
+        WriteFileBytes(PointFilePath("later"), {1, 2, 3});
         view->DrawMap();
         QVERIFY(!view->Tiles[0].Points);
         WriteMapFolder(".", {tile}, Key);
@@ -278,13 +278,14 @@ private slots:
         c.Cells[0][0] = {{60, 60, 0}};
         auto view = LoadView({a, b, c}, 20);
         TFaultyFileSystem files;
-        files.Faults["map/b.pat"] = {openError, failAt, EIO, shrinkTo, -1};
+        files.Faults[PointFilePath("b")] = {openError, failAt, EIO, shrinkTo, -1};
         view->Files = &files;
         try {
             view->DrawMap();
             QFAIL("no error raised");
         } catch (const EMapError& e) {
-            QCOMPARE(QString(e.what()), message.arg(QDir::current().absoluteFilePath("map/b.pat")));
+            QCOMPARE(QString(e.what()), message.arg(QDir::current().absoluteFilePath(
+                                            QString::fromStdString(PointFilePath("b")))));
         }
         QCOMPARE(view->Bar.Values.Position, 1); // tile a finished, b failed
         QCOMPARE(PixelAt(*view, 1, 1), Black);  // what was drawn stays

@@ -188,7 +188,7 @@ private slots:
                 state = state * 1664525u + 1013904223u;
                 b = static_cast<std::uint8_t>(state >> 24);
             }
-            WriteFileBytes("map/" + tiles[0].Name + ".pit", noise);
+            WriteFileBytes(GridFilePath(tiles[0].Name), noise);
         }
         const TToolRun check = RunTool(MAPCHECK_PATH, {});
         const TToolRun render = RunTool(MAPRENDER_PATH, {});
@@ -322,7 +322,8 @@ private slots:
         const QJsonObject first = report["tiles"].toArray()[0].toObject();
         QCOMPARE(first["grid"].toObject()["bodySize"].toInt(), 16384);
         QCOMPARE(first["pointBody"].toString(), QString("matches"));
-        QCOMPARE(first["points"].toObject()["bodySize"].toInt(), 12 * first["pointsAsked"].toInt());
+        QCOMPARE(first["points"].toObject()["bodySize"].toInt(),
+                 PointRecordSize * first["pointsAsked"].toInt());
         QVERIFY(report["loadError"].isNull());
 
         // The text form ends with a summary line; neither form shows the key.
@@ -345,13 +346,13 @@ private slots:
         }
         WriteMapFolder(".", tiles, Key);
         WriteSettingsFile(".", Key);
-        QFile::remove("map/nogrid.pit");
-        WriteFileBytes("map/shortgrid.pit", {1, 2, 3});
-        QFile::remove("map/nopoints.pat");
-        WriteFileBytes("map/shortbody.pat",
-                       EncipherContainer(std::vector<std::uint8_t>(12), {}, Key));
-        WriteFileBytes("map/longbody.pat",
-                       EncipherContainer(std::vector<std::uint8_t>(36), {}, Key));
+        QFile::remove(QString::fromStdString(GridFilePath("nogrid")));
+        WriteFileBytes(GridFilePath("shortgrid"), {1, 2, 3});
+        QFile::remove(QString::fromStdString(PointFilePath("nopoints")));
+        WriteFileBytes(PointFilePath("shortbody"),
+                       EncipherContainer(std::vector<std::uint8_t>(PointRecordSize), {}, Key));
+        WriteFileBytes(PointFilePath("longbody"),
+                       EncipherContainer(std::vector<std::uint8_t>(3 * PointRecordSize), {}, Key));
         QFile index("map/whole");
         QVERIFY(index.open(QIODevice::Append));
         index.write("skip me\n0,0,../outside\n5,x,bad\n9,9,never\n");

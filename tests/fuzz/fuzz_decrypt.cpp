@@ -7,10 +7,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     mapview::fuzz::TMemoryFileSystem files;
-    files.Add("f.pat", data, size);
+    files.Add("f.container", data, size);
     const mapview::TMasterKey key = {0x13, 0x57, 0x9b, 0xdf, 0x24, 0x68, 0xac, 0xe0};
     mapview::TQuillEncrypt cipher(key);
-    const auto stream = cipher.DecryptFile("f.pat", files);
+    const auto stream = cipher.DecryptFile("f.container", files);
     if (size < 8) {
         if (stream) {
             std::abort();

@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!frame.empty()) {
         files.Add(FrameFileName, frame.data(), frame.size());
     }
-    AddContainer(files, "map/g.pit", input.ConsumeBytes<std::uint8_t>(GridBodySize));
-    AddContainer(files, "map/g.pat", input.ConsumeRemainingBytes<std::uint8_t>());
+    AddContainer(files, GridFilePath("g"), input.ConsumeBytes<std::uint8_t>(GridBodySize));
+    AddContainer(files, PointFilePath("g"), input.ConsumeRemainingBytes<std::uint8_t>());
 
     try {
         gdal::TMapFeatureSource source(files, TMasterKey{});

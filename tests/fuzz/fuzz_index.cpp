@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int grids = input.ConsumeIntegralInRange(0, 3);
     for (int g = 0; g < grids; ++g) {
         const std::string body = input.ConsumeRandomLengthString(20000);
-        files.Add("map/g" + std::to_string(g) + ".pit", body.data(), body.size());
+        files.Add(mapview::GridFilePath("g" + std::to_string(g)), body.data(), body.size());
     }
     const std::string index = input.ConsumeRemainingBytesAsString();
     files.Add("map/whole", index.data(), index.size());

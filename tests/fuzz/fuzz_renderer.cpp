@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (input.ConsumeBool()) {
             std::string file(8, '\0');
             file += input.ConsumeRandomLengthString(4096);
-            files.Add("map/" + tile.Name + ".pat", file.data(), file.size());
+            files.Add(mapview::PointFilePath(tile.Name), file.data(), file.size());
         }
     }
     static const std::int32_t scales[] = {0, 1, -1, 2, 20, -20, 1000, INT_MAX, INT_MIN};
