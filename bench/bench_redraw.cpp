@@ -43,7 +43,7 @@ TPrimitives Collect(TBenchView& view) {
         if (!view.RectInView({tile.X, tile.Y, tile.X + TileSpan, tile.Y + TileSpan})) {
             continue;
         }
-        const std::uint8_t* body = tile.Points->Bytes();
+        const TTilePoints& points = *tile.Points;
         std::int64_t counter = 0;
         for (int i = 0; i < GridSize; ++i) {
             for (int j = 0; j < GridSize; ++j) {
@@ -53,9 +53,8 @@ TPrimitives Collect(TBenchView& view) {
                 if (n > 0 && view.RectInView(cell)) {
                     TPrimitives::TCell primitives;
                     for (int k = 0; k < n; ++k) {
-                        const TPointRecord record =
-                            DecodePointRecord(body + PointRecordSize * (counter + k));
-                        const std::int32_t xy[2] = {record.X, record.Y};
+                        std::int32_t xy[2];
+                        points.Get(counter + k, cell.Left, cell.Top, xy[0], xy[1]);
                         std::int32_t px = 0, py = 0;
                         view.MapToScreen(px, py, xy[0], xy[1]);
                         if (view.OriginX <= xy[0] && xy[0] <= view.ViewRight &&

@@ -45,6 +45,13 @@ static_assert(TileSpan == GridSize * CellSpan, "a tile is a whole number of cell
 // never read.
 constexpr std::int64_t GridBodySize = std::int64_t{GridSize} * GridSize;
 
+// The point counts of a tile's cells: Counts[i][j] for cell (i, j), i the
+// column along X, j the row along Y. Its memory order is the grid file's
+// body order, and the point file holds the cells' records in that order.
+struct TCellGrid {
+    std::uint8_t Counts[GridSize][GridSize];
+};
+
 // One point of a point file: map X, map Y and a third field that is read
 // and ignored, each 32 bits little-endian.
 struct TPointRecord {

@@ -9,6 +9,7 @@
 
 #include "storage/FileAccess.h"
 #include "storage/MapFormat.h"
+#include "storage/TilePoints.h"
 #include "storage/U_Quill.h"
 
 #include <cstdint>
@@ -18,13 +19,6 @@
 #include <vector>
 
 namespace mapview {
-
-// The point counts of a tile's cells: Counts[i][j] for cell (i, j), i the
-// column along X, j the row along Y. Its memory order is the grid file's
-// body order.
-struct TCellGrid {
-    std::uint8_t Counts[GridSize][GridSize];
-};
 
 // A record's grid, read like the array it stands for: Cells[i][j]. A tile
 // whose grid file was read owns its grid; every other tile shares one
@@ -59,9 +53,9 @@ struct MapInfo {
     std::string Name;     // base file name, byte for byte from the index
     bool Visible = false; // overlapped the view at the last drawing
     TGridRef Cells;       // Cells[i][j]: points of cell (i, j)
-    // The deciphered point file, set by the renderer at the tile's first
-    // drawing and kept for the run.
-    std::unique_ptr<TDecipheredStream> Points;
+    // The points of the deciphered point file, set by the renderer at the
+    // tile's first drawing and kept for the run.
+    std::unique_ptr<TTilePoints> Points;
 };
 
 // The catalogue: one contiguous array, in huge pages once it is large.

@@ -30,8 +30,7 @@ inline std::int32_t ReferenceField(const TDecipheredStream& body, std::int64_t o
 }
 
 // Draws view's catalogue as the rules say onto a fresh white image of
-// width x height. Point files come from each tile's held stream, or are
-// deciphered here (whole) when the tile has none yet.
+// width x height. Point files are deciphered here, whole, at every call.
 inline QImage ReferenceDrawing(TMapView& view, int width, int height) {
     QImage image(width, height, QImage::Format_RGB32);
     image.fill(Qt::white);
@@ -53,12 +52,9 @@ inline QImage ReferenceDrawing(TMapView& view, int width, int height) {
         if (!path || !view.Files->FileExists(*path)) {
             continue;
         }
-        std::unique_ptr<TDecipheredStream> own;
-        const TDecipheredStream* body = tile.Points.get();
-        if (!body) {
-            own = view.Cipher->DecryptFile(*path, *view.Files);
-            body = own.get();
-        }
+        // The file as it is: the view's held points must be what it holds.
+        const std::unique_ptr<TDecipheredStream> body =
+            view.Cipher->DecryptFile(*path, *view.Files);
         if (!body) {
             continue;
         }

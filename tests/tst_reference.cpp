@@ -61,7 +61,9 @@ struct TRandomMap {
                 const std::int64_t left = std::int64_t{x} + (cell / GridSize) * CellSpan;
                 const std::int64_t top = std::int64_t{y} + (cell % GridSize) * CellSpan;
                 for (int k = 0; k < counts[static_cast<std::size_t>(cell)]; ++k) {
-                    const bool far = uniform(0, 30) == 0;
+                    // Far points in every other tile: the others hold
+                    // every point near its cell, as built maps do.
+                    const bool far = t % 2 == 1 && uniform(0, 30) == 0;
                     const std::int64_t spread = uniform(0, 1) ? 40 : 300;
                     const std::int64_t px =
                         far ? uniform(INT_MIN, INT_MAX) : left + uniform(-spread, 256 + spread);
@@ -142,7 +144,8 @@ private slots:
         QFETCH(int, scale);
         QFETCH(int, originX);
         QFETCH(int, originY);
-        int inked = 0; // over all seeds: the comparison must see drawings
+        int inked = 0;            // over all seeds: the comparison must see drawings
+        int narrow = 0, wide = 0; // tiles held each way: both forms are compared
         for (std::uint32_t seed = 1; seed <= 12; ++seed) {
             TRandomMap map(seed * 7919 + static_cast<std::uint32_t>(scale), originX, originY);
             // The reference first, deciphering for itself: the renderer's
@@ -166,7 +169,13 @@ private slots:
             // A second drawing, from the held points, is the same picture.
             view->DrawMap();
             QCOMPARE(view->SurfaceImage(), expected);
+            for (const MapInfo& tile : view->Tiles) {
+                if (tile.Points) {
+                    (tile.Points->Narrow() ? narrow : wide) += 1;
+                }
+            }
         }
+        QVERIFY(narrow > 0 && wide > 0);
         qDebug("%d pixels drawn", inked);
         QVERIFY(inked > 0);
     }

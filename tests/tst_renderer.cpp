@@ -301,7 +301,7 @@ private slots:
         files.Faults.clear();
         view->DrawMap();
         QVERIFY(view->Tiles[1].Points);
-        QCOMPARE(view->Tiles[1].Points->Size(), std::int64_t{24});
+        QCOMPARE(view->Tiles[1].Points->Count(), std::int64_t{2});
         QCOMPARE(view->Bar.Values.Position, 0);
         QCOMPARE(PixelAt(*view, 3, 3), Black);
     }

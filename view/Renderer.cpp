@@ -1,9 +1,9 @@
 // The drawing operations of TMapView.
+#include "storage/Errors.h"
 #include "storage/Int32.h"
 #include "view/MapView.h"
 
 #include <QPoint>
-#include <QtEndian>
 
 #include <algorithm>
 #include <numeric>
@@ -111,14 +111,6 @@ TRect TileRect(const MapInfo& tile) {
     return {tile.X, tile.Y, WrapAdd(tile.X, TileSpan), WrapAdd(tile.Y, TileSpan)};
 }
 
-// One point field: a read cut by the end of the body keeps the bytes present
-// as its low-order bytes, with zeros above them.
-std::int32_t ReadField(TDecipheredStream& points) {
-    std::uint8_t bytes[4] = {0, 0, 0, 0};
-    points.Read(bytes, 4);
-    return DecodePointField(bytes);
-}
-
 } // namespace
 
 void TMapView::DrawMap() {
@@ -164,10 +156,16 @@ void TMapView::DrawTile(std::int32_t index) {
         // Bytes past the records the counts can reach are never drawn, so
         // they are never read either: a huge or sparse file costs no more.
         bool exists = false;
-        tile.Points = Cipher->DecryptFileIfExists(*path, *Files, exists,
-                                                  tile.Cells.PointCount() * PointRecordSize);
-        if (!tile.Points) {
+        const std::unique_ptr<TDecipheredStream> body = Cipher->DecryptFileIfExists(
+            *path, *Files, exists, tile.Cells.PointCount() * PointRecordSize);
+        if (!body) {
             return;
+        }
+        try {
+            tile.Points = std::make_unique<TTilePoints>(body->Bytes(), body->Size(), tile.X, tile.Y,
+                                                        tile.Cells.Grid());
+        } catch (const std::bad_alloc&) {
+            throw EOutOfMemory();
         }
     }
     Surface.EnsureCreated(DrawingAreaWidth(), DrawingAreaHeight());
@@ -191,9 +189,10 @@ void TMapView::DrawCells(MapInfo& tile) {
         }
     }
 
-    TDecipheredStream& points = *tile.Points;
-    const std::int64_t bodySize = points.Size();
-    const std::uint8_t* body = points.Bytes();
+    const TTilePoints& points = *tile.Points;
+    const bool narrow = points.Narrow();
+    const std::int16_t* offsets = points.NarrowOffsets();
+    const std::int32_t* wide = points.WidePoints();
     // A cell holds at most 255 points, so one fixed list serves every cell.
     QPoint list[255];
     bool inside[255]; // whether list[k]'s point lies inside the view
@@ -217,6 +216,7 @@ void TMapView::DrawCells(MapInfo& tile) {
             firstRecord[j + 1] = firstRecord[j] + counts[j];
         }
         columnStart = firstRecord[GridSize];
+        const std::int32_t cellX = WrapAdd(tile.X, WrapMul(CellSpan, i));
         // Only the cells that hold points and lie in view are visited, in
         // row order; which cells are empty follows no pattern a branch
         // predictor could learn.
@@ -224,25 +224,21 @@ void TMapView::DrawCells(MapInfo& tile) {
         for (auto row = visit.begin(); row != visit.end(); ++row) {
             const std::int32_t j = *row;
             const int n = counts[j];
-            const std::int64_t counter = firstRecord[j];
-            const std::int64_t start = PointRecordSize * counter;
-            const bool whole = start + PointRecordSize * n <= bodySize;
-            points.SetPosition(start);
+            const std::int32_t cellY = WrapAdd(tile.Y, WrapMul(CellSpan, j));
+            const std::int64_t first = firstRecord[j];
             TPixelBox box;
-            // The first record read becomes the last vertex, so the polygon
-            // runs through the points in reverse file order.
+            // The first record becomes the last vertex, so the polygon runs
+            // through the points in reverse file order.
             for (int k = n; k >= 1; --k) {
+                const std::int64_t record = first + (n - k);
                 std::int32_t x;
                 std::int32_t y;
-                if (whole) {
-                    const std::uint8_t* record = body + start + PointRecordSize * (n - k);
-                    // One unaligned load each: the fields are little-endian.
-                    x = qFromLittleEndian<qint32>(record);
-                    y = qFromLittleEndian<qint32>(record + 4);
+                if (narrow) {
+                    x = WrapAdd(cellX, offsets[2 * record]);
+                    y = WrapAdd(cellY, offsets[2 * record + 1]);
                 } else {
-                    x = ReadField(points);
-                    y = ReadField(points);
-                    ReadField(points);
+                    x = wide[2 * record];
+                    y = wide[2 * record + 1];
                 }
                 // MapToScreen, inline: with scale 0 it writes nothing.
                 if (Scale != 0) {
@@ -252,9 +248,6 @@ void TMapView::DrawCells(MapInfo& tile) {
                 inside[k - 1] = OriginX <= x && x <= ViewRight && OriginY <= y && y <= ViewBottom;
                 list[k - 1] = QPoint(px, py);
                 box.Add(px, py);
-            }
-            if (whole) {
-                points.SetPosition(start + PointRecordSize * n);
             }
             // The black pixels of points inside the view come first, then
             // the polygon over them. A polygon within 2 x 2 pixels sets every

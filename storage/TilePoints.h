@@ -1,0 +1,60 @@
+// A tile's points as the renderer reads them, made from the deciphered point
+// file: the X and Y of every record the grid asks for. The third field is
+// never drawn, so it is not kept; and where every point lies within 16 bits
+// of its cell's corner (as in every map mapmake writes) a point takes 4 bytes
+// instead of the file's 12.
+#pragma once
+
+#include "storage/Int32.h"
+#include "storage/MapFormat.h"
+#include "storage/MemoryBlocks.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace mapview {
+
+class TTilePoints {
+public:
+    // The records of grid's cells, in file order, from body (size bytes) of
+    // the tile whose top-left corner is (tileX, tileY). A record cut by the
+    // end of the body keeps the bytes present as the low-order bytes of its
+    // fields, with zeros above them; a record past the end is (0, 0): as a
+    // reader of the file sees them. Throws std::bad_alloc.
+    TTilePoints(const std::uint8_t* body, std::int64_t size, std::int32_t tileX, std::int32_t tileY,
+                const TCellGrid& grid);
+
+    std::int64_t Count() const { return PointCount; }
+    // Whether points are held as offsets from their cell's corner.
+    bool Narrow() const { return !Offsets.empty() || PointCount == 0; }
+    // Two per point, X then Y, from the cell's corner; when Narrow().
+    const std::int16_t* NarrowOffsets() const { return Offsets.data(); }
+    // Two per point, X then Y; when not Narrow().
+    const std::int32_t* WidePoints() const { return Wide.data(); }
+
+    // Point k of the cell whose corner is (cellX, cellY).
+    void Get(std::int64_t k, std::int32_t cellX, std::int32_t cellY, std::int32_t& x,
+             std::int32_t& y) const {
+        if (Narrow()) {
+            x = WrapAdd(cellX, Offsets[2 * k]);
+            y = WrapAdd(cellY, Offsets[2 * k + 1]);
+        } else {
+            x = Wide[2 * k];
+            y = Wide[2 * k + 1];
+        }
+    }
+
+    // The memory the points take, in bytes.
+    std::int64_t HeldBytes() const {
+        return static_cast<std::int64_t>(Offsets.size() * sizeof(std::int16_t) +
+                                         Wide.size() * sizeof(std::int32_t));
+    }
+
+private:
+    std::int64_t PointCount = 0;
+    std::vector<std::int16_t, TNoInitAllocator<std::int16_t>> Offsets;
+    std::vector<std::int32_t, TNoInitAllocator<std::int32_t>> Wide;
+};
+
+} // namespace mapview
