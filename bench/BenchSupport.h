@@ -57,7 +57,7 @@ inline bool Report(const char* what, double ratio, double goal, bool atMost = tr
 // Prints an absolute figure with its goal (at most), and whether it is met.
 inline bool ReportFigure(const char* what, double value, const char* unit, double goal) {
     const bool met = value <= goal;
-    std::printf("%-58s %8.2f %-3s goal <= %.0f %s  %s\n", what, value, unit, goal, unit,
+    std::printf("%-58s %8.2f %-3s goal <= %g %s  %s\n", what, value, unit, goal, unit,
                 met ? "met" : "MISSED");
     return met;
 }

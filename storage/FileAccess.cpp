@@ -72,6 +72,8 @@ public:
         error = 0;
         return std::make_unique<TPosixFile>(fd);
     }
+
+    bool ReadsInParallel() const override { return true; }
 };
 
 } // namespace

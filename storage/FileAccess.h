@@ -59,6 +59,11 @@ public:
     // sets error to the system's error number when that fails. Never creates
     // a file.
     virtual std::unique_ptr<TReadFile> OpenRead(const std::string& path, int& error) = 0;
+
+    // Whether FileExists and OpenRead may be called from several threads at
+    // once (each file then read by one thread). Readers that would use
+    // threads keep to one thread otherwise.
+    virtual bool ReadsInParallel() const { return false; }
 };
 
 // The real file system of the machine. The returned object lives for the
@@ -74,6 +79,7 @@ public:
     TFolderFileSystem(std::string folder, TFileSystem& base);
     bool FileExists(const std::string& path) override;
     std::unique_ptr<TReadFile> OpenRead(const std::string& path, int& error) override;
+    bool ReadsInParallel() const override { return Base.ReadsInParallel(); }
 
     // The path base is asked for.
     std::string Resolve(const std::string& path) const;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,13 +46,16 @@ struct TFileFault {
 class TFaultyFileSystem final : public TFileSystem {
 public:
     bool FileExists(const std::string& path) override {
+        std::lock_guard<std::mutex> guard(Lock);
         ++ExistsCalls;
         return SystemFileSystem().FileExists(path);
     }
 
     std::unique_ptr<TReadFile> OpenRead(const std::string& path, int& error) override {
+        std::lock_guard<std::mutex> guard(Lock);
         Opened.push_back(path);
-        const TFileFault fault = Faults.count(path) ? Faults[path] : TFileFault{};
+        const auto found = Faults.find(path);
+        const TFileFault fault = found != Faults.end() ? found->second : TFileFault{};
         if (fault.OpenError != 0) {
             error = fault.OpenError;
             return nullptr;
@@ -60,22 +64,30 @@ public:
         if (!file) {
             return nullptr;
         }
-        return std::make_unique<TFaultyFile>(std::move(file), fault, OpenFiles);
+        return std::make_unique<TFaultyFile>(std::move(file), fault, OpenFiles, Lock);
     }
+
+    // Every call is locked, so drawings may use threads when a test asks.
+    bool ReadsInParallel() const override { return Parallel; }
 
     std::map<std::string, TFileFault> Faults;
     std::vector<std::string> Opened;
     int OpenFiles = 0;
     int ExistsCalls = 0;
+    bool Parallel = false;
 
 private:
     class TFaultyFile final : public TReadFile {
     public:
-        TFaultyFile(std::unique_ptr<TReadFile> real, TFileFault fault, int& openFiles)
-            : Real(std::move(real)), Fault(fault), OpenFiles(openFiles) {
-            ++OpenFiles;
+        TFaultyFile(std::unique_ptr<TReadFile> real, TFileFault fault, int& openFiles,
+                    std::mutex& lock)
+            : Real(std::move(real)), Fault(fault), OpenFiles(openFiles), Lock(lock) {
+            ++OpenFiles; // the file system's lock is held
         }
-        ~TFaultyFile() override { --OpenFiles; }
+        ~TFaultyFile() override {
+            std::lock_guard<std::mutex> guard(Lock);
+            --OpenFiles;
+        }
 
         std::int64_t Read(void* buffer, std::size_t n) override {
             const std::int64_t pos = Real->Position();
@@ -114,9 +126,12 @@ private:
         std::unique_ptr<TReadFile> Real;
         TFileFault Fault;
         int& OpenFiles;
+        std::mutex& Lock;
         int SizeQueries = 0;
         int Error = 0;
     };
+
+    std::mutex Lock;
 };
 
 // Keeps every call it receives, in order, as text ("min 0", "max 3",

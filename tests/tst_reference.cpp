@@ -153,7 +153,14 @@ private slots:
             auto reference = map.View();
             reference->SetView(scale, originX, originY);
             const QImage expected = ReferenceDrawing(*reference, Width, Height);
+            // With helper threads, forced even for these small maps.
+            auto threaded = map.View();
+            threaded->DrawThreads = 3;
+            threaded->SetView(scale, originX, originY);
+            threaded->DrawMap();
+            QCOMPARE(threaded->SurfaceImage(), expected);
             auto view = map.View();
+            view->DrawThreads = 1;
             view->SetView(scale, originX, originY);
             view->DrawMap();
             const QImage drawn = view->SurfaceImage();

@@ -247,24 +247,38 @@ private slots:
     // message, keeps what was drawn and the progress where it stood, keeps
     // no half-read points, and the next drawing tries the file again.
     void pointFileFaults_data() {
+        QTest::addColumn<int>("threads");
         QTest::addColumn<int>("openError");
         QTest::addColumn<qint64>("failAt");
         QTest::addColumn<qint64>("shrinkTo");
         QTest::addColumn<QString>("message");
-        QTest::newRow("open refused")
-            << EACCES << qint64(-1) << qint64(-1) << "Cannot open file \"%1\". Permission denied";
-        QTest::newRow("too many files")
-            << EMFILE << qint64(-1) << qint64(-1) << "Cannot open file \"%1\". Too many open files";
-        QTest::newRow("open I/O error")
-            << EIO << qint64(-1) << qint64(-1) << "Cannot open file \"%1\". Input/output error";
-        QTest::newRow("read error halfway")
-            << 0 << qint64(10) << qint64(-1) << "Cannot read file \"%1\". Input/output error";
-        QTest::newRow("shrinks while read")
-            << 0 << qint64(-1) << qint64(10)
-            << "Cannot read file \"%1\". The file changed size while it was read";
+        struct TFault {
+            const char* Name;
+            int OpenError;
+            qint64 FailAt;
+            qint64 ShrinkTo;
+            const char* Message;
+        };
+        const TFault faults[] = {
+            {"open refused", EACCES, -1, -1, "Cannot open file \"%1\". Permission denied"},
+            {"too many files", EMFILE, -1, -1, "Cannot open file \"%1\". Too many open files"},
+            {"open I/O error", EIO, -1, -1, "Cannot open file \"%1\". Input/output error"},
+            {"read error halfway", 0, 10, -1, "Cannot read file \"%1\". Input/output error"},
+            {"shrinks while read", 0, -1, 10,
+             "Cannot read file \"%1\". The file changed size while it was read"},
+        };
+        // With helper threads the drawing ends at the same tile, the same way.
+        for (const int threads : {1, 3}) {
+            for (const TFault& fault : faults) {
+                QTest::addRow("%s, %d thread(s)", fault.Name, threads)
+                    << threads << fault.OpenError << fault.FailAt << fault.ShrinkTo
+                    << QString(fault.Message);
+            }
+        }
     }
 
     void pointFileFaults() {
+        QFETCH(int, threads);
         QFETCH(int, openError);
         QFETCH(qint64, failAt);
         QFETCH(qint64, shrinkTo);
@@ -279,7 +293,9 @@ private slots:
         auto view = LoadView({a, b, c}, 20);
         TFaultyFileSystem files;
         files.Faults[PointFilePath("b")] = {openError, failAt, EIO, shrinkTo, -1};
+        files.Parallel = threads > 1;
         view->Files = &files;
+        view->DrawThreads = threads;
         try {
             view->DrawMap();
             QFAIL("no error raised");
@@ -291,6 +307,7 @@ private slots:
         QCOMPARE(PixelAt(*view, 1, 1), Black);  // what was drawn stays
         QCOMPARE(PixelAt(*view, 3, 3), White);  // tile c was never drawn
         QVERIFY(!view->Tiles[1].Points);        // nothing half-read is kept
+        QVERIFY(!view->Tiles[2].Points);        // nor a later tile read ahead
         QCOMPARE(view->SurfaceChanges, 1);
         QCOMPARE(files.OpenFiles, 0);
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace mapview {
 
@@ -39,7 +40,8 @@ public:
     int Position = 0;
 };
 
-// Everything runs on one thread; nothing here is locked.
+// Called from one thread; a drawing may use helper threads of its own, which
+// end before it returns.
 class TMapView : public TViewport {
 public:
     TMapView() = default;
@@ -57,7 +59,18 @@ public:
     // drawing at once; what was drawn stays and the progress position is left
     // where it was. The surface is created at the first drawing with the
     // drawing area's size then, and never resized.
+    //
+    // A large drawing deciphers point files and works out each tile's pixels
+    // on other threads (see DrawThreads) while this one draws the tiles in
+    // order: the picture, the progress, the errors and what is held after
+    // are the same as on one thread.
     void DrawMap();
+
+    // Threads that may decipher and prepare tiles for a drawing: 0 (the
+    // default) uses one per core when the drawing is large enough to gain
+    // and Files reads in parallel; 1 keeps all work on the calling thread;
+    // more forces that many, whatever the drawing's size.
+    int DrawThreads = 0;
 
     // Draws tile index: its point file is deciphered at the first drawing and
     // kept in the record; then every cell in view gets a black pixel per
@@ -87,6 +100,9 @@ protected:
 
 private:
     void DrawCells(MapInfo& tile);
+    int ThreadsForDrawing(const std::vector<bool>& visible) const;
+    void DrawTilesInParallel(const std::vector<bool>& visible, int threads,
+                             TProgressIndicator& progress);
 
     TMapSurface Surface;
 };

@@ -21,6 +21,9 @@ public:
 
     bool FileExists(const std::string& path) override { return Files.count(path) != 0; }
 
+    // Once filled, it is only read: any number of threads may.
+    bool ReadsInParallel() const override { return true; }
+
     std::unique_ptr<TReadFile> OpenRead(const std::string& path, int& error) override {
         const auto found = Files.find(path);
         if (found != Files.end()) {

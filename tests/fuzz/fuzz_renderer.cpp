@@ -54,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int32_t scale = input.ConsumeBool() ? input.PickValueInArray(scales)
                                                    : input.ConsumeIntegral<std::int32_t>();
     view.SetView(scale, Coordinate(input), Coordinate(input));
+    // Helper threads, forced for these small maps, must draw the same.
+    view.DrawThreads = input.ConsumeBool() ? 3 : 1;
 
     // The reference first: it deciphers for itself, before the renderer
     // holds any point file.

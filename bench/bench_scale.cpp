@@ -1,0 +1,231 @@
+// Drawing a large map: a synthetic world of 2,048 tiles (64 x 32; a third
+// of the cells hold a polygon of 4 to 12 points: 11 million polygons, 1.1 GB
+// of point files), generated here, and its corners of 128 and 512 tiles.
+// For each: the cold whole-map DrawMap of a fresh process (every point file
+// deciphered) with its peak resident memory, and the warm whole-map redraw.
+// Goals on the 2,048 tiles: cold at most 0.6 s and 0.75 GiB; warm at most
+// 0.55 times the one-thread drawing; the scale-20 view (one tile) no slower
+// than on one thread.
+#include "bench/BenchSupport.h"
+#include "storage/MapKeySetting.h"
+#include "tools/mapwrite/MapWriter.h"
+#include "view/FixedSizeView.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace mapview;
+using namespace mapview::bench;
+
+namespace {
+
+const TMasterKey Key = {9, 1, 4, 1, 5, 9, 2, 6};
+constexpr int WorldColumns = 64;
+constexpr int WorldRows = 32;
+constexpr int AreaWidth = 1024;
+constexpr int AreaHeight = 512;
+
+TTileContent WorldTile(int column, int row) {
+    std::mt19937 random(static_cast<std::uint32_t>(column * 1000 + row));
+    std::uniform_int_distribution<int> percent(0, 99);
+    std::uniform_int_distribution<int> vertexCount(4, 12);
+    std::uniform_int_distribution<int> radius(20, 120);
+    TTileContent tile;
+    tile.X = column * TileSpan;
+    tile.Y = row * TileSpan;
+    tile.Name = "t" + std::to_string(column) + "_" + std::to_string(row);
+    for (int i = 0; i < GridSize; ++i) {
+        for (int j = 0; j < GridSize; ++j) {
+            if (percent(random) >= 33) {
+                continue;
+            }
+            const int n = vertexCount(random);
+            const int r = radius(random);
+            const int centreX = tile.X + i * CellSpan + CellSpan / 2;
+            const int centreY = tile.Y + j * CellSpan + CellSpan / 2;
+            for (int k = 0; k < n; ++k) {
+                const double angle = 2 * M_PI * k / n;
+                tile.Cells[i][j].push_back({centreX + static_cast<int>(r * std::cos(angle)),
+                                            centreY + static_cast<int>(r * std::sin(angle)), k});
+            }
+        }
+    }
+    return tile;
+}
+
+// Runs body in a child process and returns its exit status and peak memory
+// in MiB, so that neither the world's generation nor an earlier drawing
+// counts in the figure.
+std::pair<bool, double> InChild(const std::function<int()>& body) {
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(body());
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+    return {WIFEXITED(status) && WEXITSTATUS(status) == 0, usage.ru_maxrss / 1024.0};
+}
+
+// The world's map folder with every tile, and one per corner of columns x
+// rows tiles sharing its files through hard links.
+std::filesystem::path CornerMap(const std::filesystem::path& world,
+                                const std::filesystem::path& folder, int columns, int rows) {
+    std::filesystem::create_directories(folder / MapFolder);
+    std::ofstream index(folder / IndexPath);
+    for (int c = 0; c < columns; ++c) {
+        for (int r = 0; r < rows; ++r) {
+            const std::string name = "t" + std::to_string(c) + "_" + std::to_string(r);
+            index << c * TileSpan << "," << r * TileSpan << "," << name << "\n";
+            for (const std::string& file : {GridFilePath(name), PointFilePath(name)}) {
+                std::filesystem::create_hard_link(world / file, folder / file);
+            }
+        }
+    }
+    WriteSettingsFile(folder.string(), Key);
+    return folder;
+}
+
+struct TFigures {
+    double ColdMs = 0;
+    double PeakMb = 0;
+    double WarmMs = 0;          // as DrawMap chooses its threads
+    double WarmOneThreadMs = 0; // DrawThreads = 1
+    double Scale20Ms = 0;
+    double Scale20OneThreadMs = 0;
+};
+constexpr int Times = 5;
+
+// A view of the map in the working folder, loaded, at scale from (0, 0).
+std::unique_ptr<TFixedSizeView> LoadedView(int width, int height, std::int32_t scale, int threads) {
+    auto view = std::make_unique<TFixedSizeView>(width, height, Key);
+    view->LoadMapIndex();
+    view->DrawThreads = threads;
+    view->SetView(scale, 0, 0);
+    return view;
+}
+
+// times[0..count) written by body in a child process that works in folder;
+// false when it failed.
+bool ChildTimes(const std::filesystem::path& folder, double* times, std::size_t count,
+                double& peakMb, const std::function<void(double*)>& body) {
+    int pipe[2];
+    if (::pipe(pipe) != 0) {
+        return false;
+    }
+    const auto [ok, peak] = InChild([&] {
+        std::filesystem::current_path(folder);
+        std::vector<double> result(count);
+        body(result.data());
+        const auto bytes = static_cast<ssize_t>(count * sizeof(double));
+        return ::write(pipe[1], result.data(), count * sizeof(double)) == bytes ? 0 : 1;
+    });
+    const auto bytes = static_cast<ssize_t>(count * sizeof(double));
+    const bool read = ok && ::read(pipe[0], times, count * sizeof(double)) == bytes;
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    peakMb = peak;
+    return read;
+}
+
+TFigures Measure(const std::filesystem::path& folder, int columns) {
+    const std::int32_t scale = columns * TileSpan / AreaWidth;
+    TFigures f;
+    f.ColdMs = 1e300;
+    bool ok = true;
+    // Cold: a fresh process whose one view deciphers every point file.
+    for (int run = 0; run < 3; ++run) {
+        double cold = 0, peak = 0;
+        ok &= ChildTimes(folder, &cold, 1, peak, [&](double* times) {
+            const auto view = LoadedView(AreaWidth, AreaHeight, scale, 0);
+            times[0] = BestMs(1, [&] { view->DrawMap(); });
+        });
+        f.ColdMs = std::min(f.ColdMs, cold);
+        f.PeakMb = std::max(f.PeakMb, peak);
+    }
+    // Warm: the same drawing with threads as DrawMap chooses and on one
+    // thread, taking turns; and a close-up view of one tile.
+    double times[4] = {}, peak = 0;
+    ok &= ChildTimes(folder, times, 4, peak, [&](double* out) {
+        const auto threaded = LoadedView(AreaWidth, AreaHeight, scale, 0);
+        const auto single = LoadedView(AreaWidth, AreaHeight, scale, 1);
+        threaded->DrawMap();
+        single->DrawMap();
+        const TPairMs whole = BestPairMs(
+            6, [&] { single->DrawMap(); }, [&] { threaded->DrawMap(); });
+        const auto closeThreaded = LoadedView(568, 429, 20, 0);
+        const auto closeSingle = LoadedView(568, 429, 20, 1);
+        closeThreaded->DrawMap();
+        closeSingle->DrawMap();
+        const TPairMs close = BestPairMs(
+            60, [&] { closeSingle->DrawMap(); }, [&] { closeThreaded->DrawMap(); });
+        out[0] = whole.Measured;
+        out[1] = whole.Baseline;
+        out[2] = close.Measured;
+        out[3] = close.Baseline;
+    });
+    if (!ok) {
+        std::fprintf(stderr, "bench_scale: a drawing failed\n");
+        std::exit(1);
+    }
+    f.WarmMs = times[0];
+    f.WarmOneThreadMs = times[1];
+    f.Scale20Ms = times[2];
+    f.Scale20OneThreadMs = times[3];
+    return f;
+}
+
+} // namespace
+
+int main() {
+    TBenchFolder scratch;
+    const std::filesystem::path world = scratch.Path / "world";
+    const auto generated = InChild([&] {
+        TMapFolderWriter writer(world.string(), Key);
+        for (int c = 0; c < WorldColumns; ++c) {
+            for (int r = 0; r < WorldRows; ++r) {
+                writer.AddTile(WorldTile(c, r));
+            }
+        }
+        writer.Finish();
+        WriteSettingsFile(world.string(), Key);
+        return 0;
+    });
+    if (!generated.first) {
+        std::fprintf(stderr, "bench_scale: the world could not be written\n");
+        return 1;
+    }
+    bool met = true;
+    for (const auto& [columns, rows] : {std::pair{16, 8}, std::pair{32, 16}, std::pair{64, 32}}) {
+        const int tiles = columns * rows;
+        const std::filesystem::path folder =
+            tiles == WorldColumns * WorldRows
+                ? world
+                : CornerMap(world, scratch.Path / std::to_string(tiles), columns, rows);
+        const TFigures f = Measure(folder, columns);
+        std::printf("%4d tiles: cold whole-map DrawMap %7.1f ms, peak memory %6.0f MiB; warm "
+                    "whole-map %6.1f ms (one thread %6.1f ms); scale 20 %5.2f ms (one thread "
+                    "%5.2f ms)\n",
+                    tiles, f.ColdMs, f.PeakMb, f.WarmMs, f.WarmOneThreadMs, f.Scale20Ms,
+                    f.Scale20OneThreadMs);
+        if (tiles == WorldColumns * WorldRows) {
+            met &= ReportFigure("2,048 tiles: cold whole-map DrawMap", f.ColdMs / 1000, "s", 0.6);
+            met &= ReportFigure("2,048 tiles: peak memory of that process", f.PeakMb / 1024, "GiB",
+                                0.75);
+            met &= Report("2,048 tiles: warm whole-map / one thread", f.WarmMs / f.WarmOneThreadMs,
+                          0.55);
+            met &= Report("2,048 tiles: scale 20 / one thread", f.Scale20Ms / f.Scale20OneThreadMs,
+                          1.05);
+        }
+    }
+    std::printf("%s\n", met ? "met" : "MISSED");
+    return met ? 0 : 1;
+}
