@@ -166,7 +166,7 @@ TFigures Measure(const std::filesystem::path& folder, int columns) {
         closeThreaded->DrawMap();
         closeSingle->DrawMap();
         const TPairMs close = BestPairMs(
-            60, [&] { closeSingle->DrawMap(); }, [&] { closeThreaded->DrawMap(); });
+            300, [&] { closeSingle->DrawMap(); }, [&] { closeThreaded->DrawMap(); });
         out[0] = whole.Measured;
         out[1] = whole.Baseline;
         out[2] = close.Measured;

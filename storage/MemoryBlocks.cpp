@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <sys/mman.h>
 #include <vector>
@@ -79,6 +80,66 @@ void* TSlotPool::Take() {
 void TSlotPool::Give(void* slot) noexcept {
     const std::lock_guard<std::mutex> hold(State->Lock);
     State->Free.push_back(slot); // reserved when the slot's block was made
+}
+
+struct TArena::TState {
+    struct TBlock {
+        std::uint8_t* Base = nullptr;
+        std::size_t Size = 0;
+        std::size_t Used = 0;
+        std::size_t Live = 0; // arrays taken and not yet given back
+    };
+    std::mutex Lock;
+    std::map<std::uintptr_t, TBlock> Blocks; // by base address
+    TBlock* Current = nullptr;               // the block being carved
+};
+
+TArena& TArena::Shared() {
+    static TArena arena;
+    static std::once_flag made;
+    std::call_once(made, [] { arena.State = new TState; });
+    return arena;
+}
+
+void* TArena::Take(std::size_t bytes) {
+    constexpr std::size_t BlockBytes = std::size_t{32} << 20;
+    bytes = RoundUp(std::max<std::size_t>(bytes, 1), alignof(std::max_align_t));
+    const std::lock_guard<std::mutex> hold(State->Lock);
+    TState::TBlock* block = State->Current;
+    if (!block || block->Size - block->Used < bytes) {
+        const std::size_t size = RoundUp(std::max(bytes, BlockBytes), HugePage);
+        auto* base = static_cast<std::uint8_t*>(AllocateLargeBlock(size));
+        auto& made = State->Blocks[reinterpret_cast<std::uintptr_t>(base)];
+        made = {base, size, 0, 0};
+        // The block given up keeps its arrays; it goes once they have.
+        if (block && block->Live == 0) {
+            FreeLargeBlock(block->Base, block->Size);
+            State->Blocks.erase(reinterpret_cast<std::uintptr_t>(block->Base));
+        }
+        block = State->Current = &made;
+    }
+    void* memory = block->Base + block->Used;
+    block->Used += bytes;
+    ++block->Live;
+    return memory;
+}
+
+void TArena::Give(void* memory, std::size_t) noexcept {
+    const std::lock_guard<std::mutex> hold(State->Lock);
+    auto found = State->Blocks.upper_bound(reinterpret_cast<std::uintptr_t>(memory));
+    if (found == State->Blocks.begin()) {
+        return;
+    }
+    --found;
+    TState::TBlock& block = found->second;
+    if (--block.Live == 0) {
+        if (&block == State->Current) {
+            block.Used = 0; // start the block afresh
+        } else {
+            FreeLargeBlock(block.Base, block.Size);
+            State->Blocks.erase(found);
+        }
+    }
 }
 
 void FreeLargeBlock(void* block, std::size_t bytes) noexcept {

@@ -42,6 +42,37 @@ private:
     TState* State; // never freed: slots may be given back at exit
 };
 
+// Memory for arrays that are many, mid-sized and long-lived (the points of
+// every tile drawn): carved one after another from 32 MiB blocks in huge
+// pages, so filling them costs a page fault per 2 MiB rather than per
+// 4 KiB. A block goes back to the system once every array in it has.
+// Thread-safe.
+class TArena {
+public:
+    static TArena& Shared();
+    // At least bytes bytes, aligned for any type. Throws std::bad_alloc.
+    void* Take(std::size_t bytes);
+    void Give(void* memory, std::size_t bytes) noexcept;
+
+private:
+    TArena() = default;
+    struct TState;
+    TState* State = nullptr; // never freed: arrays may be given back at exit
+};
+
+// A standard allocator over the shared TArena that leaves new elements
+// uninitialised.
+template <typename T> struct TArenaAllocator : std::allocator<T> {
+    template <typename U> struct rebind { using other = TArenaAllocator<U>; };
+    using std::allocator<T>::allocator;
+    T* allocate(std::size_t n) { return static_cast<T*>(TArena::Shared().Take(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { TArena::Shared().Give(p, n * sizeof(T)); }
+    template <typename U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <typename U, typename... Args> void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 // A standard allocator over AllocateLargeBlock.
 template <typename T> struct TLargeBlockAllocator : std::allocator<T> {
     template <typename U> struct rebind { using other = TLargeBlockAllocator<U>; };

@@ -53,29 +53,45 @@ TTilePoints::TTilePoints(const std::uint8_t* body, std::int64_t size, std::int32
                          std::int32_t tileY, const TCellGrid& grid) {
     const std::uint8_t* counts = &grid.Counts[0][0];
     PointCount = std::accumulate(counts, counts + GridBodySize, std::int64_t{0});
-    bool narrow = true;
-    ForEachRecord(
-        body, size, tileX, tileY, grid,
-        [&](std::int64_t, std::int32_t cellX, std::int32_t cellY, std::int32_t x, std::int32_t y) {
-            narrow = narrow && FitsInOffset(x, cellX) && FitsInOffset(y, cellY);
-        });
-    if (narrow) {
-        Offsets.resize(static_cast<std::size_t>(2 * PointCount));
-        ForEachRecord(body, size, tileX, tileY, grid,
-                      [&](std::int64_t k, std::int32_t cellX, std::int32_t cellY, std::int32_t x,
-                          std::int32_t y) {
-                          Offsets[2 * k] = static_cast<std::int16_t>(WrapSub(x, cellX));
-                          Offsets[2 * k + 1] = static_cast<std::int16_t>(WrapSub(y, cellY));
-                      });
-    } else {
-        Wide.resize(static_cast<std::size_t>(2 * PointCount));
-        ForEachRecord(
-            body, size, tileX, tileY, grid,
-            [&](std::int64_t k, std::int32_t, std::int32_t, std::int32_t x, std::int32_t y) {
-                Wide[2 * k] = x;
-                Wide[2 * k + 1] = y;
-            });
+    if (PointCount == 0) {
+        return;
     }
+    // Narrow until a point does not fit; then what was read so far is
+    // widened and the rest is read wide.
+    Offsets.resize(static_cast<std::size_t>(2 * PointCount));
+    bool narrow = true;
+    ForEachRecord(body, size, tileX, tileY, grid,
+                  [&](std::int64_t k, std::int32_t cellX, std::int32_t cellY, std::int32_t x,
+                      std::int32_t y) {
+                      if (narrow) {
+                          if (FitsInOffset(x, cellX) && FitsInOffset(y, cellY)) {
+                              Offsets[2 * k] = static_cast<std::int16_t>(WrapSub(x, cellX));
+                              Offsets[2 * k + 1] = static_cast<std::int16_t>(WrapSub(y, cellY));
+                              return;
+                          }
+                          Widen(k, tileX, tileY, grid);
+                          narrow = false;
+                      }
+                      Wide[2 * k] = x;
+                      Wide[2 * k + 1] = y;
+                  });
+}
+
+void TTilePoints::Widen(std::int64_t count, std::int32_t tileX, std::int32_t tileY,
+                        const TCellGrid& grid) {
+    Wide.resize(static_cast<std::size_t>(2 * PointCount));
+    std::int64_t k = 0;
+    for (std::int32_t i = 0; i < GridSize && k < count; ++i) {
+        const std::int32_t cellX = WrapAdd(tileX, WrapMul(CellSpan, i));
+        for (std::int32_t j = 0; j < GridSize && k < count; ++j) {
+            const std::int32_t cellY = WrapAdd(tileY, WrapMul(CellSpan, j));
+            for (int n = grid.Counts[i][j]; n > 0 && k < count; --n, ++k) {
+                Wide[2 * k] = WrapAdd(cellX, Offsets[2 * k]);
+                Wide[2 * k + 1] = WrapAdd(cellY, Offsets[2 * k + 1]);
+            }
+        }
+    }
+    decltype(Offsets)().swap(Offsets);
 }
 
 } // namespace mapview

@@ -52,9 +52,12 @@ public:
     }
 
 private:
+    // Turns the first count points from offsets into the wide form.
+    void Widen(std::int64_t count, std::int32_t tileX, std::int32_t tileY, const TCellGrid& grid);
+
     std::int64_t PointCount = 0;
-    std::vector<std::int16_t, TNoInitAllocator<std::int16_t>> Offsets;
-    std::vector<std::int32_t, TNoInitAllocator<std::int32_t>> Wide;
+    std::vector<std::int16_t, TArenaAllocator<std::int16_t>> Offsets;
+    std::vector<std::int32_t, TArenaAllocator<std::int32_t>> Wide;
 };
 
 } // namespace mapview

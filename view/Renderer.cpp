@@ -314,6 +314,11 @@ void TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
     std::condition_variable changed;
     std::size_t next = 0;     // the next tile a helper takes, in order
     std::size_t consumed = 0; // tiles drawn so far
+    struct TBuffers {
+        std::vector<TPreparedTile::TCommand> Commands;
+        std::vector<QPoint> Pixels;
+    };
+    std::vector<TBuffers> spare; // emptied buffers of drawn tiles
     bool stop = false;
     // Helpers keep only a few tiles ahead of the drawing, so what waits to
     // be drawn stays small.
@@ -384,6 +389,12 @@ void TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
                     return;
                 }
                 k = next++;
+                // Buffers of tiles already drawn, so their memory is reused.
+                if (!spare.empty()) {
+                    prepared[k].Commands = std::move(spare.back().Commands);
+                    prepared[k].Pixels = std::move(spare.back().Pixels);
+                    spare.pop_back();
+                }
             }
             try {
                 prepare(cipher, k);
@@ -455,13 +466,16 @@ void TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
                     pixels += command.Count;
                 }
             }
-            // What is drawn is let go at once.
-            slot = TPreparedTile{};
-            slot.Ready = true;
+            // What is drawn is let go at once; its buffers go to the helpers.
+            slot.Commands.clear();
+            slot.Pixels.clear();
             {
                 std::lock_guard<std::mutex> guard(lock);
+                spare.push_back({std::move(slot.Commands), std::move(slot.Pixels)});
                 ++consumed;
             }
+            slot = TPreparedTile{};
+            slot.Ready = true;
             changed.notify_all();
             ++k;
         }
