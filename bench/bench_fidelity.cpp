@@ -434,6 +434,10 @@ int main(int argc, char** argv) {
         const auto synthetic = scratch.Path / "synthetic";
         WriteMapFolder(synthetic.string(), SyntheticMap(16, 8, 2026), {});
         TBuiltMap reference(synthetic.string(), 568, 429);
+        // Both on one thread, as when the lossy builder's figure was taken:
+        // helper threads would speed up the larger reference alone.
+        reference.View->DrawThreads = 1;
+        map.View->DrawThreads = 1;
         const int wholeScale = (16 * TileSpan + 567) / 568;
         reference.Draw(wholeScale, 0, 0);
         // Each drawing in its own map folder, as Draw does.
