@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -377,8 +378,10 @@ void TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
                           });
     };
 
-    const auto helper = [&]() {
-        TQuillEncrypt cipher(*Cipher);
+    // One cipher per helper, copied here: the drawing thread changes
+    // Cipher's key as it takes in newly read tiles.
+    std::vector<TQuillEncrypt> ciphers(static_cast<std::size_t>(threads), *Cipher);
+    const auto helper = [&](TQuillEncrypt& cipher) {
         for (;;) {
             std::size_t k;
             {
@@ -430,7 +433,7 @@ void TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
         }
     } join{helpers, lock, changed, stop};
     for (int h = 0; h < threads; ++h) {
-        helpers.emplace_back(helper);
+        helpers.emplace_back(helper, std::ref(ciphers[static_cast<std::size_t>(h)]));
     }
 
     std::size_t k = 0;
