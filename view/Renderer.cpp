@@ -357,25 +357,35 @@ void TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
         slot.Draw = true;
         // As DrawCells draws, and as Surface.Polygon sets a small polygon's
         // vertex pixels in the pen colour.
-        ForEachCellInView(*this, tile, *points,
-                          [&](int n, const QPoint* list, const bool* inside, const TPixelBox& box) {
-                              const bool small = n > 1 && box.FitsInTwoByTwo();
-                              if (!small) {
-                                  for (int k = 0; k < n; ++k) {
-                                      if (inside[k]) {
-                                          slot.SetPixel(list[k], black, width, height);
-                                      }
-                                  }
-                              }
-                              if (small) {
-                                  for (int k = 0; k < n; ++k) {
-                                      slot.SetPixel(list[k], red, width, height);
-                                  }
-                              } else if (n > 1) {
-                                  slot.Commands.push_back({true, red, n, box});
-                                  slot.Pixels.insert(slot.Pixels.end(), list, list + n);
-                              }
-                          });
+        ForEachCellInView(
+            *this, tile, *points,
+            [&](int n, const QPoint* list, const bool* inside, const TPixelBox& box) {
+                const bool small = n > 1 && box.FitsInTwoByTwo();
+                if (!small) {
+                    for (int k = 0; k < n; ++k) {
+                        if (inside[k]) {
+                            slot.SetPixel(list[k], black, width, height);
+                        }
+                    }
+                }
+                if (small) {
+                    // Its vertices hit at most the four pixels
+                    // of its box, all set red: each once will do.
+                    unsigned hit = 0;
+                    for (int k = 0; k < n; ++k) {
+                        hit |= 1u << ((list[k].x() - box.MinX) + 2 * (list[k].y() - box.MinY));
+                    }
+                    for (int corner = 0; corner < 4; ++corner) {
+                        if (hit & (1u << corner)) {
+                            slot.SetPixel(QPoint(box.MinX + (corner & 1), box.MinY + (corner >> 1)),
+                                          red, width, height);
+                        }
+                    }
+                } else if (n > 1) {
+                    slot.Commands.push_back({true, red, n, box});
+                    slot.Pixels.insert(slot.Pixels.end(), list, list + n);
+                }
+            });
     };
 
     // One cipher per helper, copied here: the drawing thread changes
