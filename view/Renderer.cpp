@@ -221,16 +221,22 @@ void TMapView::DrawMap() {
     const std::int32_t count = static_cast<std::int32_t>(Tiles.size());
     progress.SetMin(0);
     progress.SetMax(count);
-    std::vector<bool> visible(Tiles.size());
-    for (std::int32_t t = 0; t < count; ++t) {
-        visible[t] = RectInView(TileRect(Tiles[t]));
+    // A close-up (the common case) draws a tile or two: it goes straight to
+    // the one-thread loop without weighing threads.
+    std::vector<bool> visible;
+    int threads = 1;
+    if (DrawThreads != 1 && Files->ReadsInParallel()) {
+        visible.resize(Tiles.size());
+        for (std::int32_t t = 0; t < count; ++t) {
+            visible[t] = RectInView(TileRect(Tiles[t]));
+        }
+        threads = ThreadsForDrawing(visible);
     }
-    const int threads = ThreadsForDrawing(visible);
     if (threads > 1) {
         DrawTilesInParallel(visible, threads, progress);
     } else {
         for (std::int32_t t = 0; t < count; ++t) {
-            Tiles[t].Visible = visible[t];
+            Tiles[t].Visible = visible.empty() ? RectInView(TileRect(Tiles[t])) : visible[t];
             if (Tiles[t].Visible) {
                 DrawTile(t);
             }
@@ -250,6 +256,9 @@ int TMapView::ThreadsForDrawing(const std::vector<bool>& visible) const {
     // Below a few hundred thousand points the threads' start and hand-over
     // cost more than they save (a close-up view draws one or two tiles).
     constexpr std::int64_t PointsWorthThreads = 300000;
+    if (std::count(visible.begin(), visible.end(), true) < 2) {
+        return 1;
+    }
     std::int64_t points = 0;
     for (std::size_t t = 0; t < Tiles.size() && points < PointsWorthThreads; ++t) {
         if (visible[t] && Tiles[t].Cells.HasOwnGrid()) {
