@@ -30,6 +30,14 @@ bool Overlap(const TPlaneBox& a, const TPlaneBox& b) {
 
 } // namespace
 
+std::optional<TOutputBox> Union(const std::optional<TOutputBox>& a, const TOutputBox& b) {
+    if (!a) {
+        return b;
+    }
+    return TOutputBox{std::min(a->MinX, b.MinX), std::min(a->MinY, b.MinY),
+                      std::max(a->MaxX, b.MaxX), std::max(a->MaxY, b.MaxY)};
+}
+
 std::int64_t CellFeatureId(std::size_t tile, std::int32_t column, std::int32_t row) {
     return static_cast<std::int64_t>(tile) * CellsPerTile + std::int64_t{column} * GridSize + row;
 }
@@ -226,8 +234,7 @@ bool TCellCursor::Next(TCellFeature& cell) {
     return false;
 }
 
-std::int64_t TCellCursor::CountFromGrids() const {
-    std::int64_t count = 0;
+template <typename Visit> void TCellCursor::ForEachCountedCell(Visit&& visit) const {
     const TTileCatalogue& tiles = Source.Tiles();
     for (std::size_t t = 0; t < tiles.size(); ++t) {
         if (!Source.PointsUsable(t)) {
@@ -236,38 +243,25 @@ std::int64_t TCellCursor::CountFromGrids() const {
         for (std::int32_t i = 0; i < GridSize; ++i) {
             for (std::int32_t j = 0; j < GridSize; ++j) {
                 const int n = tiles[t].Cells[i][j];
-                count += n >= MinCount && n <= MaxCount ? 1 : 0;
+                if (n >= MinCount && n <= MaxCount) {
+                    visit(t, i, j);
+                }
             }
         }
     }
+}
+
+std::int64_t TCellCursor::CountFromGrids() const {
+    std::int64_t count = 0;
+    ForEachCountedCell([&](std::size_t, std::int32_t, std::int32_t) { ++count; });
     return count;
 }
 
 std::optional<TOutputBox> TCellCursor::CellExtent() const {
     std::optional<TOutputBox> extent;
-    const TTileCatalogue& tiles = Source.Tiles();
-    for (std::size_t t = 0; t < tiles.size(); ++t) {
-        if (!Source.PointsUsable(t)) {
-            continue;
-        }
-        for (std::int32_t i = 0; i < GridSize; ++i) {
-            for (std::int32_t j = 0; j < GridSize; ++j) {
-                const int n = tiles[t].Cells[i][j];
-                if (n < MinCount || n > MaxCount) {
-                    continue;
-                }
-                const TOutputBox cell = Source.CellBox(t, i, j);
-                if (!extent) {
-                    extent = cell;
-                } else {
-                    extent->MinX = std::min(extent->MinX, cell.MinX);
-                    extent->MinY = std::min(extent->MinY, cell.MinY);
-                    extent->MaxX = std::max(extent->MaxX, cell.MaxX);
-                    extent->MaxY = std::max(extent->MaxY, cell.MaxY);
-                }
-            }
-        }
-    }
+    ForEachCountedCell([&](std::size_t t, std::int32_t i, std::int32_t j) {
+        extent = Union(extent, Source.CellBox(t, i, j));
+    });
     return extent;
 }
 

@@ -32,6 +32,9 @@ struct TOutputBox {
     double MaxY = 0;
 };
 
+// The box holding a and b; b alone when there is no a.
+std::optional<TOutputBox> Union(const std::optional<TOutputBox>& a, const TOutputBox& b);
+
 // One cell drawn by the viewer, with its vertices in the order the viewer
 // draws them (the point file's order reversed).
 struct TCellFeature {
@@ -111,6 +114,10 @@ public:
     bool Matches(std::size_t tile, std::int32_t column, std::int32_t row) const;
 
 private:
+    // Calls visit(tile, column, row) for every cell whose count matches, in
+    // the tiles whose points can be read; from the grids alone.
+    template <typename Visit> void ForEachCountedCell(Visit&& visit) const;
+
     TMapFeatureSource& Source;
     int MinCount;
     int MaxCount;

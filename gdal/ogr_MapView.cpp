@@ -177,7 +177,7 @@ public:
             std::optional<TOutputBox> box;
             if (Kind == TLayerKind::Tiles) {
                 for (std::size_t t = 0; t < Source.Tiles().size(); ++t) {
-                    box = Union(box, Source.TileBox(t));
+                    box = mapview::gdal::Union(box, Source.TileBox(t)); // not OGRLayer::Union
                 }
             } else if (force) {
                 // Points may lie outside their cells: the exact extent needs
@@ -219,15 +219,6 @@ private:
         OGRFieldDefn field(name, type);
         field.SetSubType(subType);
         Definition->AddFieldDefn(&field);
-    }
-
-    static std::optional<TOutputBox> Union(const std::optional<TOutputBox>& a,
-                                           const TOutputBox& b) {
-        if (!a) {
-            return b;
-        }
-        return TOutputBox{std::min(a->MinX, b.MinX), std::min(a->MinY, b.MinY),
-                          std::max(a->MaxX, b.MaxX), std::max(a->MaxY, b.MaxY)};
     }
 
     TOutputBox FilterBox() const {

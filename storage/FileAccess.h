@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace mapview {
 
@@ -96,6 +97,18 @@ private:
 // device could block or never end), is larger or is not text.
 std::string ReadSmallTextFile(const std::string& path, TReadFile& file, const char* what,
                               std::int64_t maxBytes = 64 * 1024);
+
+// text without the blanks (spaces, tabs) at either end, and without the CR
+// of a line that ended in CR LF: a line or field of such a file as written.
+inline std::string_view TrimLine(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
 
 // The message of an input/output error for a system error number, as the
 // loader reports it: "File access denied" for EACCES, and so on.

@@ -12,16 +12,6 @@ namespace {
 
 constexpr const char* FileWhat = "Frame file";
 
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 // The shortest text that reads back as value; locale-independent.
 std::string NumberText(double value) {
     char buffer[64];
@@ -50,14 +40,14 @@ TMapFrame ParseMapFrame(const std::string& text, const std::string& path) {
     std::string_view rest = text;
     while (!rest.empty()) {
         const std::size_t end = rest.find('\n');
-        const std::string_view line = Trim(rest.substr(0, end));
+        const std::string_view line = TrimLine(rest.substr(0, end));
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         const std::size_t equals = line.find('=');
         if (line.empty() || line.front() == '#' || equals == std::string_view::npos) {
             continue;
         }
-        const std::string_view name = Trim(line.substr(0, equals));
-        const std::string_view value = Trim(line.substr(equals + 1));
+        const std::string_view name = TrimLine(line.substr(0, equals));
+        const std::string_view value = TrimLine(line.substr(equals + 1));
         const auto number = [&](std::optional<double>& into) {
             double parsed = 0;
             const auto result = std::from_chars(value.data(), value.data() + value.size(), parsed);

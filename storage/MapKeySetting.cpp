@@ -13,16 +13,6 @@
 namespace mapview {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
         return false;
@@ -59,11 +49,11 @@ int OnEntry(void* user, const char* section, const char* name, const char* value
     auto& search = *static_cast<TKeySearch*>(user);
     // The first entry of the section counts; section and entry names match
     // whatever their case, blanks around them aside.
-    if (search.Key || search.Malformed || !EqualsIgnoringCase(Trim(section), "map") ||
-        !EqualsIgnoringCase(Trim(name), "MasterKey")) {
+    if (search.Key || search.Malformed || !EqualsIgnoringCase(TrimLine(section), "map") ||
+        !EqualsIgnoringCase(TrimLine(name), "MasterKey")) {
         return 1;
     }
-    const std::string_view text = Trim(value);
+    const std::string_view text = TrimLine(value);
     TMasterKey key{};
     bool valid = text.size() == 16;
     for (std::size_t i = 0; valid && i < 8; ++i) {

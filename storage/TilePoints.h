@@ -45,12 +45,6 @@ public:
         }
     }
 
-    // The memory the points take, in bytes.
-    std::int64_t HeldBytes() const {
-        return static_cast<std::int64_t>(Offsets.size() * sizeof(std::int16_t) +
-                                         Wide.size() * sizeof(std::int32_t));
-    }
-
 private:
     // Turns the first count points from offsets into the wide form.
     void Widen(std::int64_t count, std::int32_t tileX, std::int32_t tileY, const TCellGrid& grid);
