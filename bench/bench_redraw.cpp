@@ -1,6 +1,7 @@
 // The redraw, the product's heartbeat: DrawMap on a synthetic map of 16 x 8
-// tiles at three views, against drawing the same visible points and polygons,
-// already converted to pixels, one by one with QPainter.
+// tiles at three views, against drawing the same picture from the visible
+// points and polygons, already converted to pixels, one primitive at a time
+// with QPainter. The two pictures must be equal, pixel for pixel.
 #include "bench/BenchSupport.h"
 #include "tools/mapwrite/MapWriter.h"
 #include "view/FixedSizeView.h"
@@ -33,6 +34,9 @@ struct TPrimitives {
     struct TCell {
         std::vector<QPoint> Pixels;  // black point pixels
         std::vector<QPoint> Polygon; // empty for a cell of one point
+        // Fits in 2 x 2 pixels: drawn as its red vertex pixels alone, which
+        // also cover any black point pixel of the cell.
+        bool Tiny = false;
     };
     std::vector<TCell> Cells;
 };
@@ -65,6 +69,12 @@ TPrimitives Collect(TBenchView& view) {
                     }
                     if (n == 1) {
                         primitives.Polygon.clear();
+                    } else {
+                        TPixelBox box;
+                        for (const QPoint& p : primitives.Polygon) {
+                            box.Add(p.x(), p.y());
+                        }
+                        primitives.Tiny = box.FitsInTwoByTwo();
                     }
                     result.Cells.push_back(std::move(primitives));
                 }
@@ -82,6 +92,10 @@ void DrawBaseline(QImage& image, const TPrimitives& primitives) {
     painter.setPen(QPen(QColor(255, 0, 0), 1));
     painter.setBrush(Qt::white);
     for (const auto& cell : primitives.Cells) {
+        if (cell.Tiny) {
+            painter.drawPoints(cell.Polygon.data(), static_cast<int>(cell.Polygon.size()));
+            continue;
+        }
         for (const QPoint& p : cell.Pixels) {
             if (image.rect().contains(p)) {
                 image.setPixel(p, qRgb(0, 0, 0));
@@ -128,9 +142,18 @@ int main(int argc, char** argv) {
 
         std::printf("%-24s %6zu cells  DrawMap %8.3f ms  baseline %8.3f ms\n", c.Name,
                     primitives.Cells.size(), ms.Measured, ms.Baseline);
+        if (image != view.SurfaceImage()) {
+            std::printf("FAIL  %s: the baseline's picture differs from DrawMap's\n", c.Name);
+            met = false;
+        }
         const std::string what = std::string("warm, ") + c.Name + ": baseline / DrawMap";
         met &= Report(what.c_str(), ms.Baseline / ms.Measured, c.Goal, false);
     }
+
+    view.SetView(wholeMapScale);
+    view.DrawThreads = 1;
+    std::printf("whole map on one thread: DrawMap %.3f ms\n", BestMs(15, [&] { view.DrawMap(); }));
+    view.DrawThreads = 0;
 
     // Cold: a fresh catalogue each time, so every point file is deciphered.
     double cold = 1e300;
