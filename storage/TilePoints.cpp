@@ -15,36 +15,23 @@ std::int32_t CutField(const std::uint8_t* body, std::int64_t size, std::int64_t 
     return DecodePointField(bytes);
 }
 
+// The point of record number record, with the bytes past size read as 0.
+void ReadPoint(const std::uint8_t* body, std::int64_t size, std::int64_t record, std::int32_t& x,
+               std::int32_t& y) {
+    const std::int64_t at = PointRecordSize * record;
+    if (at + 8 <= size) {
+        x = DecodePointField(body + at);
+        y = DecodePointField(body + at + 4);
+    } else {
+        x = CutField(body, size, at);
+        y = CutField(body, size, at + 4);
+    }
+}
+
 bool FitsInOffset(std::int32_t value, std::int32_t corner) {
     const std::int32_t offset = WrapSub(value, corner);
     return offset >= std::numeric_limits<std::int16_t>::min() &&
            offset <= std::numeric_limits<std::int16_t>::max();
-}
-
-// Calls visit(record, cellX, cellY, x, y) for every record of the grid's
-// cells, in file order.
-template <typename F>
-void ForEachRecord(const std::uint8_t* body, std::int64_t size, std::int32_t tileX,
-                   std::int32_t tileY, const TCellGrid& grid, F&& visit) {
-    std::int64_t record = 0;
-    for (std::int32_t i = 0; i < GridSize; ++i) {
-        const std::int32_t cellX = WrapAdd(tileX, WrapMul(CellSpan, i));
-        for (std::int32_t j = 0; j < GridSize; ++j) {
-            const std::int32_t cellY = WrapAdd(tileY, WrapMul(CellSpan, j));
-            for (int k = grid.Counts[i][j]; k > 0; --k, ++record) {
-                const std::int64_t at = PointRecordSize * record;
-                std::int32_t x, y;
-                if (at + 8 <= size) {
-                    x = DecodePointField(body + at);
-                    y = DecodePointField(body + at + 4);
-                } else {
-                    x = CutField(body, size, at);
-                    y = CutField(body, size, at + 4);
-                }
-                visit(record, cellX, cellY, x, y);
-            }
-        }
-    }
 }
 
 } // namespace
@@ -56,42 +43,62 @@ TTilePoints::TTilePoints(const std::uint8_t* body, std::int64_t size, std::int32
     if (PointCount == 0) {
         return;
     }
-    // Narrow until a point does not fit; then what was read so far is
-    // widened and the rest is read wide.
-    Offsets.resize(static_cast<std::size_t>(2 * PointCount));
-    bool narrow = true;
-    ForEachRecord(body, size, tileX, tileY, grid,
-                  [&](std::int64_t k, std::int32_t cellX, std::int32_t cellY, std::int32_t x,
-                      std::int32_t y) {
-                      if (narrow) {
-                          if (FitsInOffset(x, cellX) && FitsInOffset(y, cellY)) {
-                              Offsets[2 * k] = static_cast<std::int16_t>(WrapSub(x, cellX));
-                              Offsets[2 * k + 1] = static_cast<std::int16_t>(WrapSub(y, cellY));
-                              return;
-                          }
-                          Widen(k, tileX, tileY, grid);
-                          narrow = false;
-                      }
-                      Wide[2 * k] = x;
-                      Wide[2 * k + 1] = y;
-                  });
+    // Maps mapmake writes are always narrow; a point far from its cell
+    // sends the whole tile to the wide form.
+    if (!ReadNarrow(body, size, tileX, tileY, grid)) {
+        ReadWide(body, size);
+    }
 }
 
-void TTilePoints::Widen(std::int64_t count, std::int32_t tileX, std::int32_t tileY,
-                        const TCellGrid& grid) {
-    Wide.resize(static_cast<std::size_t>(2 * PointCount));
-    std::int64_t k = 0;
-    for (std::int32_t i = 0; i < GridSize && k < count; ++i) {
+bool TTilePoints::ReadNarrow(const std::uint8_t* body, std::int64_t size, std::int32_t tileX,
+                             std::int32_t tileY, const TCellGrid& grid) {
+    const std::uint8_t* counts = &grid.Counts[0][0];
+    Offsets.resize(static_cast<std::size_t>(2 * PointCount));
+    Boxes.resize(
+        static_cast<std::size_t>(GridBodySize - std::count(counts, counts + GridBodySize, 0)));
+    std::int64_t record = 0;
+    std::size_t cell = 0;
+    for (std::int32_t i = 0; i < GridSize; ++i) {
         const std::int32_t cellX = WrapAdd(tileX, WrapMul(CellSpan, i));
-        for (std::int32_t j = 0; j < GridSize && k < count; ++j) {
-            const std::int32_t cellY = WrapAdd(tileY, WrapMul(CellSpan, j));
-            for (int n = grid.Counts[i][j]; n > 0 && k < count; --n, ++k) {
-                Wide[2 * k] = WrapAdd(cellX, Offsets[2 * k]);
-                Wide[2 * k + 1] = WrapAdd(cellY, Offsets[2 * k + 1]);
+        for (std::int32_t j = 0; j < GridSize; ++j) {
+            const int n = grid.Counts[i][j];
+            if (n == 0) {
+                continue;
             }
+            const std::int32_t cellY = WrapAdd(tileY, WrapMul(CellSpan, j));
+            std::int32_t minX = std::numeric_limits<std::int16_t>::max();
+            std::int32_t minY = minX;
+            std::int32_t maxX = std::numeric_limits<std::int16_t>::min();
+            std::int32_t maxY = maxX;
+            for (int k = 0; k < n; ++k, ++record) {
+                std::int32_t x, y;
+                ReadPoint(body, size, record, x, y);
+                if (!FitsInOffset(x, cellX) || !FitsInOffset(y, cellY)) {
+                    decltype(Offsets)().swap(Offsets);
+                    decltype(Boxes)().swap(Boxes);
+                    return false;
+                }
+                const std::int32_t dx = WrapSub(x, cellX);
+                const std::int32_t dy = WrapSub(y, cellY);
+                Offsets[2 * record] = static_cast<std::int16_t>(dx);
+                Offsets[2 * record + 1] = static_cast<std::int16_t>(dy);
+                minX = std::min(minX, dx);
+                maxX = std::max(maxX, dx);
+                minY = std::min(minY, dy);
+                maxY = std::max(maxY, dy);
+            }
+            Boxes[cell++] = {static_cast<std::int16_t>(minX), static_cast<std::int16_t>(minY),
+                             static_cast<std::int16_t>(maxX), static_cast<std::int16_t>(maxY)};
         }
     }
-    decltype(Offsets)().swap(Offsets);
+    return true;
+}
+
+void TTilePoints::ReadWide(const std::uint8_t* body, std::int64_t size) {
+    Wide.resize(static_cast<std::size_t>(2 * PointCount));
+    for (std::int64_t record = 0; record < PointCount; ++record) {
+        ReadPoint(body, size, record, Wide[2 * record], Wide[2 * record + 1]);
+    }
 }
 
 } // namespace mapview

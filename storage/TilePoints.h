@@ -2,7 +2,8 @@
 // file: the X and Y of every record the grid asks for. The third field is
 // never drawn, so it is not kept; and where every point lies within 16 bits
 // of its cell's corner (as in every map mapmake writes) a point takes 4 bytes
-// instead of the file's 12.
+// instead of the file's 12. Narrow points also keep the box of each cell's
+// points, so that a zoomed-out drawing can place a whole cell at once.
 #pragma once
 
 #include "storage/Int32.h"
@@ -17,6 +18,14 @@ namespace mapview {
 
 class TTilePoints {
 public:
+    // The box of a cell's points, as offsets from the cell's corner.
+    struct TOffsetBox {
+        std::int16_t MinX;
+        std::int16_t MinY;
+        std::int16_t MaxX;
+        std::int16_t MaxY;
+    };
+
     // The records of grid's cells, in file order, from body (size bytes) of
     // the tile whose top-left corner is (tileX, tileY). A record cut by the
     // end of the body keeps the bytes present as the low-order bytes of its
@@ -32,6 +41,8 @@ public:
     const std::int16_t* NarrowOffsets() const { return Offsets.data(); }
     // Two per point, X then Y; when not Narrow().
     const std::int32_t* WidePoints() const { return Wide.data(); }
+    // One per cell that holds points, in file order; when Narrow().
+    const TOffsetBox* CellBoxes() const { return Boxes.data(); }
 
     // Point k of the cell whose corner is (cellX, cellY).
     void Get(std::int64_t k, std::int32_t cellX, std::int32_t cellY, std::int32_t& x,
@@ -46,11 +57,15 @@ public:
     }
 
 private:
-    // Turns the first count points from offsets into the wide form.
-    void Widen(std::int64_t count, std::int32_t tileX, std::int32_t tileY, const TCellGrid& grid);
+    // Reads every point as an offset, with the cells' boxes; false, with
+    // nothing kept, at the first point that does not fit in one.
+    bool ReadNarrow(const std::uint8_t* body, std::int64_t size, std::int32_t tileX,
+                    std::int32_t tileY, const TCellGrid& grid);
+    void ReadWide(const std::uint8_t* body, std::int64_t size);
 
     std::int64_t PointCount = 0;
     std::vector<std::int16_t, TArenaAllocator<std::int16_t>> Offsets;
+    std::vector<TOffsetBox, TArenaAllocator<TOffsetBox>> Boxes;
     std::vector<std::int32_t, TArenaAllocator<std::int32_t>> Wide;
 };
 

@@ -117,17 +117,26 @@ private slots:
         QTest::addColumn<int>("scale");
         QTest::addColumn<int>("originX");
         QTest::addColumn<int>("originY");
+        QTest::addColumn<bool>("mapAcrossTheWrap");
         const struct {
             const char* Name;
             int Scale;
             int X;
             int Y;
+            // The map lies 2^31 across from the origin, where distances
+            // wrap, not around it.
+            bool AcrossTheWrap = false;
         } views[] = {{"scale 1", 1, 0, 0},
                      {"scale 2", 2, -100, 50},
                      {"scale 7", 7, 300, -200},
                      {"scale 20", 20, -1000, -1000},
                      {"scale 200", 200, -20000, -10000},
+                     {"scale 400: cells of one or two pixels", 400, -5000, -3000},
+                     {"scale 512: ties between pixels", 512, 0, 0},
                      {"scale 5000", 5000, -100000, -100000},
+                     {"map where distances wrap", 30000000, 0, 0, true},
+                     {"map where distances wrap, origin near the most negative", 25000000,
+                      INT_MIN + 20, INT_MIN + 70, true},
                      {"scale 0", 0, 130, 140},
                      {"scale -1", -1, 50, 40},
                      {"scale -30", -30, 900, 700},
@@ -136,7 +145,7 @@ private slots:
                      {"origin near the wrap-around", 10, INT_MAX - 500, INT_MAX - 300},
                      {"origin near the most negative", 3, INT_MIN + 40000, INT_MIN + 40100}};
         for (const auto& view : views) {
-            QTest::newRow(view.Name) << view.Scale << view.X << view.Y;
+            QTest::newRow(view.Name) << view.Scale << view.X << view.Y << view.AcrossTheWrap;
         }
     }
 
@@ -144,10 +153,17 @@ private slots:
         QFETCH(int, scale);
         QFETCH(int, originX);
         QFETCH(int, originY);
+        QFETCH(bool, mapAcrossTheWrap);
+        // Across the wrap in X; in Y the map lies on row 30 of the view.
+        const std::uint32_t acrossX = mapAcrossTheWrap ? 0x80000000u : 0;
+        const std::uint32_t downY = mapAcrossTheWrap ? 30u * static_cast<std::uint32_t>(scale) : 0;
+        const auto aroundX =
+            static_cast<std::int32_t>(static_cast<std::uint32_t>(originX) + acrossX);
+        const auto aroundY = static_cast<std::int32_t>(static_cast<std::uint32_t>(originY) + downY);
         int inked = 0;            // over all seeds: the comparison must see drawings
         int narrow = 0, wide = 0; // tiles held each way: both forms are compared
         for (std::uint32_t seed = 1; seed <= 12; ++seed) {
-            TRandomMap map(seed * 7919 + static_cast<std::uint32_t>(scale), originX, originY);
+            TRandomMap map(seed * 7919 + static_cast<std::uint32_t>(scale), aroundX, aroundY);
             // The reference first, deciphering for itself: the renderer's
             // held streams must not be what both read.
             auto reference = map.View();

@@ -252,6 +252,7 @@ private slots:
         QTest::addColumn<qint64>("failAt");
         QTest::addColumn<qint64>("shrinkTo");
         QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("failing"); // the tile whose point file fails
         struct TFault {
             const char* Name;
             int OpenError;
@@ -267,12 +268,20 @@ private slots:
             {"shrinks while read", 0, -1, 10,
              "Cannot read file \"%1\". The file changed size while it was read"},
         };
-        // With helper threads the drawing ends at the same tile, the same way.
+        // With helper threads the drawing ends at the same tile, the same way,
+        // whether that tile is the calling thread's or a helper's.
         for (const int threads : {1, 3}) {
             for (const TFault& fault : faults) {
                 QTest::addRow("%s, %d thread(s)", fault.Name, threads)
                     << threads << fault.OpenError << fault.FailAt << fault.ShrinkTo
-                    << QString(fault.Message);
+                    << QString(fault.Message) << 1;
+            }
+            const TFault& refused = faults[0];
+            for (const int failing : {0, 2}) {
+                QTest::addRow("%s on tile %d of 3, %d thread(s)", refused.Name, failing + 1,
+                              threads)
+                    << threads << refused.OpenError << refused.FailAt << refused.ShrinkTo
+                    << QString(refused.Message) << failing;
             }
         }
     }
@@ -283,6 +292,9 @@ private slots:
         QFETCH(qint64, failAt);
         QFETCH(qint64, shrinkTo);
         QFETCH(QString, message);
+        QFETCH(int, failing);
+        const std::string names[] = {"a", "b", "c"};
+        const std::string failingFile = PointFilePath(names[failing]);
         TScratchFolder folder;
         auto a = Tile(0, 0, "a");
         a.Cells[0][0] = {{20, 20, 0}};
@@ -292,7 +304,7 @@ private slots:
         c.Cells[0][0] = {{60, 60, 0}};
         auto view = LoadView({a, b, c}, 20);
         TFaultyFileSystem files;
-        files.Faults[PointFilePath("b")] = {openError, failAt, EIO, shrinkTo, -1};
+        files.Faults[failingFile] = {openError, failAt, EIO, shrinkTo, -1};
         files.Parallel = threads > 1;
         view->Files = &files;
         view->DrawThreads = threads;
@@ -301,24 +313,30 @@ private slots:
             QFAIL("no error raised");
         } catch (const EMapError& e) {
             QCOMPARE(QString(e.what()), message.arg(QDir::current().absoluteFilePath(
-                                            QString::fromStdString(PointFilePath("b")))));
+                                            QString::fromStdString(failingFile))));
         }
-        QCOMPARE(view->Bar.Values.Position, 1); // tile a finished, b failed
-        QCOMPARE(PixelAt(*view, 1, 1), Black);  // what was drawn stays
-        QCOMPARE(PixelAt(*view, 3, 3), White);  // tile c was never drawn
-        QVERIFY(!view->Tiles[1].Points);        // nothing half-read is kept
-        QVERIFY(!view->Tiles[2].Points);        // nor a later tile read ahead
+        QCOMPARE(view->Bar.Values.Position, failing); // the tiles before it finished
+        // What was drawn stays; the failing tile and those after are not drawn.
+        QCOMPARE(PixelAt(*view, 1, 1), failing > 0 ? Black : White);
+        QCOMPARE(PixelAt(*view, 3, 3), White);
+        for (int t = failing; t < 3; ++t) {
+            // Nothing half-read is kept, nor a later tile read ahead.
+            QVERIFY(!view->Tiles[t].Points);
+        }
+        for (int t = 0; t < failing; ++t) {
+            QVERIFY(view->Tiles[t].Points);
+        }
         QCOMPARE(view->SurfaceChanges, 1);
         QCOMPARE(files.OpenFiles, 0);
 
         // The next drawing counts on from where the progress stood and
         // fails the same way; once the fault is gone it draws the tile.
         QVERIFY_EXCEPTION_THROWN(view->DrawMap(), EMapError);
-        QCOMPARE(view->Bar.Values.Position, 2);
+        QCOMPARE(view->Bar.Values.Position, std::min(2 * failing, 3)); // the bar stops at 3
         files.Faults.clear();
         view->DrawMap();
-        QVERIFY(view->Tiles[1].Points);
-        QCOMPARE(view->Tiles[1].Points->Count(), std::int64_t{2});
+        QVERIFY(view->Tiles[failing].Points);
+        QCOMPARE(view->Tiles[failing].Points->Count(), std::int64_t{failing == 1 ? 2 : 1});
         QCOMPARE(view->Bar.Values.Position, 0);
         QCOMPARE(PixelAt(*view, 3, 3), Black);
     }

@@ -6,6 +6,8 @@
 #include <QtTest>
 
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
 
 using namespace mapview;
 
@@ -92,6 +94,50 @@ private slots:
         view.MapToScreen(px, py, 1000, 1000);
         QCOMPARE(px, 77);
         QCOMPARE(py, -9);
+    }
+
+    // Every offset a cell's box can hold, against MapToPixel: a pixel given
+    // is MapToPixel's, and every neighbour reached without a wrap is given.
+    void nearPixels_data() {
+        QTest::addColumn<int>("scale");
+        QTest::addColumn<int>("origin");
+        QTest::addColumn<int>("map");
+        QTest::addColumn<bool>("hasNeighbours"); // false: the pixel is at an end
+        QTest::newRow("scale 1") << 1 << 0 << 100 << true;
+        QTest::newRow("scale 2: ties to even") << 2 << 0 << 7 << true;
+        QTest::newRow("odd scale") << 3 << -5 << 1000 << true;
+        QTest::newRow("even scale, ties, left of the origin") << 512 << 0 << -300000 << true;
+        QTest::newRow("zoomed out, odd") << 925 << 12345 << 700000 << true;
+        QTest::newRow("cell wider than an offset reaches") << 70000 << 0 << 35000 << true;
+        QTest::newRow("distance wraps within reach") << 1000 << 0 << INT_MAX - 20000 << true;
+        QTest::newRow("distance wraps, other side") << 1000 << 5 << INT_MIN + 20000 << true;
+        QTest::newRow("largest scale") << INT_MAX << INT_MIN << -1 << true;
+        QTest::newRow("most negative pixel: no neighbour below") << 1 << 0 << INT_MIN << false;
+        QTest::newRow("largest pixel: no neighbour above") << 1 << 0 << INT_MAX << false;
+    }
+
+    void nearPixels() {
+        QFETCH(int, scale);
+        QFETCH(int, origin);
+        QFETCH(int, map);
+        QFETCH(bool, hasNeighbours);
+        const TNearPixels near(map, origin, scale);
+        const std::int64_t own = MapToPixel(map, origin, scale);
+        const std::int64_t distance = WrapSub(map, origin);
+        int given = 0;
+        for (std::int32_t offset = INT16_MIN; offset <= INT16_MAX; ++offset) {
+            const std::int32_t expected = MapToPixel(WrapAdd(map, offset), origin, scale);
+            const bool wraps = distance + offset != std::int32_t(distance + offset);
+            std::int32_t pixel = 12345;
+            if (near.PixelAt(offset, pixel)) {
+                ++given;
+                QCOMPARE(pixel, expected);
+            } else if (hasNeighbours && !wraps && std::abs(expected - own) <= 1) {
+                QFAIL(
+                    qPrintable(QString("offset %1 not given, pixel %2").arg(offset).arg(expected)));
+            }
+        }
+        QCOMPARE(given > 0, hasNeighbours);
     }
 
     void rectInView_data() {

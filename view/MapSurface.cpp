@@ -9,6 +9,9 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace mapview {
 namespace {
@@ -40,14 +43,16 @@ void TMapSurface::EnsureCreated(std::int32_t width, std::int32_t height) {
         return;
     }
     if (width > 0 && height > 0) {
-        QImage picture(width, height, QImage::Format_RGB32);
+        // Drawn pixels are opaque in both formats and read the same.
+        QImage picture(width, height,
+                       SeeThrough ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
         if (picture.isNull()) {
             // Too large for memory (or for QImage): no surface yet, and the
             // next drawing asks again.
             throw EOutOfMemory();
         }
         Picture = std::move(picture);
-        Picture.fill(Qt::white);
+        Picture.fill(SeeThrough ? Qt::transparent : Qt::white);
         Width = width;
         Height = height;
         Stride = Picture.bytesPerLine();
@@ -94,6 +99,42 @@ void TMapSurface::SetPenColour(QRgb colour) {
     if (Painter.isActive()) {
         Painter.setPen(QPen(QColor::fromRgb(PenColour), 1));
         ClearUpperVectorState();
+    }
+}
+
+void TMapSurface::ClearDrawn() {
+    if (SeeThrough && !Picture.isNull()) {
+        Picture.fill(Qt::transparent);
+    }
+}
+
+void TMapSurface::CopyDrawnOnto(TMapSurface& target) const {
+    if (Picture.isNull() || target.Bits == nullptr || target.Width != Width ||
+        target.Height != Height) {
+        return;
+    }
+    for (std::int32_t y = 0; y < Height; ++y) {
+        const QRgb* from = reinterpret_cast<const QRgb*>(Picture.constScanLine(y));
+        QRgb* to =
+            reinterpret_cast<QRgb*>(target.Bits + static_cast<std::ptrdiff_t>(y) * target.Stride);
+        std::int32_t x = 0;
+#if defined(__SSE2__)
+        // Four pixels at a time: a drawn pixel (alpha not 0) replaces the
+        // target's.
+        const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+        const __m128i zero = _mm_setzero_si128();
+        for (; x + 4 <= Width; x += 4) {
+            const __m128i drawn = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x));
+            const __m128i below = _mm_loadu_si128(reinterpret_cast<const __m128i*>(to + x));
+            const __m128i clear = _mm_cmpeq_epi32(_mm_and_si128(drawn, alpha), zero);
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i*>(to + x),
+                _mm_or_si128(_mm_and_si128(clear, below), _mm_andnot_si128(clear, drawn)));
+        }
+#endif
+        for (; x < Width; ++x) {
+            to[x] = qAlpha(from[x]) != 0 ? from[x] : to[x];
+        }
     }
 }
 

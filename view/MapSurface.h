@@ -32,6 +32,13 @@ struct TPixelBox {
 
 class TMapSurface {
 public:
+    // A see-through surface starts with no pixel drawn, so that what is
+    // drawn on it, on another thread, can be laid over a surface later
+    // (CopyDrawnOnto); a plain one starts white.
+    explicit TMapSurface(bool seeThrough = false) : SeeThrough(seeThrough) {}
+    TMapSurface(const TMapSurface&) = delete;
+    TMapSurface& operator=(const TMapSurface&) = delete;
+
     // Creates the image at the first call, with the size given then; later
     // calls keep that image and its size. Throws EOutOfMemory, and creates
     // nothing, when an image of that size cannot be had.
@@ -57,6 +64,13 @@ public:
 
     void SetPenColour(QRgb colour);
 
+    // A see-through surface: every pixel back to not drawn. Not while
+    // painting.
+    void ClearDrawn();
+    // A see-through surface: every pixel drawn on it (all drawing is
+    // opaque) onto target, of the same size, which is being painted.
+    void CopyDrawnOnto(TMapSurface& target) const;
+
     // The closed outline through points (n >= 2), filled white by the
     // even-odd rule and outlined with the pen; box holds every point. A
     // polygon whose vertices all lie within a 2 x 2 pixel box has no inside
@@ -78,6 +92,7 @@ private:
 
     QImage Picture;
     QPainter Painter;
+    bool SeeThrough;
     bool Created = false;
     int PaintDepth = 0;
     QRgb PenColour = qRgb(0, 0, 0);

@@ -60,16 +60,17 @@ public:
     // where it was. The surface is created at the first drawing with the
     // drawing area's size then, and never resized.
     //
-    // A large drawing deciphers point files and works out each tile's pixels
-    // on other threads (see DrawThreads) while this one draws the tiles in
-    // order: the picture, the progress, the errors and what is held after
-    // are the same as on one thread.
+    // A large drawing splits the visible tiles into runs, in order, and
+    // helper threads (see DrawThreads) decipher and draw the later runs on
+    // layers of their own, laid over the surface in order: the picture, the
+    // progress, the errors and what is held after are the same as on one
+    // thread.
     void DrawMap();
 
-    // Threads that may decipher and prepare tiles for a drawing: 0 (the
-    // default) uses one per core when the drawing is large enough to gain
-    // and Files reads in parallel; 1 keeps all work on the calling thread;
-    // more forces that many, whatever the drawing's size.
+    // Threads that draw, the calling one included: 0 (the default) uses one
+    // per core when the drawing is large enough to gain and Files reads in
+    // parallel; 1 keeps all work on the calling thread; more forces that
+    // many, whatever the drawing's size.
     int DrawThreads = 0;
 
     // Draws tile index: its point file is deciphered at the first drawing and
@@ -99,12 +100,19 @@ protected:
     virtual void SurfaceChanged() {}
 
 private:
-    void DrawCells(MapInfo& tile);
+    // Draws tile on surface, deciphering its point file with cipher when
+    // its points are not held yet; those new points are left in newPoints.
+    // False when there is no point file to draw.
+    bool DrawTileOn(TMapSurface& surface, const MapInfo& tile, TQuillEncrypt& cipher,
+                    std::unique_ptr<TTilePoints>& newPoints) const;
+    void DrawCells(TMapSurface& surface, const MapInfo& tile, const TTilePoints& points) const;
     int ThreadsForDrawing(const std::vector<bool>& visible) const;
     void DrawTilesInParallel(const std::vector<bool>& visible, int threads,
                              TProgressIndicator& progress);
 
     TMapSurface Surface;
+    // The helper threads' see-through surfaces, kept from drawing to drawing.
+    std::vector<std::unique_ptr<TMapSurface>> Layers;
 };
 
 } // namespace mapview

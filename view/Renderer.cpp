@@ -6,6 +6,7 @@
 #include <QPoint>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -71,11 +72,12 @@ public:
         return set;
     }
 
-    TRowSet Intersect(const TRowSet& other) const {
-        TRowSet set;
-        set.Words[0] = Words[0] & other.Words[0];
-        set.Words[1] = Words[1] & other.Words[1];
-        return set;
+    int Count() const {
+        return __builtin_popcountll(Words[0]) + __builtin_popcountll(Words[1]);
+    }
+
+    bool Contains(int row) const {
+        return (Words[row >> 6] >> (row & 63)) & 1;
     }
 
     class TIterator {
@@ -112,16 +114,52 @@ private:
     std::uint64_t Words[2] = {0, 0};
 };
 
+// The tile's points: held ones are counted already; otherwise its grid's
+// counts are added up.
+std::int64_t HeldOrCountedPoints(const MapInfo& tile) {
+    if (tile.Points) {
+        return tile.Points->Count();
+    }
+    return tile.Cells.HasOwnGrid() ? tile.Cells.PointCount() : 0;
+}
+
 TRect TileRect(const MapInfo& tile) {
     return {tile.X, tile.Y, WrapAdd(tile.X, TileSpan), WrapAdd(tile.Y, TileSpan)};
+}
+
+// The pixels every point in box (offsets from a cell's corner, whose
+// column and row are column and row) falls on, when they are one pixel, or
+// two neighbours in a row or a column, into pixels; their number, or 0 when
+// the box does not tell.
+int FewPixelsOfBox(const TNearPixels& column, const TNearPixels& row,
+                   const TTilePoints::TOffsetBox& box, QPoint* pixels) {
+    std::int32_t left, right, top, bottom;
+    if (!column.PixelAt(box.MinX, left) || !column.PixelAt(box.MaxX, right) ||
+        !row.PixelAt(box.MinY, top) || !row.PixelAt(box.MaxY, bottom)) {
+        return 0;
+    }
+    const int wide = right - left;
+    const int high = bottom - top;
+    // In a 2 x 2 box which corners are hit takes the points themselves.
+    if (wide > 1 || high > 1 || wide + high == 2) {
+        return 0;
+    }
+    // The points at the box's ends hit its end pixels.
+    pixels[0] = QPoint(left, top);
+    pixels[1] = QPoint(right, bottom);
+    return wide + high == 0 ? 1 : 2;
 }
 
 // Calls visit(n, list, inside, box) for every cell of tile in view that
 // holds points, in file order: its n points as pixels in drawing order (the
 // file's order reversed), whether each lies inside the view, and their box.
-template <typename Visit>
+// A cell of two or more points whose box shows they all fall on one pixel,
+// or on two neighbours each of which one of them hits, is a polygon within
+// 2 x 2 pixels; for it visitFew(pixels, count) is called instead, with those
+// one or two pixels, and its points are not converted one by one.
+template <typename Visit, typename VisitFew>
 void ForEachCellInView(const TViewport& view, const MapInfo& tile, const TTilePoints& points,
-                       Visit&& visit) {
+                       Visit&& visit, VisitFew&& visitFew) {
     const std::int32_t OriginX = view.OriginX;
     const std::int32_t OriginY = view.OriginY;
     const std::int32_t ViewRight = view.ViewRight;
@@ -144,6 +182,18 @@ void ForEachCellInView(const TViewport& view, const MapInfo& tile, const TTilePo
     const bool narrow = points.Narrow();
     const std::int16_t* offsets = points.NarrowOffsets();
     const std::int32_t* wide = points.WidePoints();
+    // Rounding the distance from the origin is monotonic for a positive
+    // scale, so a box's corners bound the pixels of the points inside it.
+    // At scale 0 the pixel is kept from point to point, so every point is
+    // visited.
+    const TTilePoints::TOffsetBox* boxes = narrow && Scale > 0 ? points.CellBoxes() : nullptr;
+    std::int64_t columnCells = 0; // cells holding points in the columns before
+    TNearPixels rowPixels[GridSize];
+    if (boxes) {
+        for (const int j : rowsInView) {
+            rowPixels[j] = TNearPixels(WrapAdd(tile.Y, WrapMul(CellSpan, j)), OriginY, Scale);
+        }
+    }
     // A cell holds at most 255 points, so one fixed list serves every cell.
     QPoint list[255];
     bool inside[255]; // whether list[k]'s point lies inside the view
@@ -153,9 +203,11 @@ void ForEachCellInView(const TViewport& view, const MapInfo& tile, const TTilePo
 
     for (std::int32_t i = 0; i < GridSize; ++i) {
         const std::uint8_t* counts = tile.Cells[i];
+        const TRowSet nonEmpty = TRowSet::NonZero(counts);
         if (!columnInView[i]) {
-            // Only the column's total matters: its records are skipped.
+            // Only the column's totals matter: its records are skipped.
             columnStart += std::accumulate(counts, counts + GridSize, 0);
+            columnCells += nonEmpty.Count();
             continue;
         }
         // Record numbers of the column's cells, counted across every cell,
@@ -167,14 +219,49 @@ void ForEachCellInView(const TViewport& view, const MapInfo& tile, const TTilePo
         }
         columnStart = firstRecord[GridSize];
         const std::int32_t cellX = WrapAdd(tile.X, WrapMul(CellSpan, i));
+        const TNearPixels columnPixels = boxes ? TNearPixels(cellX, OriginX, Scale) : TNearPixels();
         // Only the cells that hold points and lie in view are visited, in
         // row order; which cells are empty follows no pattern a branch
         // predictor could learn.
-        const TRowSet rows = TRowSet::NonZero(counts).Intersect(rowsInView);
-        for (auto row = rows.begin(); row != rows.end(); ++row) {
+        // The cells holding points are walked in order, to count them for
+        // their boxes; those out of view are passed over.
+        std::int64_t cellNumber = columnCells - 1;
+        for (auto row = nonEmpty.begin(); row != nonEmpty.end(); ++row) {
             const std::int32_t j = *row;
+            ++cellNumber;
+            if (!rowsInView.Contains(j)) {
+                continue;
+            }
             const int n = counts[j];
             const std::int32_t cellY = WrapAdd(tile.Y, WrapMul(CellSpan, j));
+            // Zoomed out, most cells are decided by their box, and their
+            // points, scattered through memory, are never read.
+            if (boxes && n > 1) {
+                QPoint few[2];
+                const int count =
+                    FewPixelsOfBox(columnPixels, rowPixels[j], boxes[cellNumber], few);
+                if (count > 0) {
+                    visitFew(few, count);
+                    continue;
+                }
+            } else if (boxes) {
+                // A cell of one point: the box is the point.
+                const TTilePoints::TOffsetBox& point = boxes[cellNumber];
+                const std::int32_t x = WrapAdd(cellX, point.MinX);
+                const std::int32_t y = WrapAdd(cellY, point.MinY);
+                if (!columnPixels.PixelAt(point.MinX, px)) {
+                    px = MapToPixel(x, OriginX, Scale);
+                }
+                if (!rowPixels[j].PixelAt(point.MinY, py)) {
+                    py = MapToPixel(y, OriginY, Scale);
+                }
+                inside[0] = OriginX <= x && x <= ViewRight && OriginY <= y && y <= ViewBottom;
+                list[0] = QPoint(px, py);
+                TPixelBox box;
+                box.Add(px, py);
+                visit(1, list, inside, box);
+                continue;
+            }
             const std::int64_t first = firstRecord[j];
             TPixelBox box;
             // The first record becomes the last vertex, so the polygon runs
@@ -201,6 +288,7 @@ void ForEachCellInView(const TViewport& view, const MapInfo& tile, const TTilePo
             }
             visit(n, list, inside, box);
         }
+        columnCells = cellNumber + 1;
     }
 }
 
@@ -261,8 +349,8 @@ int TMapView::ThreadsForDrawing(const std::vector<bool>& visible) const {
     }
     std::int64_t points = 0;
     for (std::size_t t = 0; t < Tiles.size() && points < PointsWorthThreads; ++t) {
-        if (visible[t] && Tiles[t].Cells.HasOwnGrid()) {
-            points += Tiles[t].Cells.PointCount();
+        if (visible[t]) {
+            points += HeldOrCountedPoints(Tiles[t]);
         }
     }
     const unsigned cores = std::thread::hardware_concurrency();
@@ -271,234 +359,182 @@ int TMapView::ThreadsForDrawing(const std::vector<bool>& visible) const {
 
 namespace {
 
-// One visible tile as a helper thread prepares it: its newly deciphered
-// points, and what the drawing thread is to draw, in order.
-struct TPreparedTile {
-    bool Ready = false;
-    bool Draw = false; // the point file is there
-    std::exception_ptr Error;
-    std::unique_ptr<TTilePoints> NewPoints;
-    std::uint8_t Key[8] = {};
-    std::uint8_t HeaderMix[8] = {};
-    // Either Count pixels to set to Colour, or a polygon of Count vertices;
-    // their pixels follow one another in Pixels.
-    struct TCommand {
-        bool Polygon = false;
-        QRgb Colour = 0;
-        int Count = 0;
-        TPixelBox Box;
-    };
-    std::vector<TCommand> Commands;
-    std::vector<QPoint> Pixels;
-
-    // Sets a pixel of the image (width x height). A pixel outside it, or
-    // one just set to the same colour, changes nothing and is left out: a
-    // zoomed-out tile sets the same few pixels thousands of times.
-    void SetPixel(const QPoint& pixel, QRgb colour, int width, int height) {
-        if (static_cast<unsigned>(pixel.x()) >= static_cast<unsigned>(width) ||
-            static_cast<unsigned>(pixel.y()) >= static_cast<unsigned>(height)) {
-            return;
-        }
-        if (Commands.empty() || Commands.back().Polygon || Commands.back().Colour != colour) {
-            Commands.push_back({false, colour, 0, {}});
-        } else if (Pixels.back() == pixel) {
-            return;
-        }
-        Pixels.push_back(pixel);
-        ++Commands.back().Count;
+// Splits the visible tiles (their numbers in order) into runs contiguous
+// in catalogue order, one per thread, of about equal work: the points a
+// tile's grid counts, plus a little for the tile itself. Returns where each
+// run starts, and the end.
+std::vector<std::size_t> SplitIntoRuns(const TTileCatalogue& tiles,
+                                       const std::vector<std::int32_t>& order, int runs) {
+    constexpr std::int64_t TileWork = 1000;
+    std::vector<std::int64_t> work(order.size());
+    std::int64_t total = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const MapInfo& tile = tiles[order[k]];
+        work[k] = TileWork + HeldOrCountedPoints(tile);
+        total += work[k];
     }
-};
+    std::vector<std::size_t> starts{0};
+    std::int64_t done = 0;
+    for (std::size_t k = 0; k < order.size() && static_cast<int>(starts.size()) < runs; ++k) {
+        done += work[k];
+        if (done * runs >= total * static_cast<std::int64_t>(starts.size())) {
+            starts.push_back(k + 1);
+        }
+    }
+    while (static_cast<int>(starts.size()) <= runs) {
+        starts.push_back(order.size());
+    }
+    return starts;
+}
 
 } // namespace
 
 void TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads,
                                    TProgressIndicator& progress) {
+    // The visible tiles fall into chunks, contiguous in catalogue order. This
+    // thread draws the first chunk on the surface as one thread would; the
+    // others are drawn, by whichever thread is free first, on see-through
+    // layers of their own, each laid over the surface once every tile before
+    // it is there. Later tiles draw over earlier ones, so the picture is the
+    // one-thread picture. Several chunks per thread even out threads that
+    // run at different speeds.
     std::vector<std::int32_t> order;
     for (std::size_t t = 0; t < visible.size(); ++t) {
         if (visible[t]) {
             order.push_back(static_cast<std::int32_t>(t));
         }
     }
-    std::vector<TPreparedTile> prepared(order.size());
+    constexpr int ChunksPerThread = 4;
+    const std::vector<std::size_t> chunkStart =
+        SplitIntoRuns(Tiles, order, threads * ChunksPerThread);
+    const int chunks = static_cast<int>(chunkStart.size()) - 1;
+    while (static_cast<int>(Layers.size()) < chunks - 1) {
+        Layers.push_back(std::make_unique<TMapSurface>(true));
+    }
+    const auto layerOf = [&](int chunk) -> TMapSurface& {
+        return *Layers[static_cast<std::size_t>(chunk - 1)];
+    };
+    for (int c = 1; c < chunks; ++c) {
+        // Created here, as creation may throw; cleared by whoever draws.
+        layerOf(c).EnsureCreated(Surface.Image().width(), Surface.Image().height());
+    }
+
+    // What is left for each tile of a chunk drawn on a layer. Newly read
+    // points are held here until this thread reaches the tile, so that an
+    // error earlier on leaves the catalogue as one thread would.
+    struct TTileResult {
+        bool Done = false;
+        std::exception_ptr Error;
+        std::unique_ptr<TTilePoints> NewPoints;
+        std::uint8_t Key[8] = {};
+        std::uint8_t HeaderMix[8] = {};
+    };
+    std::vector<TTileResult> results(order.size());
     std::mutex lock;
     std::condition_variable changed;
-    std::size_t next = 0;     // the next tile a helper takes, in order
-    std::size_t consumed = 0; // tiles drawn so far
-    struct TBuffers {
-        std::vector<TPreparedTile::TCommand> Commands;
-        std::vector<QPoint> Pixels;
-    };
-    std::vector<TBuffers> spare; // emptied buffers of drawn tiles
-    bool stop = false;
-    // Helpers keep only a few tiles ahead of the drawing, so what waits to
-    // be drawn stays small.
-    const std::size_t ahead = 2 * static_cast<std::size_t>(threads) + 2;
-    const QRgb black = qRgb(0, 0, 0);
-    const QRgb red = qRgb(255, 0, 0);
-    const int width = Surface.Image().width();
-    const int height = Surface.Image().height();
+    std::atomic<int> nextChunk{1};
+    std::atomic<bool> stop{false};   // the drawing has ended: take no more work
+    std::atomic<bool> failed{false}; // a tile failed: later chunks are not needed
 
-    const auto prepare = [&](TQuillEncrypt& cipher, std::size_t k) {
-        TPreparedTile& slot = prepared[k];
-        const MapInfo& tile = Tiles[order[k]];
-        const auto path = TileFilePath(tile.Name, PointFileSuffix);
-        if (!path) {
-            return;
-        }
-        const TTilePoints* points = tile.Points.get();
-        if (points) {
-            if (!Files->FileExists(*path)) {
-                return;
-            }
-        } else {
-            bool exists = false;
-            const std::unique_ptr<TDecipheredStream> body = cipher.DecryptFileIfExists(
-                *path, *Files, exists, tile.Cells.PointCount() * PointRecordSize);
-            if (!body) {
-                return;
-            }
-            std::copy(cipher.Key, cipher.Key + 8, slot.Key);
-            std::copy(cipher.HeaderMix, cipher.HeaderMix + 8, slot.HeaderMix);
-            slot.NewPoints = std::make_unique<TTilePoints>(body->Bytes(), body->Size(), tile.X,
-                                                           tile.Y, tile.Cells.Grid());
-            points = slot.NewPoints.get();
-        }
-        slot.Draw = true;
-        // As DrawCells draws, and as Surface.Polygon sets a small polygon's
-        // vertex pixels in the pen colour.
-        ForEachCellInView(
-            *this, tile, *points,
-            [&](int n, const QPoint* list, const bool* inside, const TPixelBox& box) {
-                const bool small = n > 1 && box.FitsInTwoByTwo();
-                if (!small) {
-                    for (int k = 0; k < n; ++k) {
-                        if (inside[k]) {
-                            slot.SetPixel(list[k], black, width, height);
-                        }
-                    }
-                }
-                if (small) {
-                    // Its vertices hit at most the four pixels
-                    // of its box, all set red: each once will do.
-                    unsigned hit = 0;
-                    for (int k = 0; k < n; ++k) {
-                        hit |= 1u << ((list[k].x() - box.MinX) + 2 * (list[k].y() - box.MinY));
-                    }
-                    for (int corner = 0; corner < 4; ++corner) {
-                        if (hit & (1u << corner)) {
-                            slot.SetPixel(QPoint(box.MinX + (corner & 1), box.MinY + (corner >> 1)),
-                                          red, width, height);
-                        }
-                    }
-                } else if (n > 1) {
-                    slot.Commands.push_back({true, red, n, box});
-                    slot.Pixels.insert(slot.Pixels.end(), list, list + n);
-                }
-            });
-    };
-
-    // One cipher per helper, copied here: the drawing thread changes
-    // Cipher's key as it takes in newly read tiles.
+    // One cipher per thread, copied before this thread changes Cipher's key
+    // as it reads the first chunk's tiles.
     std::vector<TQuillEncrypt> ciphers(static_cast<std::size_t>(threads), *Cipher);
-    const auto helper = [&](TQuillEncrypt& cipher) {
-        for (;;) {
-            std::size_t k;
-            {
-                std::unique_lock<std::mutex> guard(lock);
-                changed.wait(
-                    guard, [&] { return stop || next >= order.size() || next < consumed + ahead; });
-                if (stop || next >= order.size()) {
-                    return;
+    // Takes chunks and draws them until none is left; false when none was.
+    const auto drawChunks = [&](TQuillEncrypt& cipher) {
+        bool drew = false;
+        while (!stop && !failed) {
+            const int chunk = nextChunk++;
+            if (chunk >= chunks) {
+                break;
+            }
+            drew = true;
+            TMapSurface& layer = layerOf(chunk);
+            layer.ClearDrawn();
+            TPaintSession session(layer);
+            layer.SetPenColour(qRgb(255, 0, 0));
+            for (std::size_t k = chunkStart[chunk]; k < chunkStart[chunk + 1] && !stop; ++k) {
+                TTileResult& result = results[k];
+                try {
+                    const MapInfo& tile = Tiles[order[k]];
+                    if (DrawTileOn(layer, tile, cipher, result.NewPoints) && result.NewPoints) {
+                        std::copy(cipher.Key, cipher.Key + 8, result.Key);
+                        std::copy(cipher.HeaderMix, cipher.HeaderMix + 8, result.HeaderMix);
+                    }
+                } catch (const std::bad_alloc&) {
+                    result.Error = std::make_exception_ptr(EOutOfMemory());
+                } catch (...) {
+                    result.Error = std::current_exception();
                 }
-                k = next++;
-                // Buffers of tiles already drawn, so their memory is reused.
-                if (!spare.empty()) {
-                    prepared[k].Commands = std::move(spare.back().Commands);
-                    prepared[k].Pixels = std::move(spare.back().Pixels);
-                    spare.pop_back();
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    result.Done = true;
+                }
+                changed.notify_all();
+                if (result.Error) {
+                    failed = true; // the drawing ends at this tile
+                    break;
                 }
             }
-            try {
-                prepare(cipher, k);
-            } catch (const std::bad_alloc&) {
-                prepared[k].Error = std::make_exception_ptr(EOutOfMemory());
-            } catch (...) {
-                prepared[k].Error = std::current_exception();
-            }
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                prepared[k].Ready = true;
-            }
-            changed.notify_all();
         }
+        return drew;
     };
 
     std::vector<std::thread> helpers;
     // Ends the helpers on every way out, an error included.
     struct TJoin {
         std::vector<std::thread>& Helpers;
-        std::mutex& Lock;
-        std::condition_variable& Changed;
-        bool& Stop;
+        std::atomic<bool>& Stop;
         ~TJoin() {
-            {
-                std::lock_guard<std::mutex> guard(Lock);
-                Stop = true;
-            }
-            Changed.notify_all();
+            Stop = true;
             for (std::thread& helper : Helpers) {
                 helper.join();
             }
         }
-    } join{helpers, lock, changed, stop};
-    for (int h = 0; h < threads; ++h) {
-        helpers.emplace_back(helper, std::ref(ciphers[static_cast<std::size_t>(h)]));
+    } join{helpers, stop};
+    for (int h = 1; h < threads && h < chunks; ++h) {
+        helpers.emplace_back([&drawChunks, &ciphers, h] { drawChunks(ciphers[h]); });
     }
 
-    std::size_t k = 0;
+    std::size_t k = 0; // visible tiles reached
+    int chunk = 0;
     const std::int32_t count = static_cast<std::int32_t>(Tiles.size());
     for (std::int32_t t = 0; t < count; ++t) {
         Tiles[t].Visible = visible[t];
         if (visible[t]) {
-            TPreparedTile& slot = prepared[k];
-            {
-                std::unique_lock<std::mutex> guard(lock);
-                changed.wait(guard, [&] { return slot.Ready; });
+            while (k >= chunkStart[chunk + 1]) {
+                ++chunk;
             }
-            if (slot.Error) {
-                std::rethrow_exception(slot.Error);
-            }
-            MapInfo& tile = Tiles[t];
-            if (slot.NewPoints) {
-                tile.Points = std::move(slot.NewPoints);
-                std::copy(slot.Key, slot.Key + 8, Cipher->Key);
-                std::copy(slot.HeaderMix, slot.HeaderMix + 8, Cipher->HeaderMix);
-            }
-            if (slot.Draw) {
-                Surface.SetPenColour(red);
-                const QPoint* pixels = slot.Pixels.data();
-                for (const TPreparedTile::TCommand& command : slot.Commands) {
-                    if (command.Polygon) {
-                        Surface.Polygon(pixels, command.Count, command.Box);
-                    } else {
-                        for (int p = 0; p < command.Count; ++p) {
-                            Surface.SetPixel(pixels[p].x(), pixels[p].y(), command.Colour);
+            if (chunk == 0) {
+                DrawTile(t);
+            } else {
+                TTileResult& result = results[k];
+                for (;;) {
+                    {
+                        std::lock_guard<std::mutex> guard(lock);
+                        if (result.Done) {
+                            break;
                         }
                     }
-                    pixels += command.Count;
+                    // Rather than wait, draw a chunk nobody has taken yet.
+                    if (!drawChunks(ciphers[0])) {
+                        std::unique_lock<std::mutex> guard(lock);
+                        changed.wait(guard, [&] { return result.Done; });
+                    }
+                }
+                if (result.Error || k + 1 == chunkStart[chunk + 1]) {
+                    // The chunk's layer holds its tiles up to here.
+                    TPaintSession session(Surface);
+                    layerOf(chunk).CopyDrawnOnto(Surface);
+                }
+                if (result.Error) {
+                    std::rethrow_exception(result.Error);
+                }
+                if (result.NewPoints) {
+                    Tiles[t].Points = std::move(result.NewPoints);
+                    std::copy(result.Key, result.Key + 8, Cipher->Key);
+                    std::copy(result.HeaderMix, result.HeaderMix + 8, Cipher->HeaderMix);
                 }
             }
-            // What is drawn is let go at once; its buffers go to the helpers.
-            slot.Commands.clear();
-            slot.Pixels.clear();
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                spare.push_back({std::move(slot.Commands), std::move(slot.Pixels)});
-                ++consumed;
-            }
-            slot = TPreparedTile{};
-            slot.Ready = true;
-            changed.notify_all();
             ++k;
         }
         progress.StepBy(1);
@@ -509,59 +545,81 @@ void TMapView::DrawTile(std::int32_t index) {
     if (index < 0 || index >= static_cast<std::int32_t>(Tiles.size())) {
         return;
     }
+    Surface.EnsureCreated(DrawingAreaWidth(), DrawingAreaHeight());
+    TPaintSession session(Surface);
+    Surface.SetPenColour(qRgb(255, 0, 0));
     MapInfo& tile = Tiles[index];
+    std::unique_ptr<TTilePoints> newPoints;
+    DrawTileOn(Surface, tile, *Cipher, newPoints);
+    if (newPoints) {
+        tile.Points = std::move(newPoints);
+    }
+}
+
+bool TMapView::DrawTileOn(TMapSurface& surface, const MapInfo& tile, TQuillEncrypt& cipher,
+                          std::unique_ptr<TTilePoints>& newPoints) const {
     // The file must exist at every drawing, also once its points are held.
     const auto path = TileFilePath(tile.Name, PointFileSuffix);
     if (!path) {
-        return;
+        return false;
     }
-    if (tile.Points) {
+    const TTilePoints* points = tile.Points.get();
+    if (points) {
         if (!Files->FileExists(*path)) {
-            return;
+            return false;
         }
     } else {
         // Bytes past the records the counts can reach are never drawn, so
         // they are never read either: a huge or sparse file costs no more.
         bool exists = false;
-        const std::unique_ptr<TDecipheredStream> body = Cipher->DecryptFileIfExists(
+        const std::unique_ptr<TDecipheredStream> body = cipher.DecryptFileIfExists(
             *path, *Files, exists, tile.Cells.PointCount() * PointRecordSize);
         if (!body) {
-            return;
+            return false;
         }
         try {
-            tile.Points = std::make_unique<TTilePoints>(body->Bytes(), body->Size(), tile.X, tile.Y,
-                                                        tile.Cells.Grid());
+            newPoints = std::make_unique<TTilePoints>(body->Bytes(), body->Size(), tile.X, tile.Y,
+                                                      tile.Cells.Grid());
         } catch (const std::bad_alloc&) {
             throw EOutOfMemory();
         }
+        points = newPoints.get();
     }
-    Surface.EnsureCreated(DrawingAreaWidth(), DrawingAreaHeight());
-    TPaintSession session(Surface);
-    Surface.SetPenColour(qRgb(255, 0, 0));
-    DrawCells(tile);
+    DrawCells(surface, tile, *points);
+    return true;
 }
 
-void TMapView::DrawCells(MapInfo& tile) {
+void TMapView::DrawCells(TMapSurface& surface, const MapInfo& tile,
+                         const TTilePoints& points) const {
     const QRgb black = qRgb(0, 0, 0);
-    ForEachCellInView(*this, tile, *tile.Points,
-                      [&](int n, const QPoint* list, const bool* inside, const TPixelBox& box) {
-                          // The black pixels of points inside the view come
-                          // first, then the polygon over them. A polygon
-                          // within 2 x 2 pixels sets every vertex pixel,
-                          // which are the very pixels of its points, so
-                          // their black would be covered at once and is not
-                          // set.
-                          if (n == 1 || !box.FitsInTwoByTwo()) {
-                              for (int k = 0; k < n; ++k) {
-                                  if (inside[k]) {
-                                      Surface.SetPixel(list[k].x(), list[k].y(), black);
-                                  }
-                              }
-                          }
-                          if (n > 1) {
-                              Surface.Polygon(list, n, box);
-                          }
-                      });
+    const QRgb red = qRgb(255, 0, 0);
+    ForEachCellInView(
+        *this, tile, points,
+        [&](int n, const QPoint* list, const bool* inside, const TPixelBox& box) {
+            // The black pixels of points inside the view come
+            // first, then the polygon over them. A polygon
+            // within 2 x 2 pixels sets every vertex pixel,
+            // which are the very pixels of its points, so
+            // their black would be covered at once and is not
+            // set.
+            if (n == 1 || !box.FitsInTwoByTwo()) {
+                for (int k = 0; k < n; ++k) {
+                    if (inside[k]) {
+                        surface.SetPixel(list[k].x(), list[k].y(), black);
+                    }
+                }
+            }
+            if (n > 1) {
+                surface.Polygon(list, n, box);
+            }
+        },
+        [&](const QPoint* pixels, int count) {
+            // A polygon within 2 x 2 pixels: its vertex pixels
+            // in the pen colour, as surface.Polygon sets them.
+            for (int k = 0; k < count; ++k) {
+                surface.SetPixel(pixels[k].x(), pixels[k].y(), red);
+            }
+        });
 }
 
 } // namespace mapview

@@ -78,4 +78,27 @@ std::optional<TViewChoice> ViewFitting(const TMapBox& box, std::int32_t width,
                        static_cast<std::int32_t>(originY)};
 }
 
+TNearPixels::TNearPixels(std::int32_t map, std::int32_t origin, std::int32_t scale)
+    : Distance(WrapSub(map, origin)), Pixel(MapToPixel(map, origin, scale)) {
+    // Distance d lies on pixel q or beyond when d / scale rounded half to
+    // even is at least q: 2d > (2q - 1) * scale, or equal to it (a tie,
+    // only with an even scale) when q is even.
+    const auto start = [scale](std::int64_t q) {
+        const std::int64_t twice = (2 * q - 1) * scale;
+        const std::int64_t half = (twice - (twice & 1)) / 2; // rounded down
+        if (twice & 1) {
+            return half + 1;
+        }
+        return half + (q & 1);
+    };
+    // A pixel next to the most negative or the largest one would wrap.
+    if (Pixel == std::numeric_limits<std::int32_t>::min() ||
+        Pixel >= std::numeric_limits<std::int32_t>::max() - 1) {
+        return;
+    }
+    for (int k = 0; k < 4; ++k) {
+        Starts[k] = start(std::int64_t{Pixel} - 1 + k);
+    }
+}
+
 } // namespace mapview

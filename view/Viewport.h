@@ -100,4 +100,34 @@ inline std::int32_t MapToPixel(std::int32_t map, std::int32_t origin, std::int32
     return FromBits(static_cast<std::uint32_t>(static_cast<std::int64_t>(rounded)));
 }
 
+// The pixels next to the one of a map coordinate, along one axis, for a
+// positive scale: where each begins, as a distance from the origin. Pixels of
+// coordinates near it then take two comparisons instead of a division. A
+// renderer of zoomed-out views makes one per column and row of a tile's
+// cells.
+class TNearPixels {
+public:
+    TNearPixels() = default;
+    TNearPixels(std::int32_t map, std::int32_t origin, std::int32_t scale);
+
+    // MapToPixel of map + offset (wrapped), into pixel, when it is this
+    // coordinate's pixel or a neighbour; false, with pixel untouched, when
+    // it lies further away or the distance from the origin wraps on the way.
+    bool PixelAt(std::int32_t offset, std::int32_t& pixel) const {
+        const std::int64_t distance = Distance + offset;
+        if (distance < Starts[0] || distance >= Starts[3] || distance != std::int32_t(distance)) {
+            return false;
+        }
+        pixel = Pixel - 1 + int{distance >= Starts[1]} + int{distance >= Starts[2]};
+        return true;
+    }
+
+private:
+    std::int64_t Distance = 0; // of the coordinate from the origin
+    std::int32_t Pixel = 0;    // of the coordinate
+    // Where pixels Pixel - 1 to Pixel + 2 begin; empty when they cannot all
+    // be written in 32 bits.
+    std::int64_t Starts[4] = {0, 0, 0, 0};
+};
+
 } // namespace mapview
