@@ -103,27 +103,33 @@ void TMapSurface::SetPenColour(QRgb colour) {
 }
 
 void TMapSurface::ClearDrawn() {
-    if (SeeThrough && !Picture.isNull()) {
-        Picture.fill(Qt::transparent);
+    if (!SeeThrough || Picture.isNull() || Drawn.isEmpty()) {
+        return;
     }
+    for (int y = Drawn.top(); y <= Drawn.bottom(); ++y) {
+        QRgb* row = reinterpret_cast<QRgb*>(Picture.scanLine(y));
+        std::fill(row + Drawn.left(), row + Drawn.right() + 1, QRgb{0});
+    }
+    Drawn = QRect();
 }
 
 void TMapSurface::CopyDrawnOnto(TMapSurface& target) const {
     if (Picture.isNull() || target.Bits == nullptr || target.Width != Width ||
-        target.Height != Height) {
+        target.Height != Height || Drawn.isEmpty()) {
         return;
     }
-    for (std::int32_t y = 0; y < Height; ++y) {
+    for (std::int32_t y = Drawn.top(); y <= Drawn.bottom(); ++y) {
         const QRgb* from = reinterpret_cast<const QRgb*>(Picture.constScanLine(y));
         QRgb* to =
             reinterpret_cast<QRgb*>(target.Bits + static_cast<std::ptrdiff_t>(y) * target.Stride);
-        std::int32_t x = 0;
+        std::int32_t x = Drawn.left();
+        const std::int32_t end = Drawn.right() + 1;
 #if defined(__SSE2__)
         // Four pixels at a time: a drawn pixel (alpha not 0) replaces the
         // target's.
         const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
         const __m128i zero = _mm_setzero_si128();
-        for (; x + 4 <= Width; x += 4) {
+        for (; x + 4 <= end; x += 4) {
             const __m128i drawn = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x));
             const __m128i below = _mm_loadu_si128(reinterpret_cast<const __m128i*>(to + x));
             const __m128i clear = _mm_cmpeq_epi32(_mm_and_si128(drawn, alpha), zero);
@@ -132,7 +138,7 @@ void TMapSurface::CopyDrawnOnto(TMapSurface& target) const {
                 _mm_or_si128(_mm_and_si128(clear, below), _mm_andnot_si128(clear, drawn)));
         }
 #endif
-        for (; x < Width; ++x) {
+        for (; x < end; ++x) {
             to[x] = qAlpha(from[x]) != 0 ? from[x] : to[x];
         }
     }

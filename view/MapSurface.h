@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QPoint>
+#include <QRect>
 
 #include <algorithm>
 #include <climits>
@@ -64,6 +65,11 @@ public:
 
     void SetPenColour(QRgb colour);
 
+    // A see-through surface keeps the rectangle its drawing may have
+    // reached, as the drawer marks it before drawing there, so that clearing
+    // and copying cover that much only.
+    bool IsSeeThrough() const { return SeeThrough; }
+    void MarkDrawn(const QRect& reach) { Drawn |= reach & Picture.rect(); }
     // A see-through surface: every pixel back to not drawn. Not while
     // painting.
     void ClearDrawn();
@@ -93,6 +99,7 @@ private:
     QImage Picture;
     QPainter Painter;
     bool SeeThrough;
+    QRect Drawn; // of a see-through surface: no pixel outside is drawn
     bool Created = false;
     int PaintDepth = 0;
     QRgb PenColour = qRgb(0, 0, 0);

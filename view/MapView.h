@@ -107,7 +107,8 @@ private:
                     std::unique_ptr<TTilePoints>& newPoints) const;
     void DrawCells(TMapSurface& surface, const MapInfo& tile, const TTilePoints& points) const;
     int ThreadsForDrawing(const std::vector<bool>& visible) const;
-    void DrawTilesInParallel(const std::vector<bool>& visible, int threads,
+    // False, having drawn nothing, when there is no memory for the layers.
+    bool DrawTilesInParallel(const std::vector<bool>& visible, int threads,
                              TProgressIndicator& progress);
 
     TMapSurface Surface;

@@ -4,9 +4,11 @@
 #include "view/MapView.h"
 
 #include <QPoint>
+#include <QRect>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -121,6 +123,37 @@ std::int64_t HeldOrCountedPoints(const MapInfo& tile) {
         return tile.Points->Count();
     }
     return tile.Cells.HasOwnGrid() ? tile.Cells.PointCount() : 0;
+}
+
+// The pixels a tile's points can reach along one axis, from the tile's
+// edge at map: a point lies within 16 bits of its cell's corner; false when
+// the distance from the origin wraps on the way.
+bool AxisReach(std::int32_t map, std::int32_t origin, std::int32_t scale, std::int32_t& first,
+               std::int32_t& last) {
+    constexpr std::int64_t Before = -32768;                     // least offset
+    constexpr std::int64_t After = TileSpan - CellSpan + 32767; // last corner plus the most
+    const std::int64_t distance = WrapSub(map, origin);
+    if (distance + Before < INT32_MIN || distance + After > INT32_MAX) {
+        return false;
+    }
+    first = MapToPixel(WrapAdd(map, static_cast<std::int32_t>(Before)), origin, scale);
+    last = MapToPixel(WrapAdd(map, static_cast<std::int32_t>(After)), origin, scale);
+    return true;
+}
+
+// The part of the image a tile's points can reach, an outline's pixel to
+// spare; the whole image when that is not known (points held wide, a scale
+// that is not positive, distances that wrap).
+QRect TileReach(const TViewport& view, const MapInfo& tile, const TTilePoints& points) {
+    const QRect everything(INT_MIN / 2, INT_MIN / 2, INT_MAX, INT_MAX);
+    std::int32_t left, right, top, bottom;
+    if (!points.Narrow() || view.Scale <= 0 ||
+        !AxisReach(tile.X, view.OriginX, view.Scale, left, right) ||
+        !AxisReach(tile.Y, view.OriginY, view.Scale, top, bottom) || right >= INT_MAX - 1 ||
+        bottom >= INT_MAX - 1 || left <= INT_MIN + 1 || top <= INT_MIN + 1) {
+        return everything;
+    }
+    return QRect(QPoint(left - 1, top - 1), QPoint(right + 1, bottom + 1));
 }
 
 TRect TileRect(const MapInfo& tile) {
@@ -320,9 +353,7 @@ void TMapView::DrawMap() {
         }
         threads = ThreadsForDrawing(visible);
     }
-    if (threads > 1) {
-        DrawTilesInParallel(visible, threads, progress);
-    } else {
+    if (threads <= 1 || !DrawTilesInParallel(visible, threads, progress)) {
         for (std::int32_t t = 0; t < count; ++t) {
             Tiles[t].Visible = visible.empty() ? RectInView(TileRect(Tiles[t])) : visible[t];
             if (Tiles[t].Visible) {
@@ -389,35 +420,40 @@ std::vector<std::size_t> SplitIntoRuns(const TTileCatalogue& tiles,
 
 } // namespace
 
-void TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads,
+bool TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads,
                                    TProgressIndicator& progress) {
     // The visible tiles fall into chunks, contiguous in catalogue order. This
     // thread draws the first chunk on the surface as one thread would; the
     // others are drawn, by whichever thread is free first, on see-through
-    // layers of their own, each laid over the surface once every tile before
-    // it is there. Later tiles draw over earlier ones, so the picture is the
-    // one-thread picture. Several chunks per thread even out threads that
-    // run at different speeds.
+    // layers, each laid over the surface once every tile before it is there.
+    // Later tiles draw over earlier ones, so the picture is the one-thread
+    // picture. Many chunks per thread even out threads that run at
+    // different speeds; a few layers, reused once laid over, serve them.
     std::vector<std::int32_t> order;
     for (std::size_t t = 0; t < visible.size(); ++t) {
         if (visible[t]) {
             order.push_back(static_cast<std::int32_t>(t));
         }
     }
-    constexpr int ChunksPerThread = 4;
+    constexpr int ChunksPerThread = 8;
     const std::vector<std::size_t> chunkStart =
         SplitIntoRuns(Tiles, order, threads * ChunksPerThread);
     const int chunks = static_cast<int>(chunkStart.size()) - 1;
-    while (static_cast<int>(Layers.size()) < chunks - 1) {
-        Layers.push_back(std::make_unique<TMapSurface>(true));
+    const int layers = std::min(chunks - 1, 2 * threads);
+    try {
+        while (static_cast<int>(Layers.size()) < layers) {
+            Layers.push_back(std::make_unique<TMapSurface>(true));
+            Layers.back()->EnsureCreated(Surface.Image().width(), Surface.Image().height());
+        }
+    } catch (const std::exception&) {
+        Layers.pop_back();
+        return false; // no memory for layers: one thread draws it all
     }
-    const auto layerOf = [&](int chunk) -> TMapSurface& {
-        return *Layers[static_cast<std::size_t>(chunk - 1)];
-    };
-    for (int c = 1; c < chunks; ++c) {
-        // Created here, as creation may throw; cleared by whoever draws.
-        layerOf(c).EnsureCreated(Surface.Image().width(), Surface.Image().height());
+    std::vector<int> freeLayers;
+    for (int l = layers - 1; l >= 0; --l) {
+        freeLayers.push_back(l);
     }
+    std::vector<int> chunkLayer(static_cast<std::size_t>(chunks), -1);
 
     // What is left for each tile of a chunk drawn on a layer. Newly read
     // points are held here until this thread reaches the tile, so that an
@@ -430,33 +466,48 @@ void TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
         std::uint8_t HeaderMix[8] = {};
     };
     std::vector<TTileResult> results(order.size());
+    // Guards the fields below, the results' Done and the layer choices.
     std::mutex lock;
     std::condition_variable changed;
-    std::atomic<int> nextChunk{1};
-    std::atomic<bool> stop{false};   // the drawing has ended: take no more work
-    std::atomic<bool> failed{false}; // a tile failed: later chunks are not needed
+    int nextChunk = 1;
+    bool stop = false;   // the drawing has ended: take no more work
+    bool failed = false; // a tile failed: later chunks are not needed
 
     // One cipher per thread, copied before this thread changes Cipher's key
     // as it reads the first chunk's tiles.
     std::vector<TQuillEncrypt> ciphers(static_cast<std::size_t>(threads), *Cipher);
-    // Takes chunks and draws them until none is left; false when none was.
-    const auto drawChunks = [&](TQuillEncrypt& cipher) {
+    // Takes chunks and draws them until none is left. A helper waits for a
+    // free layer; this thread (mayWait false) returns instead, as only it
+    // frees layers. Returns whether it drew any.
+    const auto drawChunks = [&](TQuillEncrypt& cipher, bool mayWait) {
         bool drew = false;
-        while (!stop && !failed) {
-            const int chunk = nextChunk++;
-            if (chunk >= chunks) {
-                break;
+        for (;;) {
+            int chunk;
+            TMapSurface* layer;
+            {
+                std::unique_lock<std::mutex> guard(lock);
+                if (mayWait) {
+                    changed.wait(guard, [&] { return stop || failed || !freeLayers.empty(); });
+                }
+                if (stop || failed || freeLayers.empty() || nextChunk >= chunks) {
+                    return drew;
+                }
+                chunk = nextChunk++;
+                chunkLayer[static_cast<std::size_t>(chunk)] = freeLayers.back();
+                freeLayers.pop_back();
+                layer =
+                    Layers[static_cast<std::size_t>(chunkLayer[static_cast<std::size_t>(chunk)])]
+                        .get();
             }
             drew = true;
-            TMapSurface& layer = layerOf(chunk);
-            layer.ClearDrawn();
-            TPaintSession session(layer);
-            layer.SetPenColour(qRgb(255, 0, 0));
-            for (std::size_t k = chunkStart[chunk]; k < chunkStart[chunk + 1] && !stop; ++k) {
+            layer->ClearDrawn();
+            TPaintSession session(*layer);
+            layer->SetPenColour(qRgb(255, 0, 0));
+            for (std::size_t k = chunkStart[chunk]; k < chunkStart[chunk + 1]; ++k) {
                 TTileResult& result = results[k];
                 try {
                     const MapInfo& tile = Tiles[order[k]];
-                    if (DrawTileOn(layer, tile, cipher, result.NewPoints) && result.NewPoints) {
+                    if (DrawTileOn(*layer, tile, cipher, result.NewPoints) && result.NewPoints) {
                         std::copy(cipher.Key, cipher.Key + 8, result.Key);
                         std::copy(cipher.HeaderMix, cipher.HeaderMix + 8, result.HeaderMix);
                     }
@@ -465,34 +516,41 @@ void TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
                 } catch (...) {
                     result.Error = std::current_exception();
                 }
+                bool ended;
                 {
                     std::lock_guard<std::mutex> guard(lock);
                     result.Done = true;
+                    failed = failed || result.Error; // the drawing ends at this tile
+                    ended = stop || result.Error;
                 }
                 changed.notify_all();
-                if (result.Error) {
-                    failed = true; // the drawing ends at this tile
-                    break;
+                if (ended) {
+                    return drew;
                 }
             }
         }
-        return drew;
     };
 
     std::vector<std::thread> helpers;
     // Ends the helpers on every way out, an error included.
     struct TJoin {
         std::vector<std::thread>& Helpers;
-        std::atomic<bool>& Stop;
+        std::mutex& Lock;
+        std::condition_variable& Changed;
+        bool& Stop;
         ~TJoin() {
-            Stop = true;
+            {
+                std::lock_guard<std::mutex> guard(Lock);
+                Stop = true;
+            }
+            Changed.notify_all();
             for (std::thread& helper : Helpers) {
                 helper.join();
             }
         }
-    } join{helpers, stop};
+    } join{helpers, lock, changed, stop};
     for (int h = 1; h < threads && h < chunks; ++h) {
-        helpers.emplace_back([&drawChunks, &ciphers, h] { drawChunks(ciphers[h]); });
+        helpers.emplace_back([&drawChunks, &ciphers, h] { drawChunks(ciphers[h], true); });
     }
 
     std::size_t k = 0; // visible tiles reached
@@ -516,15 +574,23 @@ void TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
                         }
                     }
                     // Rather than wait, draw a chunk nobody has taken yet.
-                    if (!drawChunks(ciphers[0])) {
+                    if (!drawChunks(ciphers[0], false)) {
                         std::unique_lock<std::mutex> guard(lock);
                         changed.wait(guard, [&] { return result.Done; });
                     }
                 }
                 if (result.Error || k + 1 == chunkStart[chunk + 1]) {
                     // The chunk's layer holds its tiles up to here.
-                    TPaintSession session(Surface);
-                    layerOf(chunk).CopyDrawnOnto(Surface);
+                    const int layer = chunkLayer[static_cast<std::size_t>(chunk)];
+                    {
+                        TPaintSession session(Surface);
+                        Layers[static_cast<std::size_t>(layer)]->CopyDrawnOnto(Surface);
+                    }
+                    {
+                        std::lock_guard<std::mutex> guard(lock);
+                        freeLayers.push_back(layer);
+                    }
+                    changed.notify_all();
                 }
                 if (result.Error) {
                     std::rethrow_exception(result.Error);
@@ -539,6 +605,7 @@ void TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
         }
         progress.StepBy(1);
     }
+    return true;
 }
 
 void TMapView::DrawTile(std::int32_t index) {
@@ -584,6 +651,9 @@ bool TMapView::DrawTileOn(TMapSurface& surface, const MapInfo& tile, TQuillEncry
             throw EOutOfMemory();
         }
         points = newPoints.get();
+    }
+    if (surface.IsSeeThrough()) {
+        surface.MarkDrawn(TileReach(*this, tile, *points));
     }
     DrawCells(surface, tile, *points);
     return true;
