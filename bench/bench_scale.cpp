@@ -159,8 +159,11 @@ TFigures Measure(const std::filesystem::path& folder, int columns) {
         const auto single = LoadedView(AreaWidth, AreaHeight, scale, 1);
         threaded->DrawMap();
         single->DrawMap();
+        // This machine's second core is now and then slowed for seconds
+        // (two pure-CPU processes take from 1 to 1.6 times as long as one),
+        // so the turns go on long enough to see both at full speed.
         const TPairMs whole = BestPairMs(
-            6, [&] { single->DrawMap(); }, [&] { threaded->DrawMap(); });
+            30, [&] { single->DrawMap(); }, [&] { threaded->DrawMap(); });
         const auto closeThreaded = LoadedView(568, 429, 20, 0);
         const auto closeSingle = LoadedView(568, 429, 20, 1);
         closeThreaded->DrawMap();
