@@ -7,6 +7,7 @@
 #include "storage/FileAccess.h"
 #include "storage/TileCatalogue.h"
 #include "storage/U_Quill.h"
+#include "view/HelperPool.h"
 #include "view/MapSurface.h"
 #include "view/Viewport.h"
 
@@ -114,6 +115,8 @@ private:
     TMapSurface Surface;
     // The helper threads' see-through surfaces, kept from drawing to drawing.
     std::vector<std::unique_ptr<TMapSurface>> Layers;
+    // Declared last, so its threads end before anything they use goes.
+    std::unique_ptr<THelperPool> Helpers;
 };
 
 } // namespace mapview

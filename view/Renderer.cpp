@@ -449,6 +449,9 @@ bool TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
         Layers.pop_back();
         return false; // no memory for layers: one thread draws it all
     }
+    if (!Helpers) {
+        Helpers = std::make_unique<THelperPool>();
+    }
     std::vector<int> freeLayers;
     for (int l = layers - 1; l >= 0; --l) {
         freeLayers.push_back(l);
@@ -531,10 +534,9 @@ bool TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
         }
     };
 
-    std::vector<std::thread> helpers;
-    // Ends the helpers on every way out, an error included.
+    // Ends the helpers' work on every way out, an error included.
     struct TJoin {
-        std::vector<std::thread>& Helpers;
+        THelperPool& Helpers;
         std::mutex& Lock;
         std::condition_variable& Changed;
         bool& Stop;
@@ -544,14 +546,14 @@ bool TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
                 Stop = true;
             }
             Changed.notify_all();
-            for (std::thread& helper : Helpers) {
-                helper.join();
-            }
+            Helpers.Wait();
         }
-    } join{helpers, lock, changed, stop};
-    for (int h = 1; h < threads && h < chunks; ++h) {
-        helpers.emplace_back([&drawChunks, &ciphers, h] { drawChunks(ciphers[h], true); });
-    }
+    } join{*Helpers, lock, changed, stop};
+    std::atomic<int> helperNumber{0};
+    Helpers->Start(std::min(threads, chunks) - 1, [&] {
+        const int h = ++helperNumber;
+        drawChunks(ciphers[static_cast<std::size_t>(h)], true);
+    });
 
     std::size_t k = 0; // visible tiles reached
     int chunk = 0;
