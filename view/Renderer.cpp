@@ -504,11 +504,13 @@ bool TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
             }
             drew = true;
             layer->ClearDrawn();
-            TPaintSession session(*layer);
             layer->SetPenColour(qRgb(255, 0, 0));
             for (std::size_t k = chunkStart[chunk]; k < chunkStart[chunk + 1]; ++k) {
                 TTileResult& result = results[k];
                 try {
+                    // Painting ends before the tile counts as done: after the
+                    // chunk's last tile the layer is laid over and reused.
+                    TPaintSession session(*layer);
                     const MapInfo& tile = Tiles[order[k]];
                     if (DrawTileOn(*layer, tile, cipher, result.NewPoints) && result.NewPoints) {
                         std::copy(cipher.Key, cipher.Key + 8, result.Key);
@@ -534,7 +536,9 @@ bool TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
         }
     };
 
-    // Ends the helpers' work on every way out, an error included.
+    std::atomic<int> helperNumber{0};
+    // Ends the helpers' work on every way out, an error included; declared
+    // after everything the helpers use, so it waits before those go.
     struct TJoin {
         THelperPool& Helpers;
         std::mutex& Lock;
@@ -549,7 +553,6 @@ bool TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
             Helpers.Wait();
         }
     } join{*Helpers, lock, changed, stop};
-    std::atomic<int> helperNumber{0};
     Helpers->Start(std::min(threads, chunks) - 1, [&] {
         const int h = ++helperNumber;
         drawChunks(ciphers[static_cast<std::size_t>(h)], true);
