@@ -218,8 +218,11 @@ void ForEachCellInView(const TViewport& view, const MapInfo& tile, const TTilePo
     // Rounding the distance from the origin is monotonic for a positive
     // scale, so a box's corners bound the pixels of the points inside it.
     // At scale 0 the pixel is kept from point to point, so every point is
-    // visited.
-    const TTilePoints::TOffsetBox* boxes = narrow && Scale > 0 ? points.CellBoxes() : nullptr;
+    // visited. Closer in than cells of 4 pixels a box seldom settles a cell,
+    // and trying costs a close-up its time.
+    constexpr std::int32_t BoxesFromScale = CellSpan / 4;
+    const TTilePoints::TOffsetBox* boxes =
+        narrow && Scale >= BoxesFromScale ? points.CellBoxes() : nullptr;
     std::int64_t columnCells = 0; // cells holding points in the columns before
     TNearPixels rowPixels[GridSize];
     if (boxes) {
