@@ -27,7 +27,9 @@ inline double BestMs(int runs, const std::function<void()>& work) {
 // The best wall times of baseline and measured, in milliseconds. They take
 // turns in blocks of runs, so both see the same state of the machine while
 // neither is timed straight after the other has upset the caches: the first
-// run of a block absorbs that, and the best run counts.
+// run of a block absorbs that, and the best run counts. More blocks suit
+// short runs: this machine's cores slow down for seconds at a time, and
+// both sides must be timed on either side of such a spell.
 struct TPairMs {
     double Baseline;
     double Measured;
@@ -35,11 +37,10 @@ struct TPairMs {
 };
 
 inline TPairMs BestPairMs(int runs, const std::function<void()>& baseline,
-                          const std::function<void()>& measured) {
-    constexpr int Blocks = 3;
-    const int perBlock = std::max(2, runs / Blocks);
+                          const std::function<void()>& measured, int blocks = 3) {
+    const int perBlock = std::max(2, runs / blocks);
     TPairMs best{1e300, 1e300};
-    for (int i = 0; i < Blocks; ++i) {
+    for (int i = 0; i < blocks; ++i) {
         best.Baseline = std::min(best.Baseline, BestMs(perBlock, baseline));
         best.Measured = std::min(best.Measured, BestMs(perBlock, measured));
     }

@@ -129,16 +129,18 @@ int main(int argc, char** argv) {
         const char* Name;
         int Scale;
         double Goal; // baseline / DrawMap at least this
+        int Runs;    // of each, in Blocks turns: a short drawing takes many
+        int Blocks;
     };
-    const TCase cases[] = {{"scale 20 at the origin", 20, 1.0},
-                           {"scale 200", 200, 1.0},
-                           {"whole map", wholeMapScale, 10.0}};
+    const TCase cases[] = {{"scale 20 at the origin", 20, 1.0, 600, 60},
+                           {"scale 200", 200, 1.0, 150, 30},
+                           {"whole map", wholeMapScale, 10.0, 15, 5}};
     for (const TCase& c : cases) {
         view.SetView(c.Scale);
         const TPrimitives primitives = Collect(view);
         QImage image(AreaWidth, AreaHeight, QImage::Format_RGB32);
         const TPairMs ms = BestPairMs(
-            15, [&] { DrawBaseline(image, primitives); }, [&] { view.DrawMap(); });
+            c.Runs, [&] { DrawBaseline(image, primitives); }, [&] { view.DrawMap(); }, c.Blocks);
 
         std::printf("%-24s %6zu cells  DrawMap %8.3f ms  baseline %8.3f ms\n", c.Name,
                     primitives.Cells.size(), ms.Measured, ms.Baseline);

@@ -163,13 +163,13 @@ TFigures Measure(const std::filesystem::path& folder, int columns) {
         // (two pure-CPU processes take from 1 to 1.6 times as long as one),
         // so the turns go on long enough to see both at full speed.
         const TPairMs whole = BestPairMs(
-            30, [&] { single->DrawMap(); }, [&] { threaded->DrawMap(); });
+            30, [&] { single->DrawMap(); }, [&] { threaded->DrawMap(); }, 10);
         const auto closeThreaded = LoadedView(568, 429, 20, 0);
         const auto closeSingle = LoadedView(568, 429, 20, 1);
         closeThreaded->DrawMap();
         closeSingle->DrawMap();
         const TPairMs close = BestPairMs(
-            300, [&] { closeSingle->DrawMap(); }, [&] { closeThreaded->DrawMap(); });
+            600, [&] { closeSingle->DrawMap(); }, [&] { closeThreaded->DrawMap(); }, 60);
         out[0] = whole.Measured;
         out[1] = whole.Baseline;
         out[2] = close.Measured;
