@@ -393,31 +393,35 @@ int TMapView::ThreadsForDrawing(const std::vector<bool>& visible) const {
 
 namespace {
 
-// Splits the visible tiles (their numbers in order) into runs contiguous
-// in catalogue order, one per thread, of about equal work: the points a
-// tile's grid counts, plus a little for the tile itself. Returns where each
-// run starts, and the end.
-std::vector<std::size_t> SplitIntoRuns(const TTileCatalogue& tiles,
-                                       const std::vector<std::int32_t>& order, int runs) {
+// Splits the visible tiles (their numbers in order) into chunks contiguous
+// in catalogue order, for threads to share. Work is counted as the points a
+// tile's grid counts, plus a little for the tile itself. Each chunk takes a
+// share of the work still left, down to a floor: the first ones are large,
+// so few layers are laid over, and the last ones small, so the threads
+// finish close together. Returns where each chunk starts, and the end.
+std::vector<std::size_t> SplitIntoChunks(const TTileCatalogue& tiles,
+                                         const std::vector<std::int32_t>& order, int threads) {
     constexpr std::int64_t TileWork = 1000;
     std::vector<std::int64_t> work(order.size());
     std::int64_t total = 0;
     for (std::size_t k = 0; k < order.size(); ++k) {
-        const MapInfo& tile = tiles[order[k]];
-        work[k] = TileWork + HeldOrCountedPoints(tile);
+        work[k] = TileWork + HeldOrCountedPoints(tiles[order[k]]);
         total += work[k];
     }
+    const std::int64_t shareOfLeft = 2 * std::int64_t{threads};
+    const std::int64_t floor = std::max<std::int64_t>(1, total / (16 * std::int64_t{threads}));
     std::vector<std::size_t> starts{0};
-    std::int64_t done = 0;
-    for (std::size_t k = 0; k < order.size() && static_cast<int>(starts.size()) < runs; ++k) {
-        done += work[k];
-        if (done * runs >= total * static_cast<std::int64_t>(starts.size())) {
+    std::int64_t left = total;
+    std::int64_t chunk = 0;
+    for (std::size_t k = 0; k + 1 < order.size(); ++k) {
+        chunk += work[k];
+        if (chunk >= std::max(floor, left / shareOfLeft)) {
             starts.push_back(k + 1);
+            left -= chunk;
+            chunk = 0;
         }
     }
-    while (static_cast<int>(starts.size()) <= runs) {
-        starts.push_back(order.size());
-    }
+    starts.push_back(order.size());
     return starts;
 }
 
@@ -430,19 +434,17 @@ bool TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
     // others are drawn, by whichever thread is free first, on see-through
     // layers, each laid over the surface once every tile before it is there.
     // Later tiles draw over earlier ones, so the picture is the one-thread
-    // picture. Many chunks per thread even out threads that run at
-    // different speeds; a few layers, reused once laid over, serve them.
+    // picture. Chunks that shrink towards the end even out threads that run
+    // at different speeds; a few layers, reused once laid over, serve them.
     std::vector<std::int32_t> order;
     for (std::size_t t = 0; t < visible.size(); ++t) {
         if (visible[t]) {
             order.push_back(static_cast<std::int32_t>(t));
         }
     }
-    constexpr int ChunksPerThread = 8;
-    const std::vector<std::size_t> chunkStart =
-        SplitIntoRuns(Tiles, order, threads * ChunksPerThread);
+    const std::vector<std::size_t> chunkStart = SplitIntoChunks(Tiles, order, threads);
     const int chunks = static_cast<int>(chunkStart.size()) - 1;
-    const int layers = std::min(chunks - 1, 2 * threads);
+    const int layers = std::min(chunks - 1, 3 * threads);
     try {
         while (static_cast<int>(Layers.size()) < layers) {
             Layers.push_back(std::make_unique<TMapSurface>(true));
