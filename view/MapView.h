@@ -61,11 +61,11 @@ public:
     // where it was. The surface is created at the first drawing with the
     // drawing area's size then, and never resized.
     //
-    // A large drawing splits the visible tiles into runs, in order, and
-    // helper threads (see DrawThreads) decipher and draw the later runs on
-    // layers of their own, laid over the surface in order: the picture, the
-    // progress, the errors and what is held after are the same as on one
-    // thread.
+    // A large drawing splits the visible tiles into chunks, in order; this
+    // thread draws the first, and helper threads (see DrawThreads) decipher
+    // and draw later ones on layers laid over the surface in order: the
+    // picture, the progress, the errors and what is held after are the same
+    // as on one thread.
     void DrawMap();
 
     // Threads that draw, the calling one included: 0 (the default) uses one
@@ -108,7 +108,8 @@ private:
                     std::unique_ptr<TTilePoints>& newPoints) const;
     void DrawCells(TMapSurface& surface, const MapInfo& tile, const TTilePoints& points) const;
     int ThreadsForDrawing(const std::vector<bool>& visible) const;
-    // False, having drawn nothing, when there is no memory for the layers.
+    // False, having drawn nothing, when there is no memory for the layers
+    // or no helper thread can be started.
     bool DrawTilesInParallel(const std::vector<bool>& visible, int threads,
                              TProgressIndicator& progress);
 

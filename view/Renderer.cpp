@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <numeric>
+#include <system_error>
 #include <thread>
 
 #if defined(__SSE2__)
@@ -447,15 +448,15 @@ bool TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
     const int layers = std::min(chunks - 1, 3 * threads);
     try {
         while (static_cast<int>(Layers.size()) < layers) {
-            Layers.push_back(std::make_unique<TMapSurface>(true));
-            Layers.back()->EnsureCreated(Surface.Image().width(), Surface.Image().height());
+            auto layer = std::make_unique<TMapSurface>(true);
+            layer->EnsureCreated(Surface.Image().width(), Surface.Image().height());
+            Layers.push_back(std::move(layer));
+        }
+        if (!Helpers) {
+            Helpers = std::make_unique<THelperPool>();
         }
     } catch (const std::exception&) {
-        Layers.pop_back();
-        return false; // no memory for layers: one thread draws it all
-    }
-    if (!Helpers) {
-        Helpers = std::make_unique<THelperPool>();
+        return false; // no memory for layers or helpers: one thread draws it all
     }
     std::vector<int> freeLayers;
     for (int l = layers - 1; l >= 0; --l) {
@@ -558,10 +559,14 @@ bool TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
             Helpers.Wait();
         }
     } join{*Helpers, lock, changed, stop};
-    Helpers->Start(std::min(threads, chunks) - 1, [&] {
-        const int h = ++helperNumber;
-        drawChunks(ciphers[static_cast<std::size_t>(h)], true);
-    });
+    try {
+        Helpers->Start(std::min(threads, chunks) - 1, [&] {
+            const int h = ++helperNumber;
+            drawChunks(ciphers[static_cast<std::size_t>(h)], true);
+        });
+    } catch (const std::system_error&) {
+        return false; // no thread could be started: nothing is drawn yet
+    }
 
     std::size_t k = 0; // visible tiles reached
     int chunk = 0;
