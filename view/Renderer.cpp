@@ -117,6 +117,22 @@ private:
     std::uint64_t Words[2] = {0, 0};
 };
 
+// The points a column of a grid counts.
+std::int64_t ColumnTotal(const std::uint8_t* counts) {
+#if defined(__SSE2__) && defined(__x86_64__)
+    // Sixteen counts at a time: two sums of eight bytes each.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sums = zero;
+    for (int row = 0; row < GridSize; row += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + row));
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(bytes, zero));
+    }
+    return _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+#else
+    return std::accumulate(counts, counts + GridSize, std::int64_t{0});
+#endif
+}
+
 // The tile's points: held ones are counted already; otherwise its grid's
 // counts are added up.
 std::int64_t HeldOrCountedPoints(const MapInfo& tile) {
@@ -241,20 +257,19 @@ void ForEachCellInView(const TViewport& view, const MapInfo& tile, const TTilePo
     for (std::int32_t i = 0; i < GridSize; ++i) {
         const std::uint8_t* counts = tile.Cells[i];
         const TRowSet nonEmpty = TRowSet::NonZero(counts);
+        const std::int64_t columnFirst = columnStart;
+        columnStart += ColumnTotal(counts);
         if (!columnInView[i]) {
             // Only the column's totals matter: its records are skipped.
-            columnStart += std::accumulate(counts, counts + GridSize, 0);
             columnCells += nonEmpty.Count();
             continue;
         }
-        // Record numbers of the column's cells, counted across every cell,
-        // in view or not.
-        std::int64_t firstRecord[GridSize + 1];
-        firstRecord[0] = columnStart;
-        for (std::int32_t j = 0; j < GridSize; ++j) {
-            firstRecord[j + 1] = firstRecord[j] + counts[j];
-        }
-        columnStart = firstRecord[GridSize];
+        // The number of row rowRecordOf's first record, counted across
+        // every cell, in view or not; counted on only as far as a cell
+        // whose points are read needs, since zoomed out a cell's box mostly
+        // does.
+        std::int32_t rowRecordOf = 0;
+        std::int64_t rowRecord = columnFirst;
         const std::int32_t cellX = WrapAdd(tile.X, WrapMul(CellSpan, i));
         const TNearPixels columnPixels = boxes ? TNearPixels(cellX, OriginX, Scale) : TNearPixels();
         // Only the cells that hold points and lie in view are visited, in
@@ -299,7 +314,10 @@ void ForEachCellInView(const TViewport& view, const MapInfo& tile, const TTilePo
                 visit(1, list, inside, box);
                 continue;
             }
-            const std::int64_t first = firstRecord[j];
+            for (; rowRecordOf < j; ++rowRecordOf) {
+                rowRecord += counts[rowRecordOf];
+            }
+            const std::int64_t first = rowRecord;
             TPixelBox box;
             // The first record becomes the last vertex, so the polygon runs
             // through the points in reverse file order.
