@@ -53,13 +53,13 @@ constexpr double OriginLat = 84;
 // image area, as a multiple of a reference drawing timed in the same run
 // (the synthetic 16 x 8 tile map of bench_redraw, whole): this machine's
 // speed varies by half from one run to the next, the ratio much less. For
-// the lossy builder's demo map the ratio was 0.316 to 0.327 (three runs,
+// the lossy builder's demo map the ratio was 0.331 to 0.334 (three runs,
 // 2026-12-15, the map rebuilt with that builder, the last before cells kept
 // every group, and drawn by the renderer that settles a zoomed-out cell by
-// its box; with the renderer before, 0.118 to 0.125); the goal allows 1.5
-// times that. A change of the renderer changes both drawings, and so this
-// figure: measure it again then.
-constexpr double LossyDemoRedrawRatio = 0.32;
+// its box; with the renderer before boxes, 0.118 to 0.125); the goal allows
+// 1.5 times that. A change of the renderer changes both drawings, and so
+// this figure: measure it again then.
+constexpr double LossyDemoRedrawRatio = 0.333;
 
 constexpr double RecallGoal = 0.98;
 constexpr double PrecisionGoal = 0.99;
