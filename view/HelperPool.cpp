@@ -44,9 +44,8 @@ void THelperPool::Serve() {
         seen = Generation;
         --Pending;
         ++Running;
-        const std::function<void()> job = Job;
         guard.unlock();
-        job();
+        Job(); // replaced only by the next Start, after a Wait
         guard.lock();
         --Running;
         Changed.notify_all();

@@ -107,6 +107,8 @@ private:
     bool DrawTileOn(TMapSurface& surface, const MapInfo& tile, TQuillEncrypt& cipher,
                     std::unique_ptr<TTilePoints>& newPoints) const;
     void DrawCells(TMapSurface& surface, const MapInfo& tile, const TTilePoints& points) const;
+    // Threads for a drawing of the visible tiles, for a DrawThreads other
+    // than 1 and Files that reads in parallel.
     int ThreadsForDrawing(const std::vector<bool>& visible) const;
     // False, having drawn nothing, when there is no memory for the layers
     // or no helper thread can be started.

@@ -240,7 +240,7 @@ void ForEachCellInView(const TViewport& view, const MapInfo& tile, const TTilePo
     constexpr std::int32_t BoxesFromScale = CellSpan / 4;
     const TTilePoints::TOffsetBox* boxes =
         narrow && Scale >= BoxesFromScale ? points.CellBoxes() : nullptr;
-    std::int64_t columnCells = 0; // cells holding points in the columns before
+    std::int64_t nextCell = 0; // number of the next cell holding points, for its box
     TNearPixels rowPixels[GridSize];
     if (boxes) {
         for (const int j : rowsInView) {
@@ -261,7 +261,7 @@ void ForEachCellInView(const TViewport& view, const MapInfo& tile, const TTilePo
         columnStart += ColumnTotal(counts);
         if (!columnInView[i]) {
             // Only the column's totals matter: its records are skipped.
-            columnCells += nonEmpty.Count();
+            nextCell += nonEmpty.Count();
             continue;
         }
         // The number of row rowRecordOf's first record, counted across
@@ -272,15 +272,13 @@ void ForEachCellInView(const TViewport& view, const MapInfo& tile, const TTilePo
         std::int64_t rowRecord = columnFirst;
         const std::int32_t cellX = WrapAdd(tile.X, WrapMul(CellSpan, i));
         const TNearPixels columnPixels = boxes ? TNearPixels(cellX, OriginX, Scale) : TNearPixels();
-        // Only the cells that hold points and lie in view are visited, in
-        // row order; which cells are empty follows no pattern a branch
-        // predictor could learn.
-        // The cells holding points are walked in order, to count them for
-        // their boxes; those out of view are passed over.
-        std::int64_t cellNumber = columnCells - 1;
+        // Only the cells that hold points are walked, in row order (which
+        // cells are empty follows no pattern a branch predictor could
+        // learn), and counted for their boxes; those out of view are passed
+        // over.
         for (auto row = nonEmpty.begin(); row != nonEmpty.end(); ++row) {
             const std::int32_t j = *row;
-            ++cellNumber;
+            const std::int64_t cellNumber = nextCell++;
             if (!rowsInView.Contains(j)) {
                 continue;
             }
@@ -343,7 +341,6 @@ void ForEachCellInView(const TViewport& view, const MapInfo& tile, const TTilePo
             }
             visit(n, list, inside, box);
         }
-        columnCells = cellNumber + 1;
     }
 }
 
@@ -388,9 +385,6 @@ void TMapView::DrawMap() {
 }
 
 int TMapView::ThreadsForDrawing(const std::vector<bool>& visible) const {
-    if (DrawThreads == 1 || !Files->ReadsInParallel()) {
-        return 1;
-    }
     if (DrawThreads > 1) {
         return DrawThreads;
     }
