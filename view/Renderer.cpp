@@ -422,7 +422,7 @@ std::vector<std::size_t> SplitIntoChunks(const TTileCatalogue& tiles,
         total += work[k];
     }
     const std::int64_t shareOfLeft = 2 * std::int64_t{threads};
-    const std::int64_t floor = std::max<std::int64_t>(1, total / (16 * std::int64_t{threads}));
+    const std::int64_t floor = std::max<std::int64_t>(1, total / (64 * std::int64_t{threads}));
     std::vector<std::size_t> starts{0};
     std::int64_t left = total;
     std::int64_t chunk = 0;
@@ -497,9 +497,13 @@ bool TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
     // One cipher per thread, copied before this thread changes Cipher's key
     // as it reads the first chunk's tiles.
     std::vector<TQuillEncrypt> ciphers(static_cast<std::size_t>(threads), *Cipher);
+    // Set below: takes on the tiles drawn so far, in order, without waiting.
+    std::function<void()> takeOnDrawnTiles;
     // Takes chunks and draws them until none is left. A helper waits for a
     // free layer; this thread (mayWait false) returns instead, as only it
-    // frees layers. Returns whether it drew any.
+    // frees layers, and between its tiles lays over the chunks the helpers
+    // have finished, so that they find free layers. Returns whether it drew
+    // any.
     const auto drawChunks = [&](TQuillEncrypt& cipher, bool mayWait) {
         bool drew = false;
         for (;;) {
@@ -550,6 +554,9 @@ bool TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
                 if (ended) {
                     return drew;
                 }
+                if (!mayWait) {
+                    takeOnDrawnTiles();
+                }
             }
         }
     };
@@ -582,56 +589,71 @@ bool TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
 
     std::size_t k = 0; // visible tiles reached
     int chunk = 0;
+    std::int32_t t = 0; // tiles reached
     const std::int32_t count = static_cast<std::int32_t>(Tiles.size());
-    for (std::int32_t t = 0; t < count; ++t) {
-        Tiles[t].Visible = visible[t];
-        if (visible[t]) {
-            while (k >= chunkStart[chunk + 1]) {
-                ++chunk;
-            }
-            if (chunk == 0) {
-                DrawTile(t);
-            } else {
-                TTileResult& result = results[k];
-                for (;;) {
+    // Goes through the tiles in catalogue order, as one thread would: draws
+    // the first chunk, lays each later chunk's layer over the surface once
+    // its last tile is drawn, keeps the points read and steps the progress.
+    // With wait it goes to the end, drawing chunks itself rather than
+    // waiting; without, it returns at the first tile not drawn yet.
+    const auto takeOnTiles = [&](bool wait) {
+        while (t < count) {
+            Tiles[t].Visible = visible[t];
+            if (visible[t]) {
+                while (k >= chunkStart[chunk + 1]) {
+                    ++chunk;
+                }
+                if (chunk == 0) {
+                    DrawTile(t);
+                } else {
+                    TTileResult& result = results[k];
+                    bool done;
                     {
                         std::lock_guard<std::mutex> guard(lock);
-                        if (result.Done) {
-                            break;
+                        done = result.Done;
+                    }
+                    if (!done) {
+                        if (!wait) {
+                            return;
                         }
+                        // Rather than wait, draw a chunk nobody has taken
+                        // yet; that takes tiles on, so look again after.
+                        if (!drawChunks(ciphers[0], false)) {
+                            std::unique_lock<std::mutex> guard(lock);
+                            changed.wait(guard, [&] { return result.Done; });
+                        }
+                        continue;
                     }
-                    // Rather than wait, draw a chunk nobody has taken yet.
-                    if (!drawChunks(ciphers[0], false)) {
-                        std::unique_lock<std::mutex> guard(lock);
-                        changed.wait(guard, [&] { return result.Done; });
+                    if (result.Error || k + 1 == chunkStart[chunk + 1]) {
+                        // The chunk's layer holds its tiles up to here.
+                        const int layer = chunkLayer[static_cast<std::size_t>(chunk)];
+                        {
+                            TPaintSession session(Surface);
+                            Layers[static_cast<std::size_t>(layer)]->CopyDrawnOnto(Surface);
+                        }
+                        {
+                            std::lock_guard<std::mutex> guard(lock);
+                            freeLayers.push_back(layer);
+                        }
+                        changed.notify_all();
+                    }
+                    if (result.Error) {
+                        std::rethrow_exception(result.Error);
+                    }
+                    if (result.NewPoints) {
+                        Tiles[t].Points = std::move(result.NewPoints);
+                        std::copy(result.Key, result.Key + 8, Cipher->Key);
+                        std::copy(result.HeaderMix, result.HeaderMix + 8, Cipher->HeaderMix);
                     }
                 }
-                if (result.Error || k + 1 == chunkStart[chunk + 1]) {
-                    // The chunk's layer holds its tiles up to here.
-                    const int layer = chunkLayer[static_cast<std::size_t>(chunk)];
-                    {
-                        TPaintSession session(Surface);
-                        Layers[static_cast<std::size_t>(layer)]->CopyDrawnOnto(Surface);
-                    }
-                    {
-                        std::lock_guard<std::mutex> guard(lock);
-                        freeLayers.push_back(layer);
-                    }
-                    changed.notify_all();
-                }
-                if (result.Error) {
-                    std::rethrow_exception(result.Error);
-                }
-                if (result.NewPoints) {
-                    Tiles[t].Points = std::move(result.NewPoints);
-                    std::copy(result.Key, result.Key + 8, Cipher->Key);
-                    std::copy(result.HeaderMix, result.HeaderMix + 8, Cipher->HeaderMix);
-                }
+                ++k;
             }
-            ++k;
+            progress.StepBy(1);
+            ++t;
         }
-        progress.StepBy(1);
-    }
+    };
+    takeOnDrawnTiles = [&] { takeOnTiles(false); };
+    takeOnTiles(true);
     return true;
 }
 
