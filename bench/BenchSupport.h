@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace mapview::bench {
 
@@ -45,6 +46,49 @@ inline TPairMs BestPairMs(int runs, const std::function<void()>& baseline,
         best.Measured = std::min(best.Measured, BestMs(perBlock, measured));
     }
     return best;
+}
+
+// Medians over pairs of runs of baseline and measured: of each one's time
+// in milliseconds, and of the ratio measured / baseline within a pair. The
+// two run back to back, in turn first, so a pair sees one state of the
+// machine. For two runs that differ by a few per cent this is steadier than
+// comparing best times: this machine's speed changes from one second to
+// the next, and a best time is decided by whichever side met the fastest
+// moment.
+struct TMedianPair {
+    double BaselineMs;
+    double MeasuredMs;
+    double Ratio;
+};
+
+inline TMedianPair MedianPair(int pairs, const std::function<void()>& baseline,
+                              const std::function<void()>& measured) {
+    const auto timeMs = [](const std::function<void()>& work) {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count();
+    };
+    std::vector<double> baselineMs, measuredMs, ratios;
+    for (int i = 0; i < pairs; ++i) {
+        double b, m;
+        if (i % 2 == 0) {
+            b = timeMs(baseline);
+            m = timeMs(measured);
+        } else {
+            m = timeMs(measured);
+            b = timeMs(baseline);
+        }
+        baselineMs.push_back(b);
+        measuredMs.push_back(m);
+        ratios.push_back(m / b);
+    }
+    const auto median = [](std::vector<double>& values) {
+        std::sort(values.begin(), values.end());
+        const std::size_t n = values.size();
+        return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    };
+    return {median(baselineMs), median(measuredMs), median(ratios)};
 }
 
 // Prints one figure with its goal, and whether it is met.

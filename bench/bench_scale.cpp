@@ -101,6 +101,7 @@ struct TFigures {
     double WarmOneThreadMs = 0; // DrawThreads = 1
     double Scale20Ms = 0;
     double Scale20OneThreadMs = 0;
+    double Scale20Ratio = 0; // the median of pairs' ratios
 };
 constexpr int Times = 5;
 
@@ -153,8 +154,8 @@ TFigures Measure(const std::filesystem::path& folder, int columns) {
     }
     // Warm: the same drawing with threads as DrawMap chooses and on one
     // thread, taking turns; and a close-up view of one tile.
-    double times[4] = {}, peak = 0;
-    ok &= ChildTimes(folder, times, 4, peak, [&](double* out) {
+    double times[5] = {}, peak = 0;
+    ok &= ChildTimes(folder, times, 5, peak, [&](double* out) {
         const auto threaded = LoadedView(AreaWidth, AreaHeight, scale, 0);
         const auto single = LoadedView(AreaWidth, AreaHeight, scale, 1);
         threaded->DrawMap();
@@ -168,12 +169,15 @@ TFigures Measure(const std::filesystem::path& folder, int columns) {
         const auto closeSingle = LoadedView(568, 429, 20, 1);
         closeThreaded->DrawMap();
         closeSingle->DrawMap();
-        const TPairMs close = BestPairMs(
-            600, [&] { closeSingle->DrawMap(); }, [&] { closeThreaded->DrawMap(); }, 60);
+        // The close-up's two drawings differ by a few per cent at most:
+        // compared pair by pair.
+        const TMedianPair close = MedianPair(
+            2000, [&] { closeSingle->DrawMap(); }, [&] { closeThreaded->DrawMap(); });
         out[0] = whole.Measured;
         out[1] = whole.Baseline;
-        out[2] = close.Measured;
-        out[3] = close.Baseline;
+        out[2] = close.MeasuredMs;
+        out[3] = close.BaselineMs;
+        out[4] = close.Ratio;
     });
     if (!ok) {
         std::fprintf(stderr, "bench_scale: a drawing failed\n");
@@ -183,6 +187,7 @@ TFigures Measure(const std::filesystem::path& folder, int columns) {
     f.WarmOneThreadMs = times[1];
     f.Scale20Ms = times[2];
     f.Scale20OneThreadMs = times[3];
+    f.Scale20Ratio = times[4];
     return f;
 }
 
@@ -216,7 +221,7 @@ int main() {
         const TFigures f = Measure(folder, columns);
         std::printf("%4d tiles: cold whole-map DrawMap %7.1f ms, peak memory %6.0f MiB; warm "
                     "whole-map %6.1f ms (one thread %6.1f ms); scale 20 %5.2f ms (one thread "
-                    "%5.2f ms)\n",
+                    "%5.2f ms; medians)\n",
                     tiles, f.ColdMs, f.PeakMb, f.WarmMs, f.WarmOneThreadMs, f.Scale20Ms,
                     f.Scale20OneThreadMs);
         if (tiles == WorldColumns * WorldRows) {
@@ -225,8 +230,7 @@ int main() {
                                 0.75);
             met &= Report("2,048 tiles: warm whole-map / one thread", f.WarmMs / f.WarmOneThreadMs,
                           0.55);
-            met &= Report("2,048 tiles: scale 20 / one thread", f.Scale20Ms / f.Scale20OneThreadMs,
-                          1.05);
+            met &= Report("2,048 tiles: scale 20 / one thread", f.Scale20Ratio, 1.05);
         }
     }
     std::printf("%s\n", met ? "met" : "MISSED");
