@@ -137,12 +137,54 @@ bool ChildTimes(const std::filesystem::path& folder, double* times, std::size_t 
     return read;
 }
 
+// Warm drawings in a fresh process: the whole map with threads as DrawMap
+// chooses and on one thread, taking turns; with close, also a close-up view
+// of one tile both ways. Adds the figures to f.
+bool MeasureWarm(const std::filesystem::path& folder, std::int32_t scale, bool close, TFigures& f) {
+    double times[5] = {}, peak = 0;
+    const bool ok = ChildTimes(folder, times, 5, peak, [&](double* out) {
+        const auto threaded = LoadedView(AreaWidth, AreaHeight, scale, 0);
+        const auto single = LoadedView(AreaWidth, AreaHeight, scale, 1);
+        threaded->DrawMap();
+        single->DrawMap();
+        const TPairMs whole = BestPairMs(
+            30, [&] { single->DrawMap(); }, [&] { threaded->DrawMap(); }, 10);
+        out[0] = whole.Measured;
+        out[1] = whole.Baseline;
+        if (close) {
+            const auto closeThreaded = LoadedView(568, 429, 20, 0);
+            const auto closeSingle = LoadedView(568, 429, 20, 1);
+            closeThreaded->DrawMap();
+            closeSingle->DrawMap();
+            // The close-up's two drawings differ by a few per cent at most:
+            // compared pair by pair.
+            const TMedianPair pair = MedianPair(
+                2000, [&] { closeSingle->DrawMap(); }, [&] { closeThreaded->DrawMap(); });
+            out[2] = pair.MeasuredMs;
+            out[3] = pair.BaselineMs;
+            out[4] = pair.Ratio;
+        }
+    });
+    f.WarmMs = std::min(f.WarmMs, times[0]);
+    f.WarmOneThreadMs = std::min(f.WarmOneThreadMs, times[1]);
+    if (close) {
+        f.Scale20Ms = times[2];
+        f.Scale20OneThreadMs = times[3];
+        f.Scale20Ratio = times[4];
+    }
+    return ok;
+}
+
 TFigures Measure(const std::filesystem::path& folder, int columns) {
     const std::int32_t scale = columns * TileSpan / AreaWidth;
     TFigures f;
-    f.ColdMs = 1e300;
+    f.ColdMs = f.WarmMs = f.WarmOneThreadMs = 1e300;
     bool ok = true;
-    // Cold: a fresh process whose one view deciphers every point file.
+    // Three turns of a cold drawing, in a fresh process whose one view
+    // deciphers every point file, and warm ones. This machine's second core
+    // is now and then slowed for tens of seconds at a time (two one-thread
+    // drawings at once then take 1.3 to 1.6 times as long as one alone), so
+    // the warm turns are spread over three processes, some seconds apart.
     for (int run = 0; run < 3; ++run) {
         double cold = 0, peak = 0;
         ok &= ChildTimes(folder, &cold, 1, peak, [&](double* times) {
@@ -151,43 +193,12 @@ TFigures Measure(const std::filesystem::path& folder, int columns) {
         });
         f.ColdMs = std::min(f.ColdMs, cold);
         f.PeakMb = std::max(f.PeakMb, peak);
+        ok &= MeasureWarm(folder, scale, run == 0, f);
     }
-    // Warm: the same drawing with threads as DrawMap chooses and on one
-    // thread, taking turns; and a close-up view of one tile.
-    double times[5] = {}, peak = 0;
-    ok &= ChildTimes(folder, times, 5, peak, [&](double* out) {
-        const auto threaded = LoadedView(AreaWidth, AreaHeight, scale, 0);
-        const auto single = LoadedView(AreaWidth, AreaHeight, scale, 1);
-        threaded->DrawMap();
-        single->DrawMap();
-        // This machine's second core is now and then slowed for seconds
-        // (two pure-CPU processes take from 1 to 1.6 times as long as one),
-        // so the turns go on long enough to see both at full speed.
-        const TPairMs whole = BestPairMs(
-            30, [&] { single->DrawMap(); }, [&] { threaded->DrawMap(); }, 10);
-        const auto closeThreaded = LoadedView(568, 429, 20, 0);
-        const auto closeSingle = LoadedView(568, 429, 20, 1);
-        closeThreaded->DrawMap();
-        closeSingle->DrawMap();
-        // The close-up's two drawings differ by a few per cent at most:
-        // compared pair by pair.
-        const TMedianPair close = MedianPair(
-            2000, [&] { closeSingle->DrawMap(); }, [&] { closeThreaded->DrawMap(); });
-        out[0] = whole.Measured;
-        out[1] = whole.Baseline;
-        out[2] = close.MeasuredMs;
-        out[3] = close.BaselineMs;
-        out[4] = close.Ratio;
-    });
     if (!ok) {
         std::fprintf(stderr, "bench_scale: a drawing failed\n");
         std::exit(1);
     }
-    f.WarmMs = times[0];
-    f.WarmOneThreadMs = times[1];
-    f.Scale20Ms = times[2];
-    f.Scale20OneThreadMs = times[3];
-    f.Scale20Ratio = times[4];
     return f;
 }
 
