@@ -58,6 +58,7 @@ bool TTilePoints::ReadNarrow(const std::uint8_t* body, std::int64_t size, std::i
         static_cast<std::size_t>(GridBodySize - std::count(counts, counts + GridBodySize, 0)));
     std::int64_t record = 0;
     std::size_t cell = 0;
+    TTileBox tileBox = {INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
     for (std::int32_t i = 0; i < GridSize; ++i) {
         const std::int32_t cellX = WrapAdd(tileX, WrapMul(CellSpan, i));
         for (std::int32_t j = 0; j < GridSize; ++j) {
@@ -89,8 +90,13 @@ bool TTilePoints::ReadNarrow(const std::uint8_t* body, std::int64_t size, std::i
             }
             Boxes[cell++] = {static_cast<std::int16_t>(minX), static_cast<std::int16_t>(minY),
                              static_cast<std::int16_t>(maxX), static_cast<std::int16_t>(maxY)};
+            tileBox.MinX = std::min(tileBox.MinX, i * CellSpan + minX);
+            tileBox.MaxX = std::max(tileBox.MaxX, i * CellSpan + maxX);
+            tileBox.MinY = std::min(tileBox.MinY, j * CellSpan + minY);
+            tileBox.MaxY = std::max(tileBox.MaxY, j * CellSpan + maxY);
         }
     }
+    Box = tileBox;
     return true;
 }
 

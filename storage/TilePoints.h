@@ -26,6 +26,14 @@ public:
         std::int16_t MaxY;
     };
 
+    // The box of all of a tile's points, as offsets from the tile's corner.
+    struct TTileBox {
+        std::int32_t MinX;
+        std::int32_t MinY;
+        std::int32_t MaxX;
+        std::int32_t MaxY;
+    };
+
     // The records of grid's cells, in file order, from body (size bytes) of
     // the tile whose top-left corner is (tileX, tileY). A record cut by the
     // end of the body keeps the bytes present as the low-order bytes of its
@@ -43,6 +51,9 @@ public:
     const std::int32_t* WidePoints() const { return Wide.data(); }
     // One per cell that holds points, in file order; when Narrow().
     const TOffsetBox* CellBoxes() const { return Boxes.data(); }
+    // The box of every point; when Narrow() and Count() > 0. Its sides lie
+    // from -32768 to TileSpan - CellSpan + 32767.
+    const TTileBox& TileBox() const { return Box; }
 
     // Point k of the cell whose corner is (cellX, cellY).
     void Get(std::int64_t k, std::int32_t cellX, std::int32_t cellY, std::int32_t& x,
@@ -64,6 +75,7 @@ private:
     void ReadWide(const std::uint8_t* body, std::int64_t size);
 
     std::int64_t PointCount = 0;
+    TTileBox Box = {0, 0, 0, 0};
     std::vector<std::int16_t, TArenaAllocator<std::int16_t>> Offsets;
     std::vector<TOffsetBox, TArenaAllocator<TOffsetBox>> Boxes;
     std::vector<std::int32_t, TArenaAllocator<std::int32_t>> Wide;

@@ -37,17 +37,32 @@ void TMapView::LoadMapIndex() {
 
 namespace {
 
-// Keeps the surface open for painting while alive, and closes it on the way
-// out, also when an error ends the drawing.
+// Keeps a surface open for painting while alive, or until Close, and closes
+// it on the way out, also when an error ends the drawing.
 class TPaintSession {
 public:
-    TPaintSession(TMapSurface& surface) : Surface(surface) { Surface.BeginPaint(); }
-    ~TPaintSession() { Surface.EndPaint(); }
+    TPaintSession() = default; // none open yet
+    explicit TPaintSession(TMapSurface& surface) { Open(surface); }
+    ~TPaintSession() { Close(); }
     TPaintSession(const TPaintSession&) = delete;
     TPaintSession& operator=(const TPaintSession&) = delete;
 
+    // Opens surface, unless one is open already.
+    void Open(TMapSurface& surface) {
+        if (!Surface) {
+            surface.BeginPaint();
+            Surface = &surface;
+        }
+    }
+    void Close() {
+        if (Surface) {
+            Surface->EndPaint();
+            Surface = nullptr;
+        }
+    }
+
 private:
-    TMapSurface& Surface;
+    TMapSurface* Surface = nullptr;
 };
 
 // A set of a tile's rows (0 to 127) as two 64-bit words, walked in order.
@@ -142,32 +157,36 @@ std::int64_t HeldOrCountedPoints(const MapInfo& tile) {
     return tile.Cells.HasOwnGrid() ? tile.Cells.PointCount() : 0;
 }
 
-// The pixels a tile's points can reach along one axis, from the tile's
-// edge at map: a point lies within 16 bits of its cell's corner; false when
-// the distance from the origin wraps on the way.
-bool AxisReach(std::int32_t map, std::int32_t origin, std::int32_t scale, std::int32_t& first,
-               std::int32_t& last) {
-    constexpr std::int64_t Before = -32768;                     // least offset
-    constexpr std::int64_t After = TileSpan - CellSpan + 32767; // last corner plus the most
+// The pixels along one axis of the points from before to after (offsets
+// from the tile's edge at map); false when the distance from the origin
+// wraps on the way.
+bool AxisReach(std::int32_t map, std::int32_t before, std::int32_t after, std::int32_t origin,
+               std::int32_t scale, std::int32_t& first, std::int32_t& last) {
     const std::int64_t distance = WrapSub(map, origin);
-    if (distance + Before < INT32_MIN || distance + After > INT32_MAX) {
+    if (distance + before < INT32_MIN || distance + after > INT32_MAX) {
         return false;
     }
-    first = MapToPixel(WrapAdd(map, static_cast<std::int32_t>(Before)), origin, scale);
-    last = MapToPixel(WrapAdd(map, static_cast<std::int32_t>(After)), origin, scale);
+    first = MapToPixel(WrapAdd(map, before), origin, scale);
+    last = MapToPixel(WrapAdd(map, after), origin, scale);
     return true;
 }
 
 // The part of the image a tile's points can reach, an outline's pixel to
 // spare; the whole image when that is not known (points held wide, a scale
-// that is not positive, distances that wrap).
+// that is not positive, distances that wrap). Empty for a tile without
+// points.
 QRect TileReach(const TViewport& view, const MapInfo& tile, const TTilePoints& points) {
     const QRect everything(INT_MIN / 2, INT_MIN / 2, INT_MAX, INT_MAX);
+    if (points.Count() == 0) {
+        return QRect();
+    }
+    const TTilePoints::TTileBox& box = points.TileBox();
     std::int32_t left, right, top, bottom;
     if (!points.Narrow() || view.Scale <= 0 ||
-        !AxisReach(tile.X, view.OriginX, view.Scale, left, right) ||
-        !AxisReach(tile.Y, view.OriginY, view.Scale, top, bottom) || right >= INT_MAX - 1 ||
-        bottom >= INT_MAX - 1 || left <= INT_MIN + 1 || top <= INT_MIN + 1) {
+        !AxisReach(tile.X, box.MinX, box.MaxX, view.OriginX, view.Scale, left, right) ||
+        !AxisReach(tile.Y, box.MinY, box.MaxY, view.OriginY, view.Scale, top, bottom) ||
+        right >= INT_MAX - 1 || bottom >= INT_MAX - 1 || left <= INT_MIN + 1 ||
+        top <= INT_MIN + 1) {
         return everything;
     }
     return QRect(QPoint(left - 1, top - 1), QPoint(right + 1, bottom + 1));
@@ -527,12 +546,14 @@ bool TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
             drew = true;
             layer->ClearDrawn();
             layer->SetPenColour(qRgb(255, 0, 0));
+            // The layer stays open for painting through the chunk, and
+            // closes before its last tile, or one that failed, counts as
+            // done: the layer is then laid over and reused.
+            TPaintSession session;
             for (std::size_t k = chunkStart[chunk]; k < chunkStart[chunk + 1]; ++k) {
                 TTileResult& result = results[k];
                 try {
-                    // Painting ends before the tile counts as done: after the
-                    // chunk's last tile the layer is laid over and reused.
-                    TPaintSession session(*layer);
+                    session.Open(*layer);
                     const MapInfo& tile = Tiles[order[k]];
                     if (DrawTileOn(*layer, tile, cipher, result.NewPoints) && result.NewPoints) {
                         std::copy(cipher.Key, cipher.Key + 8, result.Key);
@@ -542,6 +563,9 @@ bool TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
                     result.Error = std::make_exception_ptr(EOutOfMemory());
                 } catch (...) {
                     result.Error = std::current_exception();
+                }
+                if (result.Error || k + 1 == chunkStart[chunk + 1]) {
+                    session.Close();
                 }
                 bool ended;
                 {
