@@ -139,7 +139,7 @@ bool ChildTimes(const std::filesystem::path& folder, double* times, std::size_t 
 
 // Warm drawings in a fresh process: the whole map with threads as DrawMap
 // chooses and on one thread, taking turns; with close, also a close-up view
-// of one tile both ways. Adds the figures to f.
+// of one tile both ways. Keeps each side's best time in f.
 bool MeasureWarm(const std::filesystem::path& folder, std::int32_t scale, bool close, TFigures& f) {
     double times[5] = {}, peak = 0;
     const bool ok = ChildTimes(folder, times, 5, peak, [&](double* out) {
