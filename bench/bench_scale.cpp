@@ -4,8 +4,8 @@
 // For each: the cold whole-map DrawMap of a fresh process (every point file
 // deciphered) with its peak resident memory, and the warm whole-map redraw.
 // Goals on the 2,048 tiles: cold at most 0.6 s and 0.75 GiB; warm at most
-// 0.55 times the one-thread drawing; the scale-20 view (one tile) no slower
-// than on one thread.
+// 0.55 times the one-thread drawing, timed while both cores run at full
+// speed; the scale-20 view (one tile) no slower than on one thread.
 #include "bench/BenchSupport.h"
 #include "storage/MapKeySetting.h"
 #include "tools/mapwrite/MapWriter.h"
@@ -18,6 +18,7 @@
 #include <random>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -102,6 +103,9 @@ struct TFigures {
     double Scale20Ms = 0;
     double Scale20OneThreadMs = 0;
     double Scale20Ratio = 0; // the median of pairs' ratios
+    double TwoAtOnceMs = 0;  // two one-thread drawings at once, one per core
+    int WarmProcesses = 0;   // processes of warm turns
+    int WarmCounted = 0;     // those of them with both cores at full speed
 };
 constexpr int Times = 5;
 
@@ -137,20 +141,42 @@ bool ChildTimes(const std::filesystem::path& folder, double* times, std::size_t 
     return read;
 }
 
-// Warm drawings in a fresh process: the whole map with threads as DrawMap
-// chooses and on one thread, taking turns; with close, also a close-up view
-// of one tile both ways. Keeps each side's best time in f.
-bool MeasureWarm(const std::filesystem::path& folder, std::int32_t scale, bool close, TFigures& f) {
-    double times[5] = {}, peak = 0;
-    const bool ok = ChildTimes(folder, times, 5, peak, [&](double* out) {
+// One process's warm turns of the whole map: best times with threads as
+// DrawMap chooses, on one thread, and of two one-thread drawings at once
+// (one on each core), which tells whether both cores ran at full speed.
+struct TWarmTurns {
+    double ThreadedMs = 0;
+    double OneThreadMs = 0;
+    double TwoAtOnceMs = 0;
+};
+
+// Warm turns in a fresh process, into warm; with close, also a close-up view
+// of one tile, as DrawMap chooses and on one thread, into f. False when a
+// drawing failed.
+bool MeasureWarm(const std::filesystem::path& folder, std::int32_t scale, bool close,
+                 TWarmTurns& warm, TFigures& f) {
+    double times[6] = {}, peak = 0;
+    const bool ok = ChildTimes(folder, times, 6, peak, [&](double* out) {
         const auto threaded = LoadedView(AreaWidth, AreaHeight, scale, 0);
         const auto single = LoadedView(AreaWidth, AreaHeight, scale, 1);
         threaded->DrawMap();
         single->DrawMap();
-        const TPairMs whole = BestPairMs(
-            30, [&] { single->DrawMap(); }, [&] { threaded->DrawMap(); }, 10);
-        out[0] = whole.Measured;
-        out[1] = whole.Baseline;
+        const auto twoAtOnce = [&] {
+            threaded->DrawThreads = 1;
+            std::thread other([&] { single->DrawMap(); });
+            threaded->DrawMap();
+            other.join();
+            threaded->DrawThreads = 0;
+        };
+        double threadedMs = 1e300, oneThreadMs = 1e300, twoAtOnceMs = 1e300;
+        for (int turn = 0; turn < 10; ++turn) {
+            oneThreadMs = std::min(oneThreadMs, BestMs(3, [&] { single->DrawMap(); }));
+            threadedMs = std::min(threadedMs, BestMs(3, [&] { threaded->DrawMap(); }));
+            twoAtOnceMs = std::min(twoAtOnceMs, BestMs(1, twoAtOnce));
+        }
+        out[0] = threadedMs;
+        out[1] = oneThreadMs;
+        out[2] = twoAtOnceMs;
         if (close) {
             const auto closeThreaded = LoadedView(568, 429, 20, 0);
             const auto closeSingle = LoadedView(568, 429, 20, 1);
@@ -160,17 +186,16 @@ bool MeasureWarm(const std::filesystem::path& folder, std::int32_t scale, bool c
             // compared pair by pair.
             const TMedianPair pair = MedianPair(
                 2000, [&] { closeSingle->DrawMap(); }, [&] { closeThreaded->DrawMap(); });
-            out[2] = pair.MeasuredMs;
-            out[3] = pair.BaselineMs;
-            out[4] = pair.Ratio;
+            out[3] = pair.MeasuredMs;
+            out[4] = pair.BaselineMs;
+            out[5] = pair.Ratio;
         }
     });
-    f.WarmMs = std::min(f.WarmMs, times[0]);
-    f.WarmOneThreadMs = std::min(f.WarmOneThreadMs, times[1]);
+    warm = {times[0], times[1], times[2]};
     if (close) {
-        f.Scale20Ms = times[2];
-        f.Scale20OneThreadMs = times[3];
-        f.Scale20Ratio = times[4];
+        f.Scale20Ms = times[3];
+        f.Scale20OneThreadMs = times[4];
+        f.Scale20Ratio = times[5];
     }
     return ok;
 }
@@ -178,27 +203,48 @@ bool MeasureWarm(const std::filesystem::path& folder, std::int32_t scale, bool c
 TFigures Measure(const std::filesystem::path& folder, int columns) {
     const std::int32_t scale = columns * TileSpan / AreaWidth;
     TFigures f;
-    f.ColdMs = f.WarmMs = f.WarmOneThreadMs = 1e300;
+    f.ColdMs = 1e300;
     bool ok = true;
-    // Three turns of a cold drawing, in a fresh process whose one view
-    // deciphers every point file, and warm ones. This machine's second core
-    // is now and then slowed for tens of seconds at a time (two one-thread
-    // drawings at once then take 1.3 to 1.6 times as long as one alone), so
-    // the warm turns are spread over three processes, some seconds apart.
-    for (int run = 0; run < 3; ++run) {
-        double cold = 0, peak = 0;
-        ok &= ChildTimes(folder, &cold, 1, peak, [&](double* times) {
-            const auto view = LoadedView(AreaWidth, AreaHeight, scale, 0);
-            times[0] = BestMs(1, [&] { view->DrawMap(); });
-        });
-        f.ColdMs = std::min(f.ColdMs, cold);
-        f.PeakMb = std::max(f.PeakMb, peak);
-        ok &= MeasureWarm(folder, scale, run == 0, f);
+    // Cold: a fresh process whose one view deciphers every point file, three
+    // times. Warm: turns in fresh processes between them. They count only
+    // when both cores ran at full speed: this machine's second core is now
+    // and then slowed for a minute or so (two one-thread drawings at once
+    // then take 1.3 to 1.6 times as long as one alone), and no division of
+    // the work makes up for that. A process counts when its two one-thread
+    // drawings at once took at most 5% longer than one alone, give or take
+    // the start of a thread; after the three, up to three more are started
+    // while none has counted.
+    constexpr double ThreadStartMs = 0.5;
+    TWarmTurns best{1e300, 1e300, 1e300};   // over the processes that count
+    TWarmTurns slowed{1e300, 1e300, 1e300}; // over the others
+    for (int run = 0; run < 6 && (run < 3 || f.WarmCounted == 0); ++run) {
+        if (run < 3) {
+            double cold = 0, peak = 0;
+            ok &= ChildTimes(folder, &cold, 1, peak, [&](double* times) {
+                const auto view = LoadedView(AreaWidth, AreaHeight, scale, 0);
+                times[0] = BestMs(1, [&] { view->DrawMap(); });
+            });
+            f.ColdMs = std::min(f.ColdMs, cold);
+            f.PeakMb = std::max(f.PeakMb, peak);
+        }
+        TWarmTurns warm;
+        ok &= MeasureWarm(folder, scale, run == 0, warm, f);
+        const bool fullSpeed = warm.TwoAtOnceMs <= 1.05 * warm.OneThreadMs + ThreadStartMs;
+        TWarmTurns& into = fullSpeed ? best : slowed;
+        into.ThreadedMs = std::min(into.ThreadedMs, warm.ThreadedMs);
+        into.OneThreadMs = std::min(into.OneThreadMs, warm.OneThreadMs);
+        into.TwoAtOnceMs = std::min(into.TwoAtOnceMs, warm.TwoAtOnceMs);
+        ++f.WarmProcesses;
+        f.WarmCounted += fullSpeed ? 1 : 0;
     }
     if (!ok) {
         std::fprintf(stderr, "bench_scale: a drawing failed\n");
         std::exit(1);
     }
+    const TWarmTurns& warm = f.WarmCounted > 0 ? best : slowed;
+    f.WarmMs = warm.ThreadedMs;
+    f.WarmOneThreadMs = warm.OneThreadMs;
+    f.TwoAtOnceMs = warm.TwoAtOnceMs;
     return f;
 }
 
@@ -235,6 +281,13 @@ int main() {
                     "%5.2f ms; medians)\n",
                     tiles, f.ColdMs, f.PeakMb, f.WarmMs, f.WarmOneThreadMs, f.Scale20Ms,
                     f.Scale20OneThreadMs);
+        std::printf("            warm turns in %d processes, %d of them with both cores at full "
+                    "speed; two one-thread drawings at once %6.1f ms\n",
+                    f.WarmProcesses, f.WarmCounted, f.TwoAtOnceMs);
+        if (f.WarmCounted == 0) {
+            std::printf("            the second core was slowed in every process: these warm "
+                        "figures tell of the machine more than of the drawing\n");
+        }
         if (tiles == WorldColumns * WorldRows) {
             met &= ReportFigure("2,048 tiles: cold whole-map DrawMap", f.ColdMs / 1000, "s", 0.6);
             met &= ReportFigure("2,048 tiles: peak memory of that process", f.PeakMb / 1024, "GiB",
