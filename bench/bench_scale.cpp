@@ -148,6 +148,7 @@ struct TWarmTurns {
     double ThreadedMs = 0;
     double OneThreadMs = 0;
     double TwoAtOnceMs = 0;
+    double SlowerAloneMs = 0; // the slower of those two drawings alone
 };
 
 // Warm turns in a fresh process, into warm; with close, also a close-up view
@@ -155,47 +156,61 @@ struct TWarmTurns {
 // drawing failed.
 bool MeasureWarm(const std::filesystem::path& folder, std::int32_t scale, bool close,
                  TWarmTurns& warm, TFigures& f) {
-    double times[6] = {}, peak = 0;
-    const bool ok = ChildTimes(folder, times, 6, peak, [&](double* out) {
-        const auto threaded = LoadedView(AreaWidth, AreaHeight, scale, 0);
-        const auto single = LoadedView(AreaWidth, AreaHeight, scale, 1);
-        threaded->DrawMap();
-        single->DrawMap();
-        const auto twoAtOnce = [&] {
-            threaded->DrawThreads = 1;
-            std::thread other([&] { single->DrawMap(); });
-            threaded->DrawMap();
-            other.join();
-            threaded->DrawThreads = 0;
+    double times[7] = {}, peak = 0;
+    const bool ok = ChildTimes(folder, times, 7, peak, [&](double* out) {
+        // One view is timed both ways, as where its points lie in memory
+        // changes its speed by up to a third from process to process. The
+        // other only runs beside it.
+        const auto view = LoadedView(AreaWidth, AreaHeight, scale, 0);
+        const auto other = LoadedView(AreaWidth, AreaHeight, scale, 1);
+        view->DrawMap();
+        other->DrawMap();
+        const auto oneThread = [&] {
+            view->DrawThreads = 1;
+            view->DrawMap();
+            view->DrawThreads = 0;
         };
-        double threadedMs = 1e300, oneThreadMs = 1e300, twoAtOnceMs = 1e300;
+        const auto twoAtOnce = [&] {
+            view->DrawThreads = 1;
+            std::thread beside([&] { other->DrawMap(); });
+            view->DrawMap();
+            beside.join();
+            view->DrawThreads = 0;
+        };
+        double threadedMs = 1e300, oneThreadMs = 1e300, otherMs = 1e300, twoAtOnceMs = 1e300;
         for (int turn = 0; turn < 10; ++turn) {
-            oneThreadMs = std::min(oneThreadMs, BestMs(3, [&] { single->DrawMap(); }));
-            threadedMs = std::min(threadedMs, BestMs(3, [&] { threaded->DrawMap(); }));
+            oneThreadMs = std::min(oneThreadMs, BestMs(3, oneThread));
+            threadedMs = std::min(threadedMs, BestMs(3, [&] { view->DrawMap(); }));
+            otherMs = std::min(otherMs, BestMs(1, [&] { other->DrawMap(); }));
             twoAtOnceMs = std::min(twoAtOnceMs, BestMs(1, twoAtOnce));
         }
         out[0] = threadedMs;
         out[1] = oneThreadMs;
         out[2] = twoAtOnceMs;
+        out[3] = std::max(oneThreadMs, otherMs);
         if (close) {
-            const auto closeThreaded = LoadedView(568, 429, 20, 0);
-            const auto closeSingle = LoadedView(568, 429, 20, 1);
-            closeThreaded->DrawMap();
-            closeSingle->DrawMap();
+            const auto closeUp = LoadedView(568, 429, 20, 0);
+            closeUp->DrawMap();
             // The close-up's two drawings differ by a few per cent at most:
             // compared pair by pair.
             const TMedianPair pair = MedianPair(
-                2000, [&] { closeSingle->DrawMap(); }, [&] { closeThreaded->DrawMap(); });
-            out[3] = pair.MeasuredMs;
-            out[4] = pair.BaselineMs;
-            out[5] = pair.Ratio;
+                2000,
+                [&] {
+                    closeUp->DrawThreads = 1;
+                    closeUp->DrawMap();
+                    closeUp->DrawThreads = 0;
+                },
+                [&] { closeUp->DrawMap(); });
+            out[4] = pair.MeasuredMs;
+            out[5] = pair.BaselineMs;
+            out[6] = pair.Ratio;
         }
     });
-    warm = {times[0], times[1], times[2]};
+    warm = {times[0], times[1], times[2], times[3]};
     if (close) {
-        f.Scale20Ms = times[3];
-        f.Scale20OneThreadMs = times[4];
-        f.Scale20Ratio = times[5];
+        f.Scale20Ms = times[4];
+        f.Scale20OneThreadMs = times[5];
+        f.Scale20Ratio = times[6];
     }
     return ok;
 }
@@ -211,12 +226,12 @@ TFigures Measure(const std::filesystem::path& folder, int columns) {
     // and then slowed for a minute or so (two one-thread drawings at once
     // then take 1.3 to 1.6 times as long as one alone), and no division of
     // the work makes up for that. A process counts when its two one-thread
-    // drawings at once took at most 5% longer than one alone, give or take
-    // the start of a thread; after the three, up to three more are started
-    // while none has counted.
+    // drawings at once took at most 5% longer than the slower of them alone,
+    // give or take the start of a thread; after the three, up to three more
+    // are started while none has counted.
     constexpr double ThreadStartMs = 0.5;
-    TWarmTurns best{1e300, 1e300, 1e300};   // over the processes that count
-    TWarmTurns slowed{1e300, 1e300, 1e300}; // over the others
+    TWarmTurns best{1e300, 1e300, 1e300, 1e300};   // over the processes that count
+    TWarmTurns slowed{1e300, 1e300, 1e300, 1e300}; // over the others
     for (int run = 0; run < 6 && (run < 3 || f.WarmCounted == 0); ++run) {
         if (run < 3) {
             double cold = 0, peak = 0;
@@ -229,11 +244,12 @@ TFigures Measure(const std::filesystem::path& folder, int columns) {
         }
         TWarmTurns warm;
         ok &= MeasureWarm(folder, scale, run == 0, warm, f);
-        const bool fullSpeed = warm.TwoAtOnceMs <= 1.05 * warm.OneThreadMs + ThreadStartMs;
+        const bool fullSpeed = warm.TwoAtOnceMs <= 1.05 * warm.SlowerAloneMs + ThreadStartMs;
         TWarmTurns& into = fullSpeed ? best : slowed;
         into.ThreadedMs = std::min(into.ThreadedMs, warm.ThreadedMs);
         into.OneThreadMs = std::min(into.OneThreadMs, warm.OneThreadMs);
         into.TwoAtOnceMs = std::min(into.TwoAtOnceMs, warm.TwoAtOnceMs);
+        into.SlowerAloneMs = std::min(into.SlowerAloneMs, warm.SlowerAloneMs);
         ++f.WarmProcesses;
         f.WarmCounted += fullSpeed ? 1 : 0;
     }
