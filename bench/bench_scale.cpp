@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <pthread.h>
 #include <random>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -95,6 +97,23 @@ std::filesystem::path CornerMap(const std::filesystem::path& world,
     return folder;
 }
 
+// One process's warm turns of the whole map: best times with threads as
+// DrawMap chooses and on one thread, the latter on each core in turn; and
+// of two one-thread drawings at once, one on each core, with the slower of
+// the two alone: together they tell whether both cores ran at full speed.
+struct TWarmTurns {
+    double ThreadedMs = 1e300;
+    double CoreMs[2] = {1e300, 1e300}; // one thread on either core
+    double TwoAtOnceMs = 1e300;
+    double SlowerAloneMs = 1e300;
+
+    double OneThreadMs() const { return std::min(CoreMs[0], CoreMs[1]); }
+    bool FullSpeed() const {
+        return std::max(CoreMs[0], CoreMs[1]) <= 1.05 * OneThreadMs() &&
+               TwoAtOnceMs <= 1.05 * SlowerAloneMs;
+    }
+};
+
 struct TFigures {
     double ColdMs = 0;
     double PeakMb = 0;
@@ -103,9 +122,9 @@ struct TFigures {
     double Scale20Ms = 0;
     double Scale20OneThreadMs = 0;
     double Scale20Ratio = 0; // the median of pairs' ratios
-    double TwoAtOnceMs = 0;  // two one-thread drawings at once, one per core
     int WarmProcesses = 0;   // processes of warm turns
     int WarmCounted = 0;     // those of them with both cores at full speed
+    TWarmTurns Warm;         // the best warm turns of those that count
 };
 constexpr int Times = 5;
 
@@ -141,23 +160,49 @@ bool ChildTimes(const std::filesystem::path& folder, double* times, std::size_t 
     return read;
 }
 
-// One process's warm turns of the whole map: best times with threads as
-// DrawMap chooses, on one thread, and of two one-thread drawings at once
-// (one on each core), which tells whether both cores ran at full speed.
-struct TWarmTurns {
-    double ThreadedMs = 0;
-    double OneThreadMs = 0;
-    double TwoAtOnceMs = 0;
-    double SlowerAloneMs = 0; // the slower of those two drawings alone
-};
+// The first two CPUs this process may run on; fewer when it has fewer.
+std::vector<int> FirstTwoCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+            if (CPU_ISSET(cpu, &set)) {
+                cpus.push_back(cpu);
+            }
+        }
+    }
+    return cpus;
+}
+
+// Runs works[k] on a thread of its own held to cpus[k], all at once, and
+// returns the wall time of each in milliseconds, timed on its thread.
+std::vector<double> OnCpus(const std::vector<int>& cpus,
+                           const std::vector<std::function<void()>>& works) {
+    std::vector<double> ms(works.size());
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < works.size(); ++k) {
+        threads.emplace_back([&, k] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(cpus[k], &set);
+            ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+            ms[k] = BestMs(1, works[k]);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    return ms;
+}
 
 // Warm turns in a fresh process, into warm; with close, also a close-up view
 // of one tile, as DrawMap chooses and on one thread, into f. False when a
 // drawing failed.
 bool MeasureWarm(const std::filesystem::path& folder, std::int32_t scale, bool close,
                  TWarmTurns& warm, TFigures& f) {
-    double times[7] = {}, peak = 0;
-    const bool ok = ChildTimes(folder, times, 7, peak, [&](double* out) {
+    double times[8] = {}, peak = 0;
+    const bool ok = ChildTimes(folder, times, 8, peak, [&](double* out) {
         // One view is timed both ways, as where its points lie in memory
         // changes its speed by up to a third from process to process. The
         // other only runs beside it.
@@ -170,24 +215,34 @@ bool MeasureWarm(const std::filesystem::path& folder, std::int32_t scale, bool c
             view->DrawMap();
             view->DrawThreads = 0;
         };
-        const auto twoAtOnce = [&] {
-            view->DrawThreads = 1;
-            std::thread beside([&] { other->DrawMap(); });
-            view->DrawMap();
-            beside.join();
-            view->DrawThreads = 0;
-        };
-        double threadedMs = 1e300, oneThreadMs = 1e300, otherMs = 1e300, twoAtOnceMs = 1e300;
+        const auto drawOther = [&] { other->DrawMap(); };
+        TWarmTurns turns;
+        const std::vector<int> cpus = FirstTwoCpus();
         for (int turn = 0; turn < 10; ++turn) {
-            oneThreadMs = std::min(oneThreadMs, BestMs(3, oneThread));
-            threadedMs = std::min(threadedMs, BestMs(3, [&] { view->DrawMap(); }));
-            otherMs = std::min(otherMs, BestMs(1, [&] { other->DrawMap(); }));
-            twoAtOnceMs = std::min(twoAtOnceMs, BestMs(1, twoAtOnce));
+            if (cpus.size() == 2) {
+                for (int core = 0; core < 2; ++core) {
+                    for (int run = 0; run < 2; ++run) {
+                        turns.CoreMs[core] =
+                            std::min(turns.CoreMs[core], OnCpus({cpus[core]}, {oneThread})[0]);
+                    }
+                }
+                const double otherMs = OnCpus({cpus[1]}, {drawOther})[0];
+                const std::vector<double> both = OnCpus(cpus, {oneThread, drawOther});
+                turns.TwoAtOnceMs = std::min(turns.TwoAtOnceMs, std::max(both[0], both[1]));
+                turns.SlowerAloneMs =
+                    std::min(turns.SlowerAloneMs, std::max(turns.CoreMs[0], otherMs));
+            } else {
+                // One core: nothing to compare; DrawMap keeps to one thread.
+                turns.CoreMs[0] = turns.CoreMs[1] = std::min(turns.CoreMs[0], BestMs(3, oneThread));
+                turns.TwoAtOnceMs = turns.SlowerAloneMs = 0;
+            }
+            turns.ThreadedMs = std::min(turns.ThreadedMs, BestMs(3, [&] { view->DrawMap(); }));
         }
-        out[0] = threadedMs;
-        out[1] = oneThreadMs;
-        out[2] = twoAtOnceMs;
-        out[3] = std::max(oneThreadMs, otherMs);
+        out[0] = turns.ThreadedMs;
+        out[1] = turns.CoreMs[0];
+        out[2] = turns.CoreMs[1];
+        out[3] = turns.TwoAtOnceMs;
+        out[4] = turns.SlowerAloneMs;
         if (close) {
             const auto closeUp = LoadedView(568, 429, 20, 0);
             closeUp->DrawMap();
@@ -201,16 +256,20 @@ bool MeasureWarm(const std::filesystem::path& folder, std::int32_t scale, bool c
                     closeUp->DrawThreads = 0;
                 },
                 [&] { closeUp->DrawMap(); });
-            out[4] = pair.MeasuredMs;
-            out[5] = pair.BaselineMs;
-            out[6] = pair.Ratio;
+            out[5] = pair.MeasuredMs;
+            out[6] = pair.BaselineMs;
+            out[7] = pair.Ratio;
         }
     });
-    warm = {times[0], times[1], times[2], times[3]};
+    warm.ThreadedMs = times[0];
+    warm.CoreMs[0] = times[1];
+    warm.CoreMs[1] = times[2];
+    warm.TwoAtOnceMs = times[3];
+    warm.SlowerAloneMs = times[4];
     if (close) {
-        f.Scale20Ms = times[4];
-        f.Scale20OneThreadMs = times[5];
-        f.Scale20Ratio = times[6];
+        f.Scale20Ms = times[5];
+        f.Scale20OneThreadMs = times[6];
+        f.Scale20Ratio = times[7];
     }
     return ok;
 }
@@ -222,16 +281,15 @@ TFigures Measure(const std::filesystem::path& folder, int columns) {
     bool ok = true;
     // Cold: a fresh process whose one view deciphers every point file, three
     // times. Warm: turns in fresh processes between them. They count only
-    // when both cores ran at full speed: this machine's second core is now
-    // and then slowed for a minute or so (two one-thread drawings at once
-    // then take 1.3 to 1.6 times as long as one alone), and no division of
-    // the work makes up for that. A process counts when its two one-thread
-    // drawings at once took at most 5% longer than the slower of them alone,
-    // give or take the start of a thread; after the three, up to three more
-    // are started while none has counted.
-    constexpr double ThreadStartMs = 0.5;
-    TWarmTurns best{1e300, 1e300, 1e300, 1e300};   // over the processes that count
-    TWarmTurns slowed{1e300, 1e300, 1e300, 1e300}; // over the others
+    // when both cores ran at full speed: this machine's cores are now and
+    // then slowed, one or both, for a minute or so (two one-thread drawings
+    // at once then take 1.3 to 1.6 times as long as one alone), and no
+    // division of the work makes up for that. A process counts when the
+    // one-thread drawing took as long on either core, and two at once as
+    // long as the slower of them alone, give or take 5%. After the three,
+    // up to three more are started while none has counted.
+    TWarmTurns counted; // the best over the processes that count
+    TWarmTurns slowed;  // over the others
     for (int run = 0; run < 6 && (run < 3 || f.WarmCounted == 0); ++run) {
         if (run < 3) {
             double cold = 0, peak = 0;
@@ -244,23 +302,23 @@ TFigures Measure(const std::filesystem::path& folder, int columns) {
         }
         TWarmTurns warm;
         ok &= MeasureWarm(folder, scale, run == 0, warm, f);
-        const bool fullSpeed = warm.TwoAtOnceMs <= 1.05 * warm.SlowerAloneMs + ThreadStartMs;
-        TWarmTurns& into = fullSpeed ? best : slowed;
+        TWarmTurns& into = warm.FullSpeed() ? counted : slowed;
         into.ThreadedMs = std::min(into.ThreadedMs, warm.ThreadedMs);
-        into.OneThreadMs = std::min(into.OneThreadMs, warm.OneThreadMs);
+        for (int core = 0; core < 2; ++core) {
+            into.CoreMs[core] = std::min(into.CoreMs[core], warm.CoreMs[core]);
+        }
         into.TwoAtOnceMs = std::min(into.TwoAtOnceMs, warm.TwoAtOnceMs);
         into.SlowerAloneMs = std::min(into.SlowerAloneMs, warm.SlowerAloneMs);
         ++f.WarmProcesses;
-        f.WarmCounted += fullSpeed ? 1 : 0;
+        f.WarmCounted += warm.FullSpeed() ? 1 : 0;
     }
     if (!ok) {
         std::fprintf(stderr, "bench_scale: a drawing failed\n");
         std::exit(1);
     }
-    const TWarmTurns& warm = f.WarmCounted > 0 ? best : slowed;
-    f.WarmMs = warm.ThreadedMs;
-    f.WarmOneThreadMs = warm.OneThreadMs;
-    f.TwoAtOnceMs = warm.TwoAtOnceMs;
+    f.Warm = f.WarmCounted > 0 ? counted : slowed;
+    f.WarmMs = f.Warm.ThreadedMs;
+    f.WarmOneThreadMs = f.Warm.OneThreadMs();
     return f;
 }
 
@@ -298,8 +356,10 @@ int main() {
                     tiles, f.ColdMs, f.PeakMb, f.WarmMs, f.WarmOneThreadMs, f.Scale20Ms,
                     f.Scale20OneThreadMs);
         std::printf("            warm turns in %d processes, %d of them with both cores at full "
-                    "speed; two one-thread drawings at once %6.1f ms\n",
-                    f.WarmProcesses, f.WarmCounted, f.TwoAtOnceMs);
+                    "speed; one thread on either core %6.1f / %6.1f ms, two at once %6.1f ms "
+                    "(the slower alone %6.1f ms)\n",
+                    f.WarmProcesses, f.WarmCounted, f.Warm.CoreMs[0], f.Warm.CoreMs[1],
+                    f.Warm.TwoAtOnceMs, f.Warm.SlowerAloneMs);
         if (f.WarmCounted == 0) {
             std::printf("            the second core was slowed in every process: these warm "
                         "figures tell of the machine more than of the drawing\n");
