@@ -53,13 +53,14 @@ constexpr double OriginLat = 84;
 // image area, as a multiple of a reference drawing timed in the same run
 // (the synthetic 16 x 8 tile map of bench_redraw, whole): this machine's
 // speed varies by half from one run to the next, the ratio much less. For
-// the lossy builder's demo map the ratio was 0.331 to 0.334 (three runs,
+// the lossy builder's demo map the ratio was 0.343 to 0.344 (three runs,
 // 2026-12-15, the map rebuilt with that builder, the last before cells kept
-// every group, and drawn by the renderer that settles a zoomed-out cell by
-// its box; with the renderer before boxes, 0.118 to 0.125); the goal allows
-// 1.5 times that. A change of the renderer changes both drawings, and so
-// this figure: measure it again then.
-constexpr double LossyDemoRedrawRatio = 0.333;
+// every group, drawn by the renderer that settles a zoomed-out cell by its
+// box, each side's best over three loads; 0.331 to 0.334 from one load, and
+// with the renderer before boxes 0.118 to 0.125); the goal allows 1.5 times
+// that. A change of the renderer changes both drawings, and so this figure:
+// measure it again then.
+constexpr double LossyDemoRedrawRatio = 0.343;
 
 constexpr double RecallGoal = 0.98;
 constexpr double PrecisionGoal = 0.99;
@@ -433,20 +434,33 @@ int main(int argc, char** argv) {
         met &= ReportFigure(what.c_str(), loadMs, "ms", 50);
     }
     {
-        TBuiltMap map(demo, 568, 429);
-        map.Draw(150, 0, 0); // deciphers every point file: the timed runs read memory
         const auto synthetic = scratch.Path / "synthetic";
         WriteMapFolder(synthetic.string(), SyntheticMap(16, 8, 2026), {});
-        TBuiltMap reference(synthetic.string(), 568, 429);
-        // Both on one thread, as when the lossy builder's figure was taken:
-        // helper threads would speed up the larger reference alone.
-        reference.View->DrawThreads = 1;
-        map.View->DrawThreads = 1;
         const int wholeScale = (16 * TileSpan + 567) / 568;
-        reference.Draw(wholeScale, 0, 0);
-        // Each drawing in its own map folder, as Draw does.
-        const TPairMs ms = BestPairMs(
-            30, [&] { reference.Draw(wholeScale, 0, 0); }, [&] { map.Draw(150, 0, 0); });
+        // Where a view's points lie in memory changes its speed by up to a
+        // third on this machine, so each side's best is taken over three
+        // loads, all held to the end so that each lands elsewhere.
+        std::vector<std::unique_ptr<TBuiltMap>> loads;
+        TPairMs ms{1e300, 1e300};
+        for (int load = 0; load < 3; ++load) {
+            auto& map = *loads.emplace_back(std::make_unique<TBuiltMap>(demo, 568, 429));
+            auto& reference =
+                *loads.emplace_back(std::make_unique<TBuiltMap>(synthetic.string(), 568, 429));
+            // Both on one thread, as when the lossy builder's figure was
+            // taken: helper threads would speed up the larger reference
+            // alone.
+            reference.View->DrawThreads = 1;
+            map.View->DrawThreads = 1;
+            // The first drawings decipher every point file: the timed runs
+            // read memory.
+            map.Draw(150, 0, 0);
+            reference.Draw(wholeScale, 0, 0);
+            // Each drawing in its own map folder, as Draw does.
+            const TPairMs turn = BestPairMs(
+                10, [&] { reference.Draw(wholeScale, 0, 0); }, [&] { map.Draw(150, 0, 0); });
+            ms.Baseline = std::min(ms.Baseline, turn.Baseline);
+            ms.Measured = std::min(ms.Measured, turn.Measured);
+        }
         std::printf("whole-world redraw of the demo at scale 150: %.3f ms, reference drawing "
                     "%.3f ms: ratio %.3f (the lossy builder's demo: %.3f)\n",
                     ms.Measured, ms.Baseline, ms.Ratio(), LossyDemoRedrawRatio);
