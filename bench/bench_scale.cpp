@@ -361,8 +361,8 @@ int main() {
                     f.WarmProcesses, f.WarmCounted, f.Warm.CoreMs[0], f.Warm.CoreMs[1],
                     f.Warm.TwoAtOnceMs, f.Warm.SlowerAloneMs);
         if (f.WarmCounted == 0) {
-            std::printf("            the second core was slowed in every process: these warm "
-                        "figures tell of the machine more than of the drawing\n");
+            std::printf("            a core was slowed in every process: these warm figures "
+                        "tell of the machine more than of the drawing\n");
         }
         if (tiles == WorldColumns * WorldRows) {
             met &= ReportFigure("2,048 tiles: cold whole-map DrawMap", f.ColdMs / 1000, "s", 0.6);
