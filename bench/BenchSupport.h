@@ -63,21 +63,15 @@ struct TMedianPair {
 
 inline TMedianPair MedianPair(int pairs, const std::function<void()>& baseline,
                               const std::function<void()>& measured) {
-    const auto timeMs = [](const std::function<void()>& work) {
-        const auto start = std::chrono::steady_clock::now();
-        work();
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count();
-    };
     std::vector<double> baselineMs, measuredMs, ratios;
     for (int i = 0; i < pairs; ++i) {
         double b, m;
         if (i % 2 == 0) {
-            b = timeMs(baseline);
-            m = timeMs(measured);
+            b = BestMs(1, baseline);
+            m = BestMs(1, measured);
         } else {
-            m = timeMs(measured);
-            b = timeMs(baseline);
+            m = BestMs(1, measured);
+            b = BestMs(1, baseline);
         }
         baselineMs.push_back(b);
         measuredMs.push_back(m);

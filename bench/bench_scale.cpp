@@ -112,13 +112,20 @@ struct TWarmTurns {
         return std::max(CoreMs[0], CoreMs[1]) <= 1.05 * OneThreadMs() &&
                TwoAtOnceMs <= 1.05 * SlowerAloneMs;
     }
+    // Keeps the better of each time here and in other.
+    void KeepBest(const TWarmTurns& other) {
+        ThreadedMs = std::min(ThreadedMs, other.ThreadedMs);
+        for (int core = 0; core < 2; ++core) {
+            CoreMs[core] = std::min(CoreMs[core], other.CoreMs[core]);
+        }
+        TwoAtOnceMs = std::min(TwoAtOnceMs, other.TwoAtOnceMs);
+        SlowerAloneMs = std::min(SlowerAloneMs, other.SlowerAloneMs);
+    }
 };
 
 struct TFigures {
     double ColdMs = 0;
     double PeakMb = 0;
-    double WarmMs = 0;          // as DrawMap chooses its threads
-    double WarmOneThreadMs = 0; // DrawThreads = 1
     double Scale20Ms = 0;
     double Scale20OneThreadMs = 0;
     double Scale20Ratio = 0; // the median of pairs' ratios
@@ -126,7 +133,6 @@ struct TFigures {
     int WarmCounted = 0;     // those of them with both cores at full speed
     TWarmTurns Warm;         // the best warm turns of those that count
 };
-constexpr int Times = 5;
 
 // A view of the map in the working folder, loaded, at scale from (0, 0).
 std::unique_ptr<TFixedSizeView> LoadedView(int width, int height, std::int32_t scale, int threads) {
@@ -302,13 +308,7 @@ TFigures Measure(const std::filesystem::path& folder, int columns) {
         }
         TWarmTurns warm;
         ok &= MeasureWarm(folder, scale, run == 0, warm, f);
-        TWarmTurns& into = warm.FullSpeed() ? counted : slowed;
-        into.ThreadedMs = std::min(into.ThreadedMs, warm.ThreadedMs);
-        for (int core = 0; core < 2; ++core) {
-            into.CoreMs[core] = std::min(into.CoreMs[core], warm.CoreMs[core]);
-        }
-        into.TwoAtOnceMs = std::min(into.TwoAtOnceMs, warm.TwoAtOnceMs);
-        into.SlowerAloneMs = std::min(into.SlowerAloneMs, warm.SlowerAloneMs);
+        (warm.FullSpeed() ? counted : slowed).KeepBest(warm);
         ++f.WarmProcesses;
         f.WarmCounted += warm.FullSpeed() ? 1 : 0;
     }
@@ -317,8 +317,6 @@ TFigures Measure(const std::filesystem::path& folder, int columns) {
         std::exit(1);
     }
     f.Warm = f.WarmCounted > 0 ? counted : slowed;
-    f.WarmMs = f.Warm.ThreadedMs;
-    f.WarmOneThreadMs = f.Warm.OneThreadMs();
     return f;
 }
 
@@ -353,7 +351,7 @@ int main() {
         std::printf("%4d tiles: cold whole-map DrawMap %7.1f ms, peak memory %6.0f MiB; warm "
                     "whole-map %6.1f ms (one thread %6.1f ms); scale 20 %5.2f ms (one thread "
                     "%5.2f ms; medians)\n",
-                    tiles, f.ColdMs, f.PeakMb, f.WarmMs, f.WarmOneThreadMs, f.Scale20Ms,
+                    tiles, f.ColdMs, f.PeakMb, f.Warm.ThreadedMs, f.Warm.OneThreadMs(), f.Scale20Ms,
                     f.Scale20OneThreadMs);
         std::printf("            warm turns in %d processes, %d of them with both cores at full "
                     "speed; one thread on either core %6.1f / %6.1f ms, two at once %6.1f ms "
@@ -368,8 +366,8 @@ int main() {
             met &= ReportFigure("2,048 tiles: cold whole-map DrawMap", f.ColdMs / 1000, "s", 0.6);
             met &= ReportFigure("2,048 tiles: peak memory of that process", f.PeakMb / 1024, "GiB",
                                 0.75);
-            met &= Report("2,048 tiles: warm whole-map / one thread", f.WarmMs / f.WarmOneThreadMs,
-                          0.55);
+            met &= Report("2,048 tiles: warm whole-map / one thread",
+                          f.Warm.ThreadedMs / f.Warm.OneThreadMs(), 0.55);
             met &= Report("2,048 tiles: scale 20 / one thread", f.Scale20Ratio, 1.05);
         }
     }

@@ -537,11 +537,10 @@ bool TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
                     return drew;
                 }
                 chunk = nextChunk++;
-                chunkLayer[static_cast<std::size_t>(chunk)] = freeLayers.back();
+                const int taken = freeLayers.back();
                 freeLayers.pop_back();
-                layer =
-                    Layers[static_cast<std::size_t>(chunkLayer[static_cast<std::size_t>(chunk)])]
-                        .get();
+                chunkLayer[static_cast<std::size_t>(chunk)] = taken;
+                layer = Layers[static_cast<std::size_t>(taken)].get();
             }
             drew = true;
             layer->ClearDrawn();
