@@ -435,7 +435,7 @@ private slots:
         for (const TSegment& segment : covered) {
             QVERIFY(onSource.count(segment.first) == 1 && onSource.count(segment.second) == 1);
         }
-        std::set<TSegment> sourceSegments = LineSegments(NodeAndMerge(pieces));
+        std::set<TSegment> sourceSegments = LineSegments(NodeAndMerge(pieces).Chains);
         for (const TSegment& segment : sourceSegments) {
             QVERIFY2(covered.count(segment) == 1, "a segment of the source is not drawn");
         }

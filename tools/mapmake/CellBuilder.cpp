@@ -1,6 +1,8 @@
 #include "tools/mapmake/CellBuilder.h"
 
 #include "storage/Errors.h"
+#include "tools/mapmake/CellCut.h"
+#include "tools/mapmake/Spill.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,30 +17,8 @@
 namespace mapview::make {
 namespace {
 
-constexpr std::int64_t CellKeyBias = std::int64_t{1} << 23; // cells per half plane
-
-std::uint64_t CellKey(std::int64_t column, std::int64_t row) {
-    return static_cast<std::uint64_t>(column + CellKeyBias) << 32 |
-           static_cast<std::uint64_t>(row + CellKeyBias);
-}
-
-std::int64_t KeyColumn(std::uint64_t key) {
-    return static_cast<std::int64_t>(key >> 32) - CellKeyBias;
-}
-
-std::int64_t KeyRow(std::uint64_t key) {
-    return static_cast<std::int64_t>(key & 0xFFFFFFFFu) - CellKeyBias;
-}
-
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
     return a >= 0 ? a / b : -((-a + b - 1) / b);
-}
-
-// Cells a span of coordinates touches. A far end exactly on a cell edge does
-// not reach into the next cell, so a piece cut at an edge stays in one cell.
-void CellSpanOf(double min, double max, std::int64_t& first, std::int64_t& last) {
-    first = static_cast<std::int64_t>(std::floor(min / CellSpan));
-    last = std::max(first, static_cast<std::int64_t>(std::ceil(max / CellSpan)) - 1);
 }
 
 [[noreturn]] void ThrowOutsidePlane(const TPointD& p) {
@@ -222,8 +202,9 @@ bool NothingInside(const TIntLine& ring, const std::vector<TIntPoint>& points) {
 // The paths of one connected group: once round for a lone ring that fits
 // and encloses none of others, else one out-and-back walk, else several.
 std::vector<TIntLine> GroupPaths(const std::vector<TIntLine>& group,
-                                 const std::vector<TIntPoint>& others, int maxPoints) {
-    if (group.size() == 1 && IsRing(group[0]) &&
+                                 const std::vector<TIntPoint>& others, int maxPoints,
+                                 bool ringsOnceRound) {
+    if (ringsOnceRound && group.size() == 1 && IsRing(group[0]) &&
         static_cast<int>(group[0].size()) - 1 <= maxPoints && NothingInside(group[0], others)) {
         return {TIntLine(group[0].begin(), group[0].end() - 1)};
     }
@@ -237,7 +218,8 @@ std::vector<TIntLine> GroupPaths(const std::vector<TIntLine>& group,
 // The same group simplified until its paths fit in one, or as simple as it
 // gets. Only the ends of each chain are sure to stay, so joins stay joined.
 std::vector<TIntLine> SimplifiedGroupPaths(const std::vector<TIntLine>& group,
-                                           const std::vector<TIntPoint>& others, int maxPoints) {
+                                           const std::vector<TIntPoint>& others, int maxPoints,
+                                           bool ringsOnceRound) {
     std::vector<TIntLine> paths;
     // Each doubling of the tolerance halves roughly what is left; a cell is
     // 256 units wide, so beyond 512 only the chain ends remain anyway.
@@ -246,7 +228,7 @@ std::vector<TIntLine> SimplifiedGroupPaths(const std::vector<TIntLine>& group,
         for (const TIntLine& chain : group) {
             simpler.push_back(SimplifyChain(chain, tolerance));
         }
-        paths = GroupPaths(simpler, others, maxPoints);
+        paths = GroupPaths(simpler, others, maxPoints, ringsOnceRound);
         if (paths.size() == 1) {
             break;
         }
@@ -484,47 +466,11 @@ std::vector<TIntLine> SplitWalks(const std::vector<TIntLine>& chains, int maxPoi
     return walks;
 }
 
-std::vector<bool> RepeatedLines(const std::vector<TLineD>& lines) {
-    // A hash that does not depend on the direction: the lines of a bucket
-    // are then compared point for point.
-    const auto hashOf = [](const TLineD& line) {
-        std::uint64_t forward = line.size(), backward = line.size();
-        for (std::size_t k = 0; k < line.size(); ++k) {
-            const TPointD& a = line[k];
-            const TPointD& b = line[line.size() - 1 - k];
-            forward = forward * 0x100000001B3ull ^ std::hash<double>()(a.X) ^
-                      (std::hash<double>()(a.Y) << 1);
-            backward = backward * 0x100000001B3ull ^ std::hash<double>()(b.X) ^
-                       (std::hash<double>()(b.Y) << 1);
-        }
-        return std::min(forward, backward);
-    };
-    const auto same = [](const TLineD& a, const TLineD& b) {
-        const auto equal = [](const TPointD& p, const TPointD& q) {
-            return p.X == q.X && p.Y == q.Y;
-        };
-        return a.size() == b.size() && (std::equal(a.begin(), a.end(), b.begin(), equal) ||
-                                        std::equal(a.begin(), a.end(), b.rbegin(), equal));
-    };
-    std::vector<bool> repeated(lines.size(), false);
-    std::unordered_map<std::uint64_t, std::vector<std::size_t>> buckets;
-    for (std::size_t k = 0; k < lines.size(); ++k) {
-        std::vector<std::size_t>& bucket = buckets[hashOf(lines[k])];
-        repeated[k] = std::any_of(bucket.begin(), bucket.end(), [&](std::size_t earlier) {
-            return same(lines[earlier], lines[k]);
-        });
-        if (!repeated[k]) {
-            bucket.push_back(k);
-        }
-    }
-    return repeated;
-}
-
 TCellPaths CellPathsOf(const std::vector<TIntLine>& pieces, const std::vector<TIntPoint>& points,
                        bool simplify, int maxPoints) {
     TCellPaths result;
-    const std::vector<std::vector<TIntLine>> groups =
-        ConnectedGroups(NodeAndMerge(WithoutRepeatedSegments(pieces)));
+    TNodedLines noded = NodeAndMerge(WithoutRepeatedSegments(pieces));
+    const std::vector<std::vector<TIntLine>> groups = ConnectedGroups(std::move(noded.Chains));
     // What a ring's fill could hide: every other point of the cell. Lines of
     // other groups cannot cross a ring (they would have been joined to it),
     // so one of their points lies inside a ring whenever the line does.
@@ -545,9 +491,10 @@ TCellPaths CellPathsOf(const std::vector<TIntLine>& pieces, const std::vector<TI
                           all.begin() + static_cast<std::ptrdiff_t>(firstOfGroup[g + 1]),
                           all.end());
         }
-        std::vector<TIntLine> paths = GroupPaths(groups[g], others, maxPoints);
+        // Unnoded crossings could hide a line under a ring's fill.
+        std::vector<TIntLine> paths = GroupPaths(groups[g], others, maxPoints, noded.Complete);
         if (simplify && paths.size() > 1) {
-            paths = SimplifiedGroupPaths(groups[g], others, maxPoints);
+            paths = SimplifiedGroupPaths(groups[g], others, maxPoints, noded.Complete);
             result.Simplified = true;
         }
         for (TIntLine& path : paths) {
@@ -565,140 +512,177 @@ TCellPaths CellPathsOf(const std::vector<TIntLine>& pieces, const std::vector<TI
     return result;
 }
 
-void TCellBuilder::AddLine(const TLineD& line) {
+TBuildStats& TBuildStats::operator+=(const TBuildStats& other) {
+    Tiles += other.Tiles;
+    Layers += other.Layers;
+    Cells += other.Cells;
+    Points += other.Points;
+    SimplifiedCells += other.SimplifiedCells;
+    return *this;
+}
+
+namespace {
+
+// Scratch records of a block, one after another:
+//   kind (u8), cell column (i32), cell row (i32), point count (u32),
+//   then the points (i32 x, i32 y) in map units.
+enum class TRecordKind : std::uint8_t { Piece = 0, Speck = 1, Point = 2 };
+
+TIntPoint Rounded(const TPointD& p) {
+    return {static_cast<std::int32_t>(std::llround(p.X)),
+            static_cast<std::int32_t>(std::llround(p.Y))};
+}
+
+void PutRecord(std::vector<std::uint8_t>& out, TRecordKind kind, std::int64_t column,
+               std::int64_t row, const TIntLine& points) {
+    TRecordWriter writer(out);
+    writer.Put(static_cast<std::uint8_t>(kind));
+    writer.Put(static_cast<std::int32_t>(column));
+    writer.Put(static_cast<std::int32_t>(row));
+    writer.Put(static_cast<std::uint32_t>(points.size()));
+    for (const TIntPoint& p : points) {
+        writer.Put(p.X);
+        writer.Put(p.Y);
+    }
+}
+
+// What the input put into one cell.
+struct TCellInput {
+    std::vector<TIntLine> Pieces;  // two or more distinct points each
+    std::vector<TIntPoint> Points; // point features
+    std::vector<TIntPoint> Specks; // pieces shorter than a map unit
+};
+
+using TCellKey = std::pair<std::int64_t, std::int64_t>; // column, row
+
+template <typename Visit>
+void ForEachRecord(const std::vector<std::uint8_t>& records, Visit&& visit) {
+    TRecordReader reader(records.data(), records.size());
+    TIntLine points;
+    while (!reader.AtEnd()) {
+        const auto kind = static_cast<TRecordKind>(reader.Get<std::uint8_t>());
+        const std::int64_t column = reader.Get<std::int32_t>();
+        const std::int64_t row = reader.Get<std::int32_t>();
+        const std::uint32_t count = reader.Get<std::uint32_t>();
+        points.clear();
+        for (std::uint32_t k = 0; k < count; ++k) {
+            const std::int32_t x = reader.Get<std::int32_t>();
+            points.push_back({x, reader.Get<std::int32_t>()});
+        }
+        visit(kind, TCellKey{column, row}, points);
+    }
+}
+
+std::map<TCellKey, TCellInput> DecodeCells(const std::vector<std::uint8_t>& records) {
+    std::map<TCellKey, TCellInput> cells;
+    ForEachRecord(records, [&](TRecordKind kind, const TCellKey& key, const TIntLine& points) {
+        TCellInput& cell = cells[key];
+        switch (kind) {
+        case TRecordKind::Piece:
+            cell.Pieces.push_back(points);
+            break;
+        case TRecordKind::Speck:
+            cell.Specks.insert(cell.Specks.end(), points.begin(), points.end());
+            break;
+        case TRecordKind::Point:
+            cell.Points.insert(cell.Points.end(), points.begin(), points.end());
+            break;
+        default:
+            throw EMapError("A scratch record of the build is damaged");
+        }
+    });
+    return cells;
+}
+
+TCellPaths PathsOfCell(TCellInput& cell, bool simplify) {
+    // A speck shows as a point unless a line of the cell already runs
+    // through it (a line that just touches the cell's corner).
+    if (!cell.Specks.empty()) {
+        std::set<std::pair<std::int32_t, std::int32_t>> drawn;
+        for (const TIntLine& piece : cell.Pieces) {
+            for (const TIntPoint& p : piece) {
+                drawn.insert({p.X, p.Y});
+            }
+        }
+        for (const TIntPoint& p : cell.Specks) {
+            if (drawn.count({p.X, p.Y}) == 0) {
+                cell.Points.push_back(p);
+            }
+        }
+    }
+    return CellPathsOf(cell.Pieces, cell.Points, simplify);
+}
+
+} // namespace
+
+void TBlockSorter::AddLine(const TLineD& line) {
     for (const TPointD& p : line) {
         CheckInPlane(p);
     }
-    if (line.size() >= 2) {
-        Cut(line);
-    }
-}
-
-void TCellBuilder::AddPoint(const TPointD& point) {
-    CheckInPlane(point);
-    const TIntPoint p{static_cast<std::int32_t>(std::llround(point.X)),
-                      static_cast<std::int32_t>(std::llround(point.Y))};
-    CellPoints[CellKey(FloorDiv(p.X, CellSpan), FloorDiv(p.Y, CellSpan))].push_back(p);
-}
-
-// Halves the piece's cell range along its longer side until each piece lies
-// in one cell; GEOS does each cut.
-void TCellBuilder::Cut(const TLineD& line) {
-    std::vector<TLineD> pending{line};
-    while (!pending.empty()) {
-        const TLineD piece = std::move(pending.back());
-        pending.pop_back();
-        TRectD box{piece[0].X, piece[0].Y, piece[0].X, piece[0].Y};
+    TIntLine rounded;
+    CutIntoCells(line, [&](std::int64_t column, std::int64_t row, const TLineD& piece) {
+        rounded.clear();
         for (const TPointD& p : piece) {
-            box.MinX = std::min(box.MinX, p.X);
-            box.MaxX = std::max(box.MaxX, p.X);
-            box.MinY = std::min(box.MinY, p.Y);
-            box.MaxY = std::max(box.MaxY, p.Y);
-        }
-        std::int64_t column0, column1, row0, row1;
-        CellSpanOf(box.MinX, box.MaxX, column0, column1);
-        CellSpanOf(box.MinY, box.MaxY, row0, row1);
-        if (column0 == column1 && row0 == row1) {
-            CellPieces[CellKey(column0, row0)].push_back(piece);
-            continue;
-        }
-        TRectD low{double(column0 * CellSpan), double(row0 * CellSpan),
-                   double((column1 + 1) * CellSpan), double((row1 + 1) * CellSpan)};
-        TRectD high = low;
-        if (column1 - column0 >= row1 - row0) {
-            low.MaxX = high.MinX = double((column0 + (column1 - column0 + 1) / 2) * CellSpan);
-        } else {
-            low.MaxY = high.MinY = double((row0 + (row1 - row0 + 1) / 2) * CellSpan);
-        }
-        for (const TRectD& half : {low, high}) {
-            for (TLineD& part : ClipLine(piece, half)) {
-                pending.push_back(std::move(part));
+            const TIntPoint q = Rounded(p);
+            if (rounded.empty() || rounded.back() != q) {
+                rounded.push_back(q);
             }
         }
-    }
+        Record.clear();
+        PutRecord(Record, rounded.size() >= 2 ? TRecordKind::Piece : TRecordKind::Speck, column,
+                  row, rounded);
+        Sink(BlockOf(column, row), Record);
+    });
 }
 
-TBuildStats TCellBuilder::Build(const TTileSink& sink, const TProgressFn& progress) {
+void TBlockSorter::AddPoint(const TPointD& point) {
+    CheckInPlane(point);
+    const TIntPoint p = Rounded(point);
+    const std::int64_t column = FloorDiv(p.X, CellSpan);
+    const std::int64_t row = FloorDiv(p.Y, CellSpan);
+    Record.clear();
+    PutRecord(Record, TRecordKind::Point, column, row, {p});
+    Sink(BlockOf(column, row), Record);
+}
+
+TBlockKey TBlockSorter::BlockOf(std::int64_t column, std::int64_t row) const {
+    const std::int64_t cells = std::int64_t{GridSize} * BlockTiles;
+    return {FloorDiv(column, cells), FloorDiv(row, cells)};
+}
+
+std::size_t CountCells(const std::vector<std::uint8_t>& records) {
+    std::set<TCellKey> cells;
+    ForEachRecord(records,
+                  [&](TRecordKind, const TCellKey& key, const TIntLine&) { cells.insert(key); });
+    return cells.size();
+}
+
+TBuildStats BuildBlock(const std::vector<std::uint8_t>& records, bool simplify,
+                       const TTileSink& sink, const std::function<void()>& cellDone) {
     TBuildStats stats;
-    std::vector<std::uint64_t> keys;
-    for (const auto& entry : CellPieces) {
-        keys.push_back(entry.first);
+    std::map<TCellKey, TCellInput> cells = DecodeCells(records);
+    std::map<TCellKey, std::vector<TCellKey>> tileCells; // tile column, row -> its cells
+    for (const auto& entry : cells) {
+        const auto [column, row] = entry.first;
+        tileCells[{FloorDiv(column, GridSize), FloorDiv(row, GridSize)}].push_back(entry.first);
     }
-    for (const auto& entry : CellPoints) {
-        if (CellPieces.count(entry.first) == 0) {
-            keys.push_back(entry.first);
-        }
-    }
-    std::sort(keys.begin(), keys.end()); // so the output is repeatable
-
-    // The paths of every cell, and the cells of every tile position.
-    std::vector<std::vector<TIntLine>> cellPaths(keys.size());
-    std::map<std::pair<std::int64_t, std::int64_t>, std::vector<std::size_t>> tileCells;
-    static const std::vector<TLineD> NoLines;
-    static const std::vector<TIntPoint> NoPoints;
-    for (std::size_t c = 0; c < keys.size(); ++c) {
-        const auto lines = CellPieces.find(keys[c]);
-        const auto points = CellPoints.find(keys[c]);
-        std::vector<TIntLine> pieces;
-        std::vector<TIntPoint> cellPoints = points == CellPoints.end() ? NoPoints : points->second;
-        std::vector<TIntPoint> specks; // pieces shorter than a map unit
-        for (const TLineD& line : lines == CellPieces.end() ? NoLines : lines->second) {
-            TIntLine piece;
-            for (const TPointD& p : line) {
-                const TIntPoint q{static_cast<std::int32_t>(std::llround(p.X)),
-                                  static_cast<std::int32_t>(std::llround(p.Y))};
-                if (piece.empty() || piece.back() != q) {
-                    piece.push_back(q);
-                }
-            }
-            if (piece.size() >= 2) {
-                pieces.push_back(std::move(piece));
-            } else if (!piece.empty()) {
-                specks.push_back(piece[0]);
-            }
-        }
-        // A speck shows as a point unless a line of the cell already runs
-        // through it (a line that just touches the cell's corner).
-        if (!specks.empty()) {
-            std::set<std::pair<std::int32_t, std::int32_t>> drawn;
-            for (const TIntLine& piece : pieces) {
-                for (const TIntPoint& p : piece) {
-                    drawn.insert({p.X, p.Y});
-                }
-            }
-            for (const TIntPoint& p : specks) {
-                if (drawn.count({p.X, p.Y}) == 0) {
-                    cellPoints.push_back(p);
-                }
-            }
-        }
-        TCellPaths paths = CellPathsOf(pieces, cellPoints, Simplify);
-        stats.SimplifiedCells += paths.Simplified ? 1 : 0;
-        cellPaths[c] = std::move(paths.Paths);
-        tileCells[{FloorDiv(KeyColumn(keys[c]), GridSize), FloorDiv(KeyRow(keys[c]), GridSize)}]
-            .push_back(c);
-        if (progress) {
-            progress("building cells", c + 1, keys.size());
-        }
-    }
-    CellPieces.clear();
-    CellPoints.clear();
-
-    // A position needs as many tiles as its fullest cell has paths.
-    std::map<std::pair<std::int64_t, std::int64_t>, std::size_t> tileLayers;
-    std::size_t tileCount = 0;
-    for (const auto& [tileKey, members] : tileCells) {
-        std::size_t& layers = tileLayers[tileKey];
-        for (const std::size_t c : members) {
-            layers = std::max(layers, cellPaths[c].size());
-        }
-        tileCount += layers;
-    }
-    // Tiles are made and handed out one at a time: a tile's content is
-    // large (a list per cell), the cells themselves are small.
     for (const auto& [tileKey, members] : tileCells) {
         const auto [tileColumn, tileRow] = tileKey;
-        const std::size_t layers = tileLayers[tileKey];
+        // The paths of the position's cells; it needs as many tiles as its
+        // fullest cell has paths.
+        std::vector<std::vector<TIntLine>> paths(members.size());
+        std::size_t layers = 0;
+        for (std::size_t c = 0; c < members.size(); ++c) {
+            TCellInput& input = cells[members[c]];
+            TCellPaths cellPaths = PathsOfCell(input, simplify);
+            input = TCellInput{};
+            stats.SimplifiedCells += cellPaths.Simplified ? 1 : 0;
+            paths[c] = std::move(cellPaths.Paths);
+            layers = std::max(layers, paths[c].size());
+            if (cellDone) {
+                cellDone();
+            }
+        }
         for (std::size_t layer = 0; layer < layers; ++layer) {
             TTileContent tile;
             tile.X = static_cast<std::int32_t>(tileColumn * TileSpan);
@@ -708,24 +692,21 @@ TBuildStats TCellBuilder::Build(const TTileSink& sink, const TProgressFn& progre
                 tile.Name += "." + std::to_string(layer);
                 ++stats.Layers;
             }
-            for (const std::size_t c : members) {
-                if (layer >= cellPaths[c].size()) {
+            for (std::size_t c = 0; c < members.size(); ++c) {
+                if (layer >= paths[c].size()) {
                     continue;
                 }
                 auto& records =
-                    tile.Cells[static_cast<std::size_t>(KeyColumn(keys[c]) - tileColumn * GridSize)]
-                              [static_cast<std::size_t>(KeyRow(keys[c]) - tileRow * GridSize)];
-                for (const TIntPoint& p : cellPaths[c][layer]) {
+                    tile.Cells[static_cast<std::size_t>(members[c].first - tileColumn * GridSize)]
+                              [static_cast<std::size_t>(members[c].second - tileRow * GridSize)];
+                for (const TIntPoint& p : paths[c][layer]) {
                     records.push_back({p.X, p.Y, 0});
                 }
                 ++stats.Cells;
-                stats.Points += cellPaths[c][layer].size();
+                stats.Points += paths[c][layer].size();
             }
             ++stats.Tiles;
-            sink(tile);
-            if (progress) {
-                progress("writing tiles", stats.Tiles, tileCount);
-            }
+            sink(tile, layer);
         }
     }
     return stats;

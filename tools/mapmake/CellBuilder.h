@@ -19,12 +19,13 @@
 
 #include "storage/Errors.h"
 #include "tools/mapmake/Geos.h"
+#include "tools/mapmake/Noding.h"
 #include "tools/mapwrite/MapWriter.h"
 
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace mapview::make {
@@ -67,45 +68,55 @@ TIntLine ClosedWalk(const std::vector<TIntLine>& chains);
 // every segment of the chains.
 std::vector<TIntLine> SplitWalks(const std::vector<TIntLine>& chains, int maxPoints);
 
-// Marks each line that repeats an earlier one point for point, either way
-// round (the same border in two layers, a feature given twice): the map
-// draws it once anyway, and cutting it again would only take time.
-std::vector<bool> RepeatedLines(const std::vector<TLineD>& lines);
-
 struct TBuildStats {
     std::size_t Tiles = 0;  // tiles written, layers included
     std::size_t Layers = 0; // of those, the extra tiles at a position already taken
     std::size_t Cells = 0;  // cells holding a path or a point, over every layer
     std::size_t Points = 0; // point records written
     std::size_t SimplifiedCells = 0;
+
+    TBuildStats& operator+=(const TBuildStats& other);
 };
 
 // stage, done, total. Called often; cheap callers only.
 using TProgressFn = std::function<void(const char*, std::size_t, std::size_t)>;
 
-class TCellBuilder {
-public:
-    explicit TCellBuilder(bool simplify = false) : Simplify(simplify) {}
+// A block: a square of blockTiles x blockTiles tile positions, the unit of
+// work of a build. Column and row count blocks from the map origin.
+using TBlockKey = std::pair<std::int64_t, std::int64_t>;
 
-    // Throws EOutsidePlane when any coordinate lies outside the usable plane
+// Cuts lines and points in map units into the pieces of each cell and files
+// them by block, in the order given, as scratch records of the block. What
+// a cell holds does not depend on the block size.
+class TBlockSorter {
+public:
+    using TBlockSink = std::function<void(const TBlockKey&, const std::vector<std::uint8_t>&)>;
+    TBlockSorter(int blockTiles, TBlockSink sink) : BlockTiles(blockTiles), Sink(std::move(sink)) {}
+
+    // Throw EOutsidePlane when any coordinate lies outside the usable plane
     // (PlaneMin up to PlaneEnd), EMapError when one is not a finite number.
     void AddLine(const TLineD& line);
     void AddPoint(const TPointD& point);
 
-    // Hands each tile to sink, in order of column then row, and at each
-    // position the first tile, then its layers. The first is named
-    // "t<column>_<row>", layer k "t<column>_<row>.<k>"; all are placed at
-    // multiples of TileSpan. One tile is held at a time. Reports "building
-    // cells", then "writing tiles" after each tile the sink took.
-    using TTileSink = std::function<void(const TTileContent&)>;
-    TBuildStats Build(const TTileSink& sink, const TProgressFn& progress = {});
-
 private:
-    void Cut(const TLineD& line);
+    TBlockKey BlockOf(std::int64_t column, std::int64_t row) const;
 
-    bool Simplify;
-    std::unordered_map<std::uint64_t, std::vector<TLineD>> CellPieces;
-    std::unordered_map<std::uint64_t, std::vector<TIntPoint>> CellPoints;
+    int BlockTiles;
+    TBlockSink Sink;
+    std::vector<std::uint8_t> Record;
 };
+
+// The tiles of one block from its scratch records. Hands each tile to sink
+// with its layer (0 for the first tile at a position), in order of column,
+// then row, then layer. The first tile at a position is named
+// "t<column>_<row>", layer k "t<column>_<row>.<k>"; all are placed at
+// multiples of TileSpan. One tile is held at a time. Calls cellDone after
+// each cell it has built.
+using TTileSink = std::function<void(const TTileContent&, std::size_t layer)>;
+TBuildStats BuildBlock(const std::vector<std::uint8_t>& records, bool simplify,
+                       const TTileSink& sink, const std::function<void()>& cellDone = {});
+
+// The number of cells a block's records hold, for progress.
+std::size_t CountCells(const std::vector<std::uint8_t>& records);
 
 } // namespace mapview::make

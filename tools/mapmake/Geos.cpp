@@ -13,7 +13,7 @@
 namespace mapview::make {
 namespace {
 
-// One GEOS context for the process; map building runs on one thread.
+// One GEOS context per thread: blocks of the map are built on several.
 class TGeosContext {
 public:
     TGeosContext() : Handle(GEOS_init_r()) {
@@ -33,7 +33,7 @@ private:
 };
 
 TGeosContext& Geos() {
-    static TGeosContext context;
+    thread_local TGeosContext context;
     return context;
 }
 
@@ -168,7 +168,7 @@ std::vector<TLineD> ClipLine(const TLineD& line, const TRectD& rect) {
     return parts;
 }
 
-std::vector<TIntLine> NodeAndMerge(const std::vector<TIntLine>& lines) {
+std::vector<TIntLine> SnapRoundAndMerge(const std::vector<TIntLine>& lines) {
     std::vector<GEOSGeometry*> members;
     members.reserve(lines.size());
     try {

@@ -1,6 +1,8 @@
 // The few GEOS operations map building needs, on plain coordinate vectors.
 // GEOS does the geometry (cutting at rectangle edges, noding, merging and
 // simplifying lines); this file only moves coordinates in and out of it.
+// Every thread has a GEOS context of its own, so these may run on several
+// threads at once.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +39,8 @@ std::vector<TLineD> ClipLine(const TLineD& line, const TRectD& rect);
 // Nodes lines with integer coordinates where they cross or touch, removes
 // repeated pieces (two countries share a border) and merges what is left
 // into maximal chains. The result keeps integer coordinates: crossings are
-// rounded to the unit grid.
-std::vector<TIntLine> NodeAndMerge(const std::vector<TIntLine>& lines);
+// snap-rounded to the unit grid. Costs grow with the number of crossings.
+std::vector<TIntLine> SnapRoundAndMerge(const std::vector<TIntLine>& lines);
 
 // Douglas-Peucker simplification of an open line: keeps both end points and
 // a subset of the others, so a chain stays joined to its neighbours.

@@ -140,14 +140,14 @@ struct TSourceReader::TImpl {
     }
 
     // Adds line; true when the clip to the area of use took something off.
-    bool AddLine(TLineD line, const TLayerPath& path, TProjectedData& data,
+    bool AddLine(TLineD line, const TLayerPath& path, TReadTarget& data,
                  const std::string& where) const {
         if (line.size() < 2) {
             return false;
         }
         CheckFinite(line, where);
         if (path.Direct) {
-            data.Lines.push_back(std::move(line));
+            data.Sink.Line(std::move(line));
             return false;
         }
         Transform(*path.ToGeographic, line, where);
@@ -161,14 +161,14 @@ struct TSourceReader::TImpl {
                 DefinedArea ? ClipLine(piece, *DefinedArea) : std::vector<TLineD>{piece};
             for (TLineD& part : parts) {
                 Transform(*GeographicToTarget, part, where);
-                data.Lines.push_back(std::move(part));
+                data.Sink.Line(std::move(part));
             }
         }
         return clipped;
     }
 
     // Adds point; true when it lies outside the area of use and is left out.
-    bool AddPoint(TPointD point, const TLayerPath& path, TProjectedData& data,
+    bool AddPoint(TPointD point, const TLayerPath& path, TReadTarget& data,
                   const std::string& where) const {
         TLineD one{point};
         CheckFinite(one, where);
@@ -179,7 +179,7 @@ struct TSourceReader::TImpl {
             }
             Transform(*GeographicToTarget, one, where);
         }
-        data.Points.push_back(one[0]);
+        data.Sink.Point(one[0]);
         return false;
     }
 
@@ -193,7 +193,7 @@ struct TSourceReader::TImpl {
     }
 
     // Adds geometry; true when the clip to the area of use took something off.
-    bool AddGeometry(const OGRGeometry& geometry, const TLayerPath& path, TProjectedData& data,
+    bool AddGeometry(const OGRGeometry& geometry, const TLayerPath& path, TReadTarget& data,
                      const std::string& where) const {
         switch (wkbFlatten(geometry.getGeometryType())) {
         case wkbPoint: {
@@ -244,7 +244,7 @@ struct TSourceReader::TImpl {
         return path;
     }
 
-    void ReadLayer(OGRLayer& layer, const std::string& input, TProjectedData& data,
+    void ReadLayer(OGRLayer& layer, const std::string& input, TReadTarget& data,
                    const TProgressFn& progress) const {
         const TLayerPath path = PathFor(layer);
         const std::string where =
@@ -302,8 +302,7 @@ TSourceReader::TSourceReader(const TSourceOptions& options) : Impl(std::make_uni
 
 TSourceReader::~TSourceReader() = default;
 
-void TSourceReader::Read(const std::string& path, TProjectedData& data,
-                         const TProgressFn& progress) {
+void TSourceReader::Read(const std::string& path, TReadTarget& data, const TProgressFn& progress) {
     const std::string shown = ShortenedForMessage(path);
     // GDAL's virtual paths (/vsizip/..., /vsicurl/...) are no files here.
     if (path.compare(0, 5, "/vsi") != 0) {

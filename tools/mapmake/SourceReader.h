@@ -18,10 +18,19 @@ struct TSourceOptions {
     std::string Projection = "EPSG:3857";
 };
 
-// Geometry in projection units (metres for Web Mercator), y growing north.
-struct TProjectedData {
-    std::vector<TLineD> Lines;
-    std::vector<TPointD> Points;
+// Where read geometry goes, one piece at a time, in projection units (metres
+// for Web Mercator), y growing north.
+class TGeometrySink {
+public:
+    virtual ~TGeometrySink() = default;
+    virtual void Line(TLineD&& line) = 0;
+    virtual void Point(const TPointD& point) = 0;
+};
+
+// The sink of a read, and what the read counted.
+struct TReadTarget {
+    explicit TReadTarget(TGeometrySink& sink) : Sink(sink) {}
+    TGeometrySink& Sink;
     std::size_t Features = 0;
     std::size_t ClippedFeatures = 0; // reaching outside the projection's area of use
     std::size_t DroppedEdges = 0;    // along or across the 180th meridian, or along a pole
@@ -37,7 +46,7 @@ public:
     TSourceReader(const TSourceReader&) = delete;
     TSourceReader& operator=(const TSourceReader&) = delete;
 
-    // Adds every geometry of the input at path to data. Throws EMapError with
+    // Hands every geometry of the input at path to data's sink, as it reads. Throws EMapError with
     // a one-line message when the input cannot be opened or read, is a FIFO
     // or device (which could block forever; GDAL's /vsi paths are taken as
     // they are), a named layer is missing, a coordinate is not a finite
@@ -48,7 +57,7 @@ public:
     // globe, not coastline; each such edge is counted. Geometry is clipped to the projection's area
     // of use (Web Mercator stops at about 85 degrees of latitude), and each feature that lost
     // something to that clip is counted.
-    void Read(const std::string& path, TProjectedData& data, const TProgressFn& progress = {});
+    void Read(const std::string& path, TReadTarget& data, const TProgressFn& progress = {});
 
     // The projection of a longitude and latitude (WGS 84, degrees). Throws
     // EMapError when it has none.

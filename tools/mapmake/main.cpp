@@ -8,6 +8,7 @@
 #include "storage/MapKeySetting.h"
 #include "tools/mapmake/CellBuilder.h"
 #include "tools/mapmake/SourceReader.h"
+#include "tools/mapmake/Spill.h"
 #include "tools/mapwrite/MapWriter.h"
 #include "tools/mapwrite/StagingFolder.h"
 #include "view/ProgramCommandLine.h"
@@ -23,11 +24,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <filesystem>
 #include <iostream>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/random.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -57,6 +62,8 @@ struct TOptions {
     std::string KeyFile;
     bool Quiet = false;
     bool Simplify = false;
+    std::size_t Threads = 1;
+    int BlockTiles = 8;
     std::vector<std::string> Inputs;
     std::string Output;
 };
@@ -71,6 +78,20 @@ double ParseNumber(const std::string& text, const std::string& option) {
                      "\"");
     }
     return value;
+}
+
+// A whole number from least to most for option.
+long ParseCount(const std::string& text, const std::string& option, long least, long most) {
+    const double value = ParseNumber(text, option);
+    if (value != std::floor(value) || value < least || value > most) {
+        throw EUsage("Option " + option + " needs a whole number from " + std::to_string(least) +
+                     " to " + std::to_string(most) + ", not \"" + ShortenedForMessage(text) + "\"");
+    }
+    return static_cast<long>(value);
+}
+
+std::size_t DefaultThreads() {
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 TPointD ParseOrigin(const std::string& text) {
@@ -127,8 +148,19 @@ TOptions ParseCommandLine(int argc, char** argv) {
         "simplify", "Simplify lines (Douglas-Peucker) where a connected group of lines needs "
                     "more than one path of 255 points in its cell; the default keeps every "
                     "point.");
+    const QCommandLineOption threads("threads",
+                                     "Build on N threads (default: one per core, here " +
+                                         QString::number(DefaultThreads()) +
+                                         "). The map is the same whatever N.",
+                                     "N", QString::number(DefaultThreads()));
+    const QCommandLineOption blockTiles(
+        "block-tiles",
+        "Build the map in blocks of N x N tile positions (default 8). Memory grows with the "
+        "fullest block, not with the input; the map is the same whatever N.",
+        "N", "8");
     const QCommandLineOption quiet("quiet", "No progress on standard error.");
-    parser.addOptions({projection, unit, origin, layer, inputCrs, keyFile, simplify, quiet});
+    parser.addOptions(
+        {projection, unit, origin, layer, inputCrs, keyFile, simplify, threads, blockTiles, quiet});
     parser.addPositionalArgument("INPUT", "GIS data to read; one or more.", "INPUT...");
     parser.addPositionalArgument("OUTPUT_FOLDER", "The map folder to write.");
     ParseProgramCommandLine(parser, arguments, "mapmake");
@@ -149,6 +181,10 @@ TOptions ParseCommandLine(int argc, char** argv) {
     options.KeyFile = parser.value(keyFile).toStdString();
     options.Quiet = parser.isSet(quiet);
     options.Simplify = parser.isSet(simplify);
+    options.Threads = static_cast<std::size_t>(
+        ParseCount(parser.value(threads).toStdString(), "--threads", 1, 1024));
+    options.BlockTiles = static_cast<int>(
+        ParseCount(parser.value(blockTiles).toStdString(), "--block-tiles", 1, 1024));
     QStringList positional = parser.positionalArguments();
     if (positional.size() < 2) {
         throw EUsage("Give at least one INPUT and the OUTPUT_FOLDER");
@@ -245,20 +281,128 @@ private:
     std::chrono::steady_clock::time_point LastShown{};
 };
 
-TPointD NorthWestCorner(const TProjectedData& data) {
-    double minX = std::numeric_limits<double>::infinity();
-    double maxY = -std::numeric_limits<double>::infinity();
-    for (const TLineD& line : data.Lines) {
-        for (const TPointD& p : line) {
-            minX = std::min(minX, p.X);
-            maxY = std::max(maxY, p.Y);
+// What the reader hands over, projected, written to a scratch file as it
+// comes; and the north-west corner of it all, which the map's origin
+// defaults to and which is known only once everything has been read.
+class TProjectedSpill final : public TGeometrySink {
+public:
+    explicit TProjectedSpill(const std::string& path) : File(path) {}
+
+    void Line(TLineD&& line) override { Put(Kind::Line, line.data(), line.size()); }
+    void Point(const TPointD& point) override { Put(Kind::Point, &point, 1); }
+
+    std::size_t Count() const { return Items; }
+    TPointD NorthWest() const { return {MinX, MaxY}; }
+
+    // Calls line(const TLineD&) and point(const TPointD&) for everything
+    // written, in order.
+    template <typename OnLine, typename OnPoint> void ForEach(OnLine&& line, OnPoint&& point) {
+        File.Flush();
+        TSpillReader reader(File);
+        TLineD points;
+        while (!reader.AtEnd()) {
+            Kind kind{};
+            std::uint32_t count = 0;
+            reader.Read(&kind, sizeof kind);
+            reader.Read(&count, sizeof count);
+            points.resize(count);
+            reader.Read(points.data(), count * sizeof(TPointD));
+            if (kind == Kind::Line) {
+                line(points);
+            } else {
+                point(points[0]);
+            }
         }
     }
-    for (const TPointD& p : data.Points) {
-        minX = std::min(minX, p.X);
-        maxY = std::max(maxY, p.Y);
+
+private:
+    enum class Kind : std::uint8_t { Line, Point };
+
+    void Put(Kind kind, const TPointD* points, std::size_t count) {
+        const auto n = static_cast<std::uint32_t>(count);
+        File.Append(&kind, sizeof kind);
+        File.Append(&n, sizeof n);
+        File.Append(points, count * sizeof(TPointD));
+        for (std::size_t k = 0; k < count; ++k) {
+            MinX = std::min(MinX, points[k].X);
+            MaxY = std::max(MaxY, points[k].Y);
+        }
+        ++Items;
     }
-    return {minX, maxY};
+
+    TSpillFile File;
+    std::size_t Items = 0;
+    double MinX = std::numeric_limits<double>::infinity();
+    double MaxY = -std::numeric_limits<double>::infinity();
+};
+
+// Builds the blocks of store on threads threads and hands their tiles to
+// writer. Progress is counted in finished blocks, on the calling thread,
+// which also notices an interrupt and then stops the others.
+TBuildStats BuildBlocks(const TBucketStore& store, const TOptions& options,
+                        TMapFolderWriter& writer, TTerminalProgress& progress) {
+    std::vector<TBlockKey> keys = store.Keys();
+    // The largest first, so that no thread is left with a large one at the
+    // end; the map does not depend on the order.
+    std::stable_sort(keys.begin(), keys.end(), [&store](const TBlockKey& a, const TBlockKey& b) {
+        return store.BytesOf(a) > store.BytesOf(b);
+    });
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> finished{0};
+    std::atomic<bool> stop{false};
+    std::mutex lock; // guards stats and failure
+    TBuildStats stats;
+    std::exception_ptr failure;
+    const auto work = [&] {
+        try {
+            for (std::size_t k = next++; k < keys.size() && !stop; k = next++) {
+                const auto sink = [&](const TTileContent& tile, std::size_t layer) {
+                    writer.AddTile(tile, {tile.X / TileSpan, tile.Y / TileSpan,
+                                          static_cast<std::int64_t>(layer)});
+                };
+                const TBuildStats block =
+                    BuildBlock(store.Read(keys[k]), options.Simplify, sink, [&stop] {
+                        if (stop) {
+                            throw EInterrupted();
+                        }
+                    });
+                const std::lock_guard<std::mutex> guard(lock);
+                stats += block;
+                ++finished;
+            }
+        } catch (...) {
+            const std::lock_guard<std::mutex> guard(lock);
+            if (!failure) {
+                failure = std::current_exception();
+            }
+            stop = true;
+        }
+    };
+    std::vector<std::thread> workers;
+    const std::size_t threads = std::min<std::size_t>(options.Threads, keys.size());
+    for (std::size_t t = 0; t < threads; ++t) {
+        workers.emplace_back(work);
+    }
+    try {
+        while (finished < keys.size() && !stop) {
+            progress.Update("building tiles", finished, keys.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    } catch (...) {
+        stop = true;
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+        throw;
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    progress.Update("building tiles", finished, keys.size());
+    return stats;
 }
 
 int Build(const TOptions& options, TTerminalProgress& progress, const TProgressFn& report);
@@ -276,54 +420,60 @@ int Run(const TOptions& options) {
     }
 }
 
+// Memory the block store may hold before it writes out, on top of the
+// blocks being built.
+constexpr std::size_t BlockStoreMemory = 64 << 20;
+
 int Build(const TOptions& options, TTerminalProgress& progress, const TProgressFn& report) {
     const TMasterKey key = options.KeyFile.empty() ? RandomKey() : KeyFromFile(options.KeyFile);
     TStagingFolder staging(options.Output, "mapmake");
+    const std::filesystem::path scratch = std::filesystem::path(staging.Path()) / ".scratch";
 
+    // First pass: read, project and clip, into a scratch file.
     TSourceReader reader(options.Source);
-    TProjectedData data;
+    TProjectedSpill projected((scratch.string() + "-projected"));
+    TReadTarget read(projected);
     for (const std::string& input : options.Inputs) {
-        reader.Read(input, data, report);
+        reader.Read(input, read, report);
     }
-    if (data.Lines.empty() && data.Points.empty()) {
+    if (projected.Count() == 0) {
         throw EMapError("The input holds no geometry the map can show");
     }
     const TPointD origin = options.Origin ? reader.Project(options.Origin->X, options.Origin->Y)
-                                          : NorthWestCorner(data);
+                                          : projected.NorthWest();
 
-    // Map X grows east and map Y grows south, both in units of options.Unit.
+    // Second pass: into map units, cut into cells and filed by block. Map X
+    // grows east and map Y grows south, both in units of options.Unit.
     const auto toMap = [&](const TPointD& p) {
         return TPointD{(p.X - origin.X) / options.Unit, (origin.Y - p.Y) / options.Unit};
     };
-    TCellBuilder builder(options.Simplify);
+    TBucketStore blocks(scratch.string() + "-blocks", BlockStoreMemory);
+    TBlockSorter sorter(options.BlockTiles,
+                        [&blocks](const TBlockKey& block, const std::vector<std::uint8_t>& record) {
+                            blocks.Append(block, record);
+                        });
     std::size_t done = 0;
-    const std::size_t total = data.Lines.size() + data.Points.size();
-    const std::vector<bool> repeated = RepeatedLines(data.Lines);
     try {
-        for (std::size_t k = 0; k < data.Lines.size(); ++k) {
-            TLineD& line = data.Lines[k];
-            for (TPointD& p : line) {
-                p = toMap(p);
-            }
-            if (!repeated[k]) {
-                builder.AddLine(line);
-            }
-            report("cutting into cells", ++done, total);
-        }
-        for (const TPointD& p : data.Points) {
-            builder.AddPoint(toMap(p));
-            report("cutting into cells", ++done, total);
-        }
+        projected.ForEach(
+            [&](TLineD& line) {
+                for (TPointD& p : line) {
+                    p = toMap(p);
+                }
+                sorter.AddLine(line);
+                report("cutting into cells", ++done, projected.Count());
+            },
+            [&](const TPointD& p) {
+                sorter.AddPoint(toMap(p));
+                report("cutting into cells", ++done, projected.Count());
+            });
     } catch (const EOutsidePlane& error) {
         throw EMapError(std::string(error.what()) + "; use a larger --unit or another --origin");
     }
-    const std::size_t clippedFeatures = data.ClippedFeatures;
-    const std::size_t droppedEdges = data.DroppedEdges; // there is no true line to draw
-    data = TProjectedData{};
+    blocks.Finish();
 
+    // Third pass: the blocks, each on its own, on every thread.
     TMapFolderWriter writer(staging.Path(), key, RandomHeader);
-    const TBuildStats stats =
-        builder.Build([&writer](const TTileContent& tile) { writer.AddTile(tile); }, report);
+    const TBuildStats stats = BuildBlocks(blocks, options, writer, progress);
     const std::uint64_t bytes = writer.Finish();
     WriteSettingsFile(staging.Path(), key);
     WriteFrameFile(staging.Path(), {reader.ProjectionWkt(), options.Unit, origin.X, origin.Y});
@@ -339,11 +489,12 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
     if (options.Simplify) {
         std::cout << "; " << stats.SimplifiedCells << " cells simplified";
     }
-    if (clippedFeatures > 0) {
-        std::cout << "; " << clippedFeatures << " features clipped to the projection's area of use";
+    if (read.ClippedFeatures > 0) {
+        std::cout << "; " << read.ClippedFeatures
+                  << " features clipped to the projection's area of use";
     }
-    if (droppedEdges > 0) {
-        std::cout << "; " << droppedEdges
+    if (read.DroppedEdges > 0) {
+        std::cout << "; " << read.DroppedEdges
                   << " edges along or across the 180th meridian or along a pole left out";
     }
     std::cout << std::endl;

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
@@ -99,7 +100,22 @@ TMapFolderWriter::TMapFolderWriter(const std::string& folder, const TMasterKey& 
 }
 
 void TMapFolderWriter::AddTile(const TTileContent& tile) {
-    Index += std::to_string(tile.X) + "," + std::to_string(tile.Y) + "," + tile.Name + "\n";
+    std::int64_t place = 0;
+    {
+        const std::lock_guard<std::mutex> guard(Lock);
+        place = static_cast<std::int64_t>(Index.size());
+    }
+    AddTile(tile, {place, 0, 0});
+}
+
+void TMapFolderWriter::AddTile(const TTileContent& tile, const TIndexOrder& order) {
+    std::uint32_t number = 0;
+    {
+        const std::lock_guard<std::mutex> guard(Lock);
+        Index.emplace_back(order, std::to_string(tile.X) + "," + std::to_string(tile.Y) + "," +
+                                      tile.Name + "\n");
+        number = Tiles++;
+    }
     std::vector<std::uint8_t> grid(GridSize * GridSize);
     std::vector<TPointRecord> records;
     for (int i = 0; i < GridSize; ++i) {
@@ -112,25 +128,36 @@ void TMapFolderWriter::AddTile(const TTileContent& tile) {
     }
     TContainerHeader header{};
     for (int k = 0; k < 8; ++k) {
-        header[k] = static_cast<std::uint8_t>((Tiles * 0x9E3779B9u) >> (4 * k));
+        header[k] = static_cast<std::uint8_t>((number * 0x9E3779B9u) >> (4 * k));
     }
     const std::string base = (Map / tile.Name).string();
-    Write(base + GridFileSuffix,
-          EncipherContainer(grid, NextHeader ? NextHeader() : header, MasterKey));
+    std::uint64_t bytes =
+        Write(base + GridFileSuffix,
+              EncipherContainer(grid, NextHeader ? NextHeader() : header, MasterKey));
     header[0] ^= 0x5A; // point files get headers of their own
-    Write(base + PointFileSuffix,
-          EncipherContainer(PointFileBody(records), NextHeader ? NextHeader() : header, MasterKey));
-    ++Tiles;
+    bytes += Write(
+        base + PointFileSuffix,
+        EncipherContainer(PointFileBody(records), NextHeader ? NextHeader() : header, MasterKey));
+    const std::lock_guard<std::mutex> guard(Lock);
+    Written += bytes;
 }
 
 std::uint64_t TMapFolderWriter::Finish() {
-    Write((Map / "whole").string(), std::vector<std::uint8_t>(Index.begin(), Index.end()));
+    const std::lock_guard<std::mutex> guard(Lock);
+    std::stable_sort(Index.begin(), Index.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string text;
+    for (const auto& entry : Index) {
+        text += entry.second;
+    }
+    Written += Write((Map / "whole").string(), std::vector<std::uint8_t>(text.begin(), text.end()));
     return Written;
 }
 
-void TMapFolderWriter::Write(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+std::uint64_t TMapFolderWriter::Write(const std::string& path,
+                                      const std::vector<std::uint8_t>& bytes) {
     WriteFileBytes(path, bytes);
-    Written += bytes.size();
+    return bytes.size();
 }
 
 void WriteMapFolder(const std::string& folder, const std::vector<TTileContent>& tiles,

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mapview {
@@ -50,23 +52,32 @@ struct TTileContent {
 // held whole: each AddTile writes the tile's grid and point file at once;
 // Finish writes the index, last, so a folder without one is an unfinished
 // write. Throws EInOutError naming the file that could not be written.
+// AddTile may be called from several threads at once.
 class TMapFolderWriter {
 public:
+    // Where a tile stands in the index: tiles are listed in order of these.
+    using TIndexOrder = std::array<std::int64_t, 3>;
+
     // Creates folder/map. Headers come from nextHeader, or when it is unset
-    // from the tile's position, so the output is repeatable.
+    // from the tile's place in the calls, so the output is repeatable.
+    // nextHeader must be safe to call from several threads.
     TMapFolderWriter(const std::string& folder, const TMasterKey& masterKey,
                      std::function<TContainerHeader()> nextHeader = {});
+    // The tile goes into the index after the tiles added before it.
     void AddTile(const TTileContent& tile);
+    // The tile goes into the index in order of order, whenever it is added.
+    void AddTile(const TTileContent& tile, const TIndexOrder& order);
     // Returns the number of bytes written, index included.
     std::uint64_t Finish();
 
 private:
-    void Write(const std::string& path, const std::vector<std::uint8_t>& bytes);
+    std::uint64_t Write(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
     std::filesystem::path Map;
     TMasterKey MasterKey;
     std::function<TContainerHeader()> NextHeader;
-    std::string Index;
+    std::mutex Lock; // guards what follows
+    std::vector<std::pair<TIndexOrder, std::string>> Index;
     std::uint64_t Written = 0;
     std::uint32_t Tiles = 0;
 };

@@ -1,0 +1,111 @@
+#include "tools/mapmake/CellCut.h"
+
+#include "storage/MapFormat.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace mapview::make {
+namespace {
+
+// Sub-segments shorter than this on both axes are slivers of a cut through
+// a cell corner, not geometry: the pieces on either side already meet there.
+constexpr double Sliver = 1e-7;
+
+struct TCrossing {
+    double T;
+    TPointD At;
+};
+
+// The crossings of segment a-b with the cell edges strictly between its
+// ends, in order from a. a sorts before b.
+void EdgeCrossings(const TPointD& a, const TPointD& b, std::vector<TCrossing>& crossings) {
+    crossings.clear();
+    const double dx = b.X - a.X;
+    const double dy = b.Y - a.Y;
+    const auto addAxis = [&](double from, double to, bool alongX) {
+        const double low = std::min(from, to);
+        const double high = std::max(from, to);
+        const std::int64_t first = static_cast<std::int64_t>(std::floor(low / CellSpan)) + 1;
+        const std::int64_t last = static_cast<std::int64_t>(std::ceil(high / CellSpan)) - 1;
+        for (std::int64_t k = first; k <= last; ++k) {
+            const double edge = static_cast<double>(k * CellSpan);
+            if (alongX) {
+                const double t = (edge - a.X) / dx;
+                crossings.push_back({t, {edge, a.Y + t * dy}});
+            } else {
+                const double t = (edge - a.Y) / dy;
+                crossings.push_back({t, {a.X + t * dx, edge}});
+            }
+        }
+    };
+    if (dx != 0) {
+        addAxis(a.X, b.X, true);
+    }
+    if (dy != 0) {
+        addAxis(a.Y, b.Y, false);
+    }
+    std::sort(crossings.begin(), crossings.end(),
+              [](const TCrossing& p, const TCrossing& q) { return p.T < q.T; });
+}
+
+bool Before(const TPointD& p, const TPointD& q) {
+    return p.X < q.X || (p.X == q.X && p.Y < q.Y);
+}
+
+} // namespace
+
+std::int64_t CellOf(double coordinate) {
+    return static_cast<std::int64_t>(std::floor(coordinate / CellSpan));
+}
+
+void CutIntoCells(const TLineD& line, const TCellPieceSink& sink) {
+    TLineD piece;
+    std::int64_t column = 0, row = 0;
+    const auto finishPiece = [&] {
+        if (piece.size() >= 2) {
+            sink(column, row, piece);
+        }
+        piece.clear();
+    };
+    std::vector<TCrossing> crossings;
+    std::vector<TPointD> points;
+    for (std::size_t k = 1; k < line.size(); ++k) {
+        const TPointD& p = line[k - 1];
+        const TPointD& q = line[k];
+        const bool backwards = Before(q, p);
+        EdgeCrossings(backwards ? q : p, backwards ? p : q, crossings);
+        points.clear();
+        points.push_back(p);
+        if (backwards) {
+            for (auto c = crossings.rbegin(); c != crossings.rend(); ++c) {
+                points.push_back(c->At);
+            }
+        } else {
+            for (const TCrossing& c : crossings) {
+                points.push_back(c.At);
+            }
+        }
+        points.push_back(q);
+        for (std::size_t s = 1; s < points.size(); ++s) {
+            const TPointD& u = points[s - 1];
+            const TPointD& v = points[s];
+            if (std::abs(v.X - u.X) < Sliver && std::abs(v.Y - u.Y) < Sliver) {
+                continue;
+            }
+            const std::int64_t c = CellOf((u.X + v.X) / 2);
+            const std::int64_t r = CellOf((u.Y + v.Y) / 2);
+            if (piece.empty() || c != column || r != row) {
+                finishPiece();
+                column = c;
+                row = r;
+                piece.push_back(u);
+            }
+            piece.push_back(v);
+        }
+    }
+    finishPiece();
+}
+
+} // namespace mapview::make

@@ -1,0 +1,25 @@
+// Cutting lines in map units at the edges of cells.
+#pragma once
+
+#include "tools/mapmake/Geos.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace mapview::make {
+
+// The cell of a map point: floor(x / CellSpan), floor(y / CellSpan).
+std::int64_t CellOf(double coordinate);
+
+// Hands each piece of line that lies in one cell to sink, with the cell's
+// column and row, in order along the line. A piece running along a cell
+// edge belongs to the cell on its right or lower side.
+//
+// Each crossing with an edge is worked out from the two ends of the source
+// segment alone (taken in the same order whichever way the segment runs),
+// so a piece does not depend on how the line was split up before: the same
+// line read in parts, or backwards, gives the same pieces.
+using TCellPieceSink = std::function<void(std::int64_t column, std::int64_t row, const TLineD&)>;
+void CutIntoCells(const TLineD& line, const TCellPieceSink& sink);
+
+} // namespace mapview::make

@@ -1,0 +1,253 @@
+#include "tools/mapmake/Noding.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace mapview::make {
+namespace {
+
+std::uint64_t PointKey(const TIntPoint& p) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.X)) << 32 |
+           static_cast<std::uint32_t>(p.Y);
+}
+
+struct TSegment {
+    TIntPoint A;
+    TIntPoint B;
+};
+
+struct TPairHash {
+    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& s) const {
+        return std::hash<std::uint64_t>()(s.first * 0x9E3779B97F4A7C15ull ^ s.second);
+    }
+};
+
+// Every distinct segment of lines, once, in order of first appearance.
+std::vector<TSegment> DistinctSegments(const std::vector<TIntLine>& lines) {
+    std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, TPairHash> seen;
+    std::vector<TSegment> segments;
+    for (const TIntLine& line : lines) {
+        for (std::size_t k = 1; k < line.size(); ++k) {
+            const std::uint64_t a = PointKey(line[k - 1]);
+            const std::uint64_t b = PointKey(line[k]);
+            if (a != b && seen.insert({std::min(a, b), std::max(a, b)}).second) {
+                segments.push_back({line[k - 1], line[k]});
+            }
+        }
+    }
+    return segments;
+}
+
+std::int64_t Cross(std::int64_t ax, std::int64_t ay, std::int64_t bx, std::int64_t by) {
+    return ax * by - ay * bx;
+}
+
+int Sign(std::int64_t v) {
+    return (v > 0) - (v < 0);
+}
+
+// Whether s and t cross at a point inside both.
+bool CrossProperly(const TSegment& s, const TSegment& t) {
+    const auto orient = [](const TIntPoint& a, const TIntPoint& b, const TIntPoint& c) {
+        return Sign(Cross(std::int64_t{b.X} - a.X, std::int64_t{b.Y} - a.Y, std::int64_t{c.X} - a.X,
+                          std::int64_t{c.Y} - a.Y));
+    };
+    return orient(s.A, s.B, t.A) * orient(s.A, s.B, t.B) < 0 &&
+           orient(t.A, t.B, s.A) * orient(t.A, t.B, s.B) < 0;
+}
+
+// Whether s, which does not end at p, meets the square of half a unit
+// around p (edges included), where snap rounding would bend it through p.
+// In doubled coordinates everything stays whole.
+bool PassesNear(const TSegment& s, const TIntPoint& p) {
+    if (s.A == p || s.B == p) {
+        return false;
+    }
+    const std::int64_t ax = 2 * std::int64_t{s.A.X}, ay = 2 * std::int64_t{s.A.Y};
+    const std::int64_t bx = 2 * std::int64_t{s.B.X}, by = 2 * std::int64_t{s.B.Y};
+    const std::int64_t px = 2 * std::int64_t{p.X}, py = 2 * std::int64_t{p.Y};
+    if (std::max(ax, bx) < px - 1 || std::min(ax, bx) > px + 1 || std::max(ay, by) < py - 1 ||
+        std::min(ay, by) > py + 1) {
+        return false;
+    }
+    int positive = 0, negative = 0;
+    for (const std::int64_t cx : {px - 1, px + 1}) {
+        for (const std::int64_t cy : {py - 1, py + 1}) {
+            const int side = Sign(Cross(bx - ax, by - ay, cx - ax, cy - ay));
+            positive += side > 0;
+            negative += side < 0;
+        }
+    }
+    return positive < 4 && negative < 4;
+}
+
+// Segments and points sorted into square buckets, so that each is compared
+// only with what lies near it.
+class TBucketGrid {
+public:
+    TBucketGrid(const std::vector<TSegment>& segments) {
+        std::int64_t minX = INT64_MAX, minY = INT64_MAX, maxX = INT64_MIN, maxY = INT64_MIN;
+        for (const TSegment& s : segments) {
+            for (const TIntPoint& p : {s.A, s.B}) {
+                minX = std::min<std::int64_t>(minX, p.X);
+                maxX = std::max<std::int64_t>(maxX, p.X);
+                minY = std::min<std::int64_t>(minY, p.Y);
+                maxY = std::max<std::int64_t>(maxY, p.Y);
+            }
+        }
+        OriginX = minX - 1;
+        OriginY = minY - 1;
+        const std::int64_t extent = std::max(maxX - minX, maxY - minY) + 3;
+        const std::int64_t across = std::max<std::int64_t>(
+            1, static_cast<std::int64_t>(std::sqrt(static_cast<double>(segments.size()))));
+        Size = std::max<std::int64_t>(4, extent / across + 1);
+        Columns = extent / Size + 1;
+        Buckets.resize(static_cast<std::size_t>(Columns * Columns));
+        for (std::size_t k = 0; k < segments.size(); ++k) {
+            const TSegment& s = segments[k];
+            ForEachBucket(std::min(s.A.X, s.B.X), std::min(s.A.Y, s.B.Y), std::max(s.A.X, s.B.X),
+                          std::max(s.A.Y, s.B.Y),
+                          [&](std::vector<std::size_t>& bucket) { bucket.push_back(k); });
+        }
+    }
+
+    // Every bucket the box (widened by one unit) touches.
+    template <typename Visit>
+    void ForEachBucket(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1,
+                       Visit&& visit) {
+        const std::int64_t c0 = std::max<std::int64_t>(0, (x0 - 1 - OriginX) / Size);
+        const std::int64_t c1 = std::min(Columns - 1, (x1 + 1 - OriginX) / Size);
+        const std::int64_t r0 = std::max<std::int64_t>(0, (y0 - 1 - OriginY) / Size);
+        const std::int64_t r1 = std::min(Columns - 1, (y1 + 1 - OriginY) / Size);
+        for (std::int64_t c = c0; c <= c1; ++c) {
+            for (std::int64_t r = r0; r <= r1; ++r) {
+                visit(Buckets[static_cast<std::size_t>(c * Columns + r)]);
+            }
+        }
+    }
+
+private:
+    std::int64_t OriginX = 0, OriginY = 0, Size = 1, Columns = 1;
+    std::vector<std::vector<std::size_t>> Buckets;
+};
+
+bool NeedsSnapRounding(const std::vector<TSegment>& segments) {
+    if (segments.size() < 2) {
+        return false;
+    }
+    TBucketGrid grid(segments);
+    bool needed = false;
+    const auto check = [&](const TIntPoint& p, std::size_t own) {
+        grid.ForEachBucket(p.X, p.Y, p.X, p.Y, [&](const std::vector<std::size_t>& bucket) {
+            for (const std::size_t k : bucket) {
+                needed = needed || (k != own && PassesNear(segments[k], p));
+            }
+        });
+    };
+    for (std::size_t k = 0; k < segments.size() && !needed; ++k) {
+        const TSegment& s = segments[k];
+        check(s.A, k);
+        check(s.B, k);
+        grid.ForEachBucket(std::min(s.A.X, s.B.X), std::min(s.A.Y, s.B.Y), std::max(s.A.X, s.B.X),
+                           std::max(s.A.Y, s.B.Y), [&](const std::vector<std::size_t>& bucket) {
+                               for (const std::size_t t : bucket) {
+                                   needed = needed || (t > k && CrossProperly(s, segments[t]));
+                               }
+                           });
+    }
+    return needed;
+}
+
+std::vector<TIntLine> MergeSegments(const std::vector<TSegment>& segments) {
+    // Points numbered in order of first appearance; each lists its segments.
+    std::unordered_map<std::uint64_t, std::size_t> ids;
+    std::vector<TIntPoint> points;
+    std::vector<std::vector<std::size_t>> touching;
+    std::vector<std::pair<std::size_t, std::size_t>> ends;
+    const auto idOf = [&](const TIntPoint& p) {
+        const auto found = ids.emplace(PointKey(p), points.size());
+        if (found.second) {
+            points.push_back(p);
+            touching.emplace_back();
+        }
+        return found.first->second;
+    };
+    for (std::size_t k = 0; k < segments.size(); ++k) {
+        const std::size_t a = idOf(segments[k].A);
+        const std::size_t b = idOf(segments[k].B);
+        ends.emplace_back(a, b);
+        touching[a].push_back(k);
+        touching[b].push_back(k);
+    }
+    std::vector<bool> used(segments.size(), false);
+    // From point `from` along segment k, on through points where just two
+    // segments meet.
+    const auto follow = [&](std::size_t from, std::size_t k) {
+        TIntLine chain{points[from]};
+        std::size_t at = from;
+        for (;;) {
+            used[k] = true;
+            at = ends[k].first == at ? ends[k].second : ends[k].first;
+            chain.push_back(points[at]);
+            if (touching[at].size() != 2) {
+                break;
+            }
+            const std::size_t next = touching[at][0] == k ? touching[at][1] : touching[at][0];
+            if (used[next]) {
+                break; // back round to the start of a closed chain
+            }
+            k = next;
+        }
+        return chain;
+    };
+    std::vector<std::pair<std::size_t, TIntLine>> chains; // first segment, chain
+    for (std::size_t p = 0; p < points.size(); ++p) {
+        if (touching[p].size() == 2) {
+            continue;
+        }
+        for (const std::size_t k : touching[p]) {
+            if (!used[k]) {
+                chains.emplace_back(k, follow(p, k));
+            }
+        }
+    }
+    for (std::size_t k = 0; k < segments.size(); ++k) { // closed chains are left
+        if (!used[k]) {
+            chains.emplace_back(k, follow(ends[k].first, k));
+        }
+    }
+    std::stable_sort(chains.begin(), chains.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<TIntLine> result;
+    result.reserve(chains.size());
+    for (auto& chain : chains) {
+        result.push_back(std::move(chain.second));
+    }
+    return result;
+}
+
+} // namespace
+
+std::vector<TIntLine> MergeAtSharedPoints(const std::vector<TIntLine>& lines) {
+    return MergeSegments(DistinctSegments(lines));
+}
+
+bool NeedsSnapRounding(const std::vector<TIntLine>& lines) {
+    return NeedsSnapRounding(DistinctSegments(lines));
+}
+
+TNodedLines NodeAndMerge(const std::vector<TIntLine>& lines) {
+    const std::vector<TSegment> segments = DistinctSegments(lines);
+    if (!NeedsSnapRounding(segments)) {
+        return {MergeSegments(segments), true};
+    }
+    if (segments.size() <= SnapRoundingLimit) {
+        return {SnapRoundAndMerge(lines), true};
+    }
+    return {MergeSegments(segments), false};
+}
+
+} // namespace mapview::make

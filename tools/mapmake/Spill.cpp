@@ -1,0 +1,167 @@
+#include "tools/mapmake/Spill.h"
+
+#include "storage/Errors.h"
+#include "storage/FileAccess.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace mapview::make {
+namespace {
+
+constexpr std::size_t FileBufferSize = 1 << 20;
+
+[[noreturn]] void ThrowScratchError(const std::string& path, const char* action, int error) {
+    throw EInOutError("Cannot " + std::string(action) + " scratch file \"" + MessagePath(path) +
+                          "\": " + SystemErrorText(error),
+                      error);
+}
+
+} // namespace
+
+TSpillFile::TSpillFile(const std::string& path) : Path(path) {
+    Descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (Descriptor < 0) {
+        ThrowScratchError(path, "create", errno);
+    }
+    ::unlink(path.c_str());
+    Buffer.reserve(FileBufferSize);
+}
+
+TSpillFile::~TSpillFile() {
+    ::close(Descriptor);
+}
+
+void TSpillFile::Append(const void* data, std::size_t n) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    if (Buffer.size() + n > FileBufferSize) {
+        Flush();
+    }
+    if (n > FileBufferSize) {
+        Buffer.assign(bytes, bytes + n);
+        Flush();
+        return;
+    }
+    Buffer.insert(Buffer.end(), bytes, bytes + n);
+}
+
+void TSpillFile::Flush() {
+    std::size_t done = 0;
+    while (done < Buffer.size()) {
+        const ssize_t n = ::pwrite(Descriptor, Buffer.data() + done, Buffer.size() - done,
+                                   static_cast<off_t>(Written + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ThrowScratchError(Path, "write", n < 0 ? errno : ENOSPC);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    Written += Buffer.size();
+    Buffer.clear();
+}
+
+void TSpillFile::ReadAt(std::uint64_t offset, void* data, std::size_t n) const {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(Descriptor, static_cast<std::uint8_t*>(data) + done, n - done,
+                                    static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            ThrowScratchError(Path, "read", got < 0 ? errno : EIO);
+        }
+        done += static_cast<std::size_t>(got);
+    }
+}
+
+void TSpillReader::Read(void* data, std::size_t n) {
+    auto* out = static_cast<std::uint8_t*>(data);
+    while (n > 0) {
+        if (BufferAt == Buffer.size()) {
+            const std::uint64_t left = End - (Position);
+            if (left == 0) {
+                throw EMapError("A scratch file of the build ended early");
+            }
+            Buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, FileBufferSize)));
+            File.ReadAt(Position, Buffer.data(), Buffer.size());
+            BufferAt = 0;
+        }
+        const std::size_t take = std::min(n, Buffer.size() - BufferAt);
+        std::copy(Buffer.begin() + BufferAt, Buffer.begin() + BufferAt + take, out);
+        BufferAt += take;
+        Position += take;
+        out += take;
+        n -= take;
+    }
+}
+
+TBucketStore::TBucketStore(const std::string& path, std::size_t memoryLimit)
+    : File(path), MemoryLimit(memoryLimit) {}
+
+void TBucketStore::Append(const TKey& key, const std::vector<std::uint8_t>& bytes) {
+    TBucket& bucket = Buckets[key];
+    bucket.Held.insert(bucket.Held.end(), bytes.begin(), bytes.end());
+    bucket.Bytes += bytes.size();
+    Held += bytes.size();
+    if (Held > MemoryLimit) {
+        WriteOut();
+    }
+}
+
+void TBucketStore::WriteOut() {
+    for (auto& [key, bucket] : Buckets) {
+        if (bucket.Held.empty()) {
+            continue;
+        }
+        bucket.Chunks.emplace_back(File.Size(), bucket.Held.size());
+        File.Append(bucket.Held.data(), bucket.Held.size());
+        std::vector<std::uint8_t>().swap(bucket.Held); // give the memory back
+    }
+    Held = 0;
+}
+
+void TBucketStore::Finish() {
+    WriteOut();
+    File.Flush();
+}
+
+std::vector<TBucketStore::TKey> TBucketStore::Keys() const {
+    std::vector<TKey> keys;
+    keys.reserve(Buckets.size());
+    for (const auto& entry : Buckets) {
+        keys.push_back(entry.first);
+    }
+    return keys;
+}
+
+std::uint64_t TBucketStore::BytesOf(const TKey& key) const {
+    const auto found = Buckets.find(key);
+    return found == Buckets.end() ? 0 : found->second.Bytes;
+}
+
+std::vector<std::uint8_t> TBucketStore::Read(const TKey& key) const {
+    std::vector<std::uint8_t> bytes;
+    const auto found = Buckets.find(key);
+    if (found == Buckets.end()) {
+        return bytes;
+    }
+    bytes.resize(static_cast<std::size_t>(found->second.Bytes));
+    std::size_t at = 0;
+    for (const auto& [offset, size] : found->second.Chunks) {
+        File.ReadAt(offset, bytes.data() + at, static_cast<std::size_t>(size));
+        at += static_cast<std::size_t>(size);
+    }
+    return bytes;
+}
+
+void TRecordReader::CheckLeft(std::size_t n) const {
+    if (static_cast<std::size_t>(End - Data) < n) {
+        throw EMapError("A scratch record of the build is cut short");
+    }
+}
+
+} // namespace mapview::make

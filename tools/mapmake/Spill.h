@@ -1,0 +1,125 @@
+// Scratch files of a build. The input is written out once as it is read and
+// read back in order, so a build holds what it is working on, never its
+// whole input: a map of any size builds in bounded memory.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace mapview::make {
+
+// An unnamed scratch file: created at path and unlinked at once, so it goes
+// away with the process however that ends, and nothing is left behind.
+// Appends go through a buffer; reads by offset (pread) may run on several
+// threads at once after Flush.
+class TSpillFile {
+public:
+    // Throws EInOutError when the file cannot be made.
+    explicit TSpillFile(const std::string& path);
+    ~TSpillFile();
+    TSpillFile(const TSpillFile&) = delete;
+    TSpillFile& operator=(const TSpillFile&) = delete;
+
+    void Append(const void* data, std::size_t n);
+    void Flush();
+    // Bytes appended so far, buffered ones included.
+    std::uint64_t Size() const { return Written + Buffer.size(); }
+    // Reads n bytes at offset, which must lie in what was flushed.
+    void ReadAt(std::uint64_t offset, void* data, std::size_t n) const;
+
+private:
+    std::string Path; // for messages
+    int Descriptor = -1;
+    std::vector<std::uint8_t> Buffer;
+    std::uint64_t Written = 0;
+};
+
+// Reads a spill file from the start, in order, through a buffer.
+class TSpillReader {
+public:
+    explicit TSpillReader(const TSpillFile& file) : File(file), End(file.Size()) {}
+    bool AtEnd() const { return Position == End; }
+    void Read(void* data, std::size_t n);
+
+private:
+    const TSpillFile& File;
+    std::uint64_t End;
+    std::uint64_t Position = 0; // of the next byte to hand out
+    std::vector<std::uint8_t> Buffer;
+    std::size_t BufferAt = 0;
+};
+
+// Records sorted into buckets (blocks of the map) on disk: each bucket's
+// bytes are gathered in memory and written out as chunks once all buckets
+// together hold more than a limit. A bucket reads back as the bytes given to
+// it, in the order given.
+class TBucketStore {
+public:
+    using TKey = std::pair<std::int64_t, std::int64_t>;
+
+    TBucketStore(const std::string& path, std::size_t memoryLimit);
+    void Append(const TKey& key, const std::vector<std::uint8_t>& bytes);
+    // Writes out what is still held; call before reading.
+    void Finish();
+    // Every bucket given bytes, in key order.
+    std::vector<TKey> Keys() const;
+    std::uint64_t BytesOf(const TKey& key) const;
+    // May run on several threads at once after Finish.
+    std::vector<std::uint8_t> Read(const TKey& key) const;
+
+private:
+    struct TBucket {
+        std::vector<std::uint8_t> Held;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> Chunks; // offset, size
+        std::uint64_t Bytes = 0;
+    };
+    void WriteOut();
+
+    TSpillFile File;
+    std::size_t MemoryLimit;
+    std::size_t Held = 0;
+    std::map<TKey, TBucket> Buckets;
+};
+
+// The numbers records are made of, in the machine's own byte order: scratch
+// records never leave the process that wrote them.
+class TRecordWriter {
+public:
+    explicit TRecordWriter(std::vector<std::uint8_t>& out) : Out(out) {}
+    template <typename T> void Put(T value) {
+        static_assert(std::is_arithmetic_v<T>);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&value);
+        Out.insert(Out.end(), bytes, bytes + sizeof(T));
+    }
+
+private:
+    std::vector<std::uint8_t>& Out;
+};
+
+class TRecordReader {
+public:
+    TRecordReader(const std::uint8_t* data, std::size_t size) : Data(data), End(data + size) {}
+    bool AtEnd() const { return Data == End; }
+    template <typename T> T Get() {
+        static_assert(std::is_arithmetic_v<T>);
+        T value;
+        CheckLeft(sizeof(T));
+        std::copy(Data, Data + sizeof(T), reinterpret_cast<std::uint8_t*>(&value));
+        Data += sizeof(T);
+        return value;
+    }
+
+private:
+    void CheckLeft(std::size_t n) const;
+
+    const std::uint8_t* Data;
+    const std::uint8_t* End;
+};
+
+} // namespace mapview::make
