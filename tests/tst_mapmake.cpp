@@ -5,6 +5,7 @@
 #include "storage/MapKeySetting.h"
 #include "tests/TestSupport.h"
 #include "tools/mapmake/CellBuilder.h"
+#include "tools/mapmake/CellCut.h"
 #include "view/FixedSizeView.h"
 
 #include <QDir>
@@ -30,6 +31,7 @@ using TCells = std::map<TCellKey, std::vector<TIntLine>>;
 Q_DECLARE_METATYPE(std::vector<TIntLine>)
 Q_DECLARE_METATYPE(std::vector<TIntPoint>)
 Q_DECLARE_METATYPE(TCells)
+Q_DECLARE_METATYPE(TLineD)
 
 namespace {
 
@@ -278,6 +280,47 @@ QStringList Leftovers(const QString& folder, const QStringList& expected) {
     return found;
 }
 
+// A line of count points jumping about inside a square of size units from
+// (left, top): a GPS left running while parked. Crosses itself everywhere.
+TIntLine Tangle(int left, int top, int size, int count) {
+    TIntLine line;
+    std::uint32_t state = 12345;
+    const auto next = [&state, size] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<int>((state >> 8) % static_cast<std::uint32_t>(size));
+    };
+    for (int k = 0; k < count; ++k) {
+        line.push_back({left + next(), top + next()});
+    }
+    return line;
+}
+
+// The pieces of a line cut into cells, as "column,row: points".
+QStringList CutText(const TLineD& line) {
+    QStringList pieces;
+    CutIntoCells(line, [&](std::int64_t column, std::int64_t row, const TLineD& piece) {
+        QStringList points;
+        for (const TPointD& p : piece) {
+            points << QString("(%1,%2)").arg(p.X, 0, 'g', 17).arg(p.Y, 0, 'g', 17);
+        }
+        pieces << QString("%1,%2: %3").arg(column).arg(row).arg(points.join(' '));
+    });
+    return pieces;
+}
+
+// The same pieces for the line run the other way, each turned back again.
+QStringList CutTextBackwards(TLineD line) {
+    std::reverse(line.begin(), line.end());
+    QStringList pieces;
+    CutIntoCells(line, [&](std::int64_t column, std::int64_t row, const TLineD& piece) {
+        QStringList points;
+        for (auto p = piece.rbegin(); p != piece.rend(); ++p) {
+            points << QString("(%1,%2)").arg(p->X, 0, 'g', 17).arg(p->Y, 0, 'g', 17);
+        }
+        pieces.prepend(QString("%1,%2: %3").arg(column).arg(row).arg(points.join(' ')));
+    });
+    return pieces;
+}
 } // namespace
 
 class TestMapmake : public QObject {
@@ -474,6 +517,100 @@ private slots:
             QVERIFY(original.count({walk[k].X, walk[k].Y}) == 1);
             QVERIFY(walk[k] != walk[(k + 1) % walk.size()]);
         }
+    }
+
+    // Cutting works each crossing out from the source segment alone: the
+    // line run backwards is cut into the very same pieces, and no piece
+    // depends on cuts made before it, so what a cell gets does not depend
+    // on where blocks end.
+    void cutDoesNotDependOnDirection_data() {
+        QTest::addColumn<TLineD>("line");
+        QTest::newRow("diagonal over many cells") << TLineD{{3.3, 7.1}, {1000.7, 613.9}};
+        QTest::newRow("through a cell corner") << TLineD{{0.5, 0.5}, {767.5, 767.5}};
+        QTest::newRow("along a cell edge") << TLineD{{256, -300}, {256, 900}, {-40, 900}};
+        QTest::newRow("steep, negative") << TLineD{{-0.25, -1000.5}, {-3.75, 2000.125}};
+    }
+
+    void cutDoesNotDependOnDirection() {
+        QFETCH(TLineD, line);
+        const QStringList forwards = CutText(line);
+        QVERIFY(forwards.size() > 1);
+        QCOMPARE(CutTextBackwards(line), forwards);
+        // Every piece lies in the cell it is filed under, edges included.
+        CutIntoCells(line, [](std::int64_t column, std::int64_t row, const TLineD& piece) {
+            for (const TPointD& p : piece) {
+                QVERIFY(p.X >= column * CellSpan && p.X <= (column + 1) * CellSpan);
+                QVERIFY(p.Y >= row * CellSpan && p.Y <= (row + 1) * CellSpan);
+            }
+        });
+    }
+
+    // Lines that meet only at shared points are joined there without GEOS,
+    // into the chains snap rounding gives; crossings still need it.
+    void noding_data() {
+        QTest::addColumn<std::vector<TIntLine>>("lines");
+        QTest::addColumn<bool>("needsSnapRounding");
+        QTest::newRow("a coast through the cell")
+            << std::vector<TIntLine>{{{0, 5}, {40, 9}, {90, 3}, {255, 20}}} << false;
+        QTest::newRow("borders meeting at a shared point")
+            << std::vector<TIntLine>{{{0, 0}, {50, 50}},
+                                     {{50, 50}, {100, 0}},
+                                     {{50, 50}, {50, 200}}}
+            << false;
+        QTest::newRow("a ring and a line apart")
+            << std::vector<TIntLine>{Square(10, 10, 40), {{100, 100}, {200, 120}}} << false;
+        QTest::newRow("the same border given twice")
+            << std::vector<TIntLine>{{{0, 0}, {30, 0}, {30, 30}}, {{30, 30}, {30, 0}, {0, 0}}}
+            << false;
+        QTest::newRow("lines crossing")
+            << std::vector<TIntLine>{{{0, 0}, {10, 10}}, {{0, 10}, {10, 0}}} << true;
+        QTest::newRow("a point on another line")
+            << std::vector<TIntLine>{{{0, 0}, {20, 0}}, {{10, 0}, {10, 10}}} << true;
+        QTest::newRow("a point within half a unit of a line")
+            << std::vector<TIntLine>{{{0, 0}, {20, 1}}, {{10, 0}, {10, -10}}} << true;
+    }
+
+    void noding() {
+        QFETCH(std::vector<TIntLine>, lines);
+        QFETCH(bool, needsSnapRounding);
+        QCOMPARE(NeedsSnapRounding(lines), needsSnapRounding);
+        const TNodedLines noded = NodeAndMerge(lines);
+        QVERIFY(noded.Complete);
+        QStringList chains, expected;
+        for (const TIntLine& chain : noded.Chains) {
+            chains << Text(Canonical(chain));
+        }
+        for (const TIntLine& chain : SnapRoundAndMerge(lines)) {
+            expected << Text(Canonical(chain));
+        }
+        chains.sort();
+        expected.sort();
+        if (!needsSnapRounding) {
+            // Closed chains may start anywhere; open ones are compared whole.
+            QCOMPARE(LineSegments(noded.Chains), LineSegments(SnapRoundAndMerge(lines)));
+            QCOMPARE(noded.Chains.size(), expected.size());
+        } else {
+            QCOMPARE(chains, expected);
+        }
+    }
+
+    // A tangle past the snap-rounding limit: joined where it shares points,
+    // drawn whole in paths that fit and enclose nothing, in about linear
+    // time (the timing lives in the benchmark).
+    void denseTangleIsDrawnWhole() {
+        const TIntLine tangle = Tangle(0, 0, 250, 2000);
+        const TNodedLines noded = NodeAndMerge({tangle});
+        QVERIFY(!noded.Complete);
+        const TCellPaths paths = CellPathsOf({tangle}, {});
+        std::set<TSegment> covered;
+        for (const TIntLine& path : paths.Paths) {
+            QVERIFY(path.size() <= 255);
+            QVERIFY2(EnclosesNothing(path), qPrintable(Text(path)));
+            for (std::size_t k = 0; k < path.size(); ++k) {
+                covered.insert(SegmentOf(path[k], path[(k + 1) % path.size()]));
+            }
+        }
+        QCOMPARE(covered, LineSegments({tangle}));
     }
 
     // mapmake's output, read back with the viewer's loader and key.
@@ -819,6 +956,53 @@ private slots:
         QCOMPARE(keys[0], Key);
         QVERIFY(keys[1] != keys[2]);
         QVERIFY(keys[1] != TMasterKey{});
+    }
+
+    // The map is the same whatever the threads and the block size: the same
+    // index, and the same points in every cell once deciphered. The fixture
+    // crosses tile and block edges, runs along a tile edge, crosses lines
+    // (snap rounding) and holds a tangle past the snap-rounding limit.
+    void sameMapWhateverThreadsAndBlocks_data() {
+        QTest::addColumn<QString>("threads");
+        QTest::addColumn<QString>("blockTiles");
+        QTest::newRow("1 thread, blocks of 1 tile") << "1"
+                                                    << "1";
+        QTest::newRow("2 threads, blocks of 1 tile") << "2"
+                                                     << "1";
+        QTest::newRow("2 threads, blocks of 2 x 2") << "2"
+                                                    << "2";
+        QTest::newRow("3 threads, blocks of 3 x 3") << "3"
+                                                    << "3";
+    }
+
+    void sameMapWhateverThreadsAndBlocks() {
+        QFETCH(QString, threads);
+        QFETCH(QString, blockTiles);
+        QTemporaryDir scratch;
+        const int T = TileSpan;
+        const QString input = WriteGeoJson(
+            scratch.filePath("in.geojson"),
+            {LineGeometry({{100, 100}, {2 * T + 7001, T + 999}, {5 * T + 77, 3 * T + 12345}}),
+             PolygonGeometry({Square(2 * T - 500, 2 * T - 500, 1000)}),
+             LineGeometry({{T, 1000}, {T, 2 * T + 70}}),
+             LineGeometry({{2 * T - 40, T - 40}, {2 * T + 40, T + 40}}),
+             LineGeometry({{2 * T - 40, T + 40}, {2 * T + 40, T - 40}}),
+             LineGeometry(Tangle(3 * T + 3, 2 * T + 3, 250, 700)),
+             R"({"type":"Point","coordinates":[32768,-40000]})",
+             R"({"type":"Point","coordinates":[65536,-65536]})"});
+        const auto build = [&](const QString& output, const QStringList& options) {
+            const TRun run =
+                RunMapmake(PlainMapArguments() + options + QStringList{"--quiet", input, output});
+            QVERIFY2(run.ExitCode == 0, qPrintable(run.Err));
+        };
+        build(scratch.filePath("one"), {"--threads", "1", "--block-tiles", "1024"});
+        build(scratch.filePath("out"), {"--threads", threads, "--block-tiles", blockTiles});
+        const TReadMap one = ReadBack(scratch.filePath("one"));
+        const TReadMap out = ReadBack(scratch.filePath("out"));
+        QVERIFY(one.Index.size() > 6);
+        QCOMPARE(out.Index, one.Index);
+        QVERIFY(out.Cells == one.Cells);
+        QCOMPARE(out.CountSum, one.CountSum);
     }
 
     // The summary line counts what was written.

@@ -17,8 +17,8 @@ std::int64_t CellOf(double coordinate);
 //
 // Each crossing with an edge is worked out from the two ends of the source
 // segment alone (taken in the same order whichever way the segment runs),
-// so a piece does not depend on how the line was split up before: the same
-// line read in parts, or backwards, gives the same pieces.
+// so a piece does not depend on other cuts: the same line read backwards
+// gives the same pieces, and a block edge changes nothing.
 using TCellPieceSink = std::function<void(std::int64_t column, std::int64_t row, const TLineD&)>;
 void CutIntoCells(const TLineD& line, const TCellPieceSink& sink);
 
