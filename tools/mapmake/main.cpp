@@ -149,9 +149,8 @@ TOptions ParseCommandLine(int argc, char** argv) {
                     "more than one path of 255 points in its cell; the default keeps every "
                     "point.");
     const QCommandLineOption threads("threads",
-                                     "Build on N threads (default: one per core, here " +
-                                         QString::number(DefaultThreads()) +
-                                         "). The map is the same whatever N.",
+                                     "Build on N threads (default: one per core). The map is the "
+                                     "same whatever N.",
                                      "N", QString::number(DefaultThreads()));
     const QCommandLineOption blockTiles(
         "block-tiles",
