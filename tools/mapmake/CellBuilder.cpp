@@ -5,12 +5,16 @@
 #include "tools/mapmake/Spill.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <tuple>
 #include <unordered_set>
 
@@ -657,58 +661,127 @@ std::size_t CountCells(const std::vector<std::uint8_t>& records) {
     return cells.size();
 }
 
-TBuildStats BuildBlock(const std::vector<std::uint8_t>& records, bool simplify,
-                       const TTileSink& sink, const std::function<void()>& cellDone) {
-    TBuildStats stats;
-    std::map<TCellKey, TCellInput> cells = DecodeCells(records);
-    std::map<TCellKey, std::vector<TCellKey>> tileCells; // tile column, row -> its cells
-    for (const auto& entry : cells) {
-        const auto [column, row] = entry.first;
-        tileCells[{FloorDiv(column, GridSize), FloorDiv(row, GridSize)}].push_back(entry.first);
+void ParallelFor(std::size_t count, std::size_t threads,
+                 const std::function<void(std::size_t)>& body, const std::function<void()>& tick) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::exception_ptr failure;
+    const auto work = [&](bool caller) {
+        try {
+            for (std::size_t k = next++; k < count && !stop; k = next++) {
+                body(k);
+                if (caller && tick) {
+                    tick();
+                }
+            }
+        } catch (...) {
+            const std::lock_guard<std::mutex> guard(lock);
+            if (!failure) {
+                failure = std::current_exception();
+            }
+            stop = true;
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < std::min(threads, count); ++t) {
+        helpers.emplace_back(work, false);
     }
-    for (const auto& [tileKey, members] : tileCells) {
-        const auto [tileColumn, tileRow] = tileKey;
-        // The paths of the position's cells; it needs as many tiles as its
-        // fullest cell has paths.
-        std::vector<std::vector<TIntLine>> paths(members.size());
-        std::size_t layers = 0;
-        for (std::size_t c = 0; c < members.size(); ++c) {
-            TCellInput& input = cells[members[c]];
-            TCellPaths cellPaths = PathsOfCell(input, simplify);
-            input = TCellInput{};
-            stats.SimplifiedCells += cellPaths.Simplified ? 1 : 0;
+    work(true);
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+TBuildStats BuildBlock(const std::vector<std::uint8_t>& records, bool simplify, std::size_t threads,
+                       const TTileSink& sink, const std::function<void(std::size_t)>& tick) {
+    std::map<TCellKey, TCellInput> decoded = DecodeCells(records);
+    std::vector<TCellKey> keys;
+    std::vector<TCellInput> inputs;
+    keys.reserve(decoded.size());
+    inputs.reserve(decoded.size());
+    for (auto& [key, input] : decoded) {
+        keys.push_back(key);
+        inputs.push_back(std::move(input));
+    }
+    decoded.clear();
+
+    // Every cell on its own, on every thread.
+    std::vector<std::vector<TIntLine>> paths(keys.size());
+    std::vector<char> simplified(keys.size(), 0);
+    std::atomic<std::size_t> built{0};
+    ParallelFor(
+        keys.size(), threads,
+        [&](std::size_t c) {
+            TCellPaths cellPaths = PathsOfCell(inputs[c], simplify);
+            inputs[c] = TCellInput{};
+            simplified[c] = cellPaths.Simplified;
             paths[c] = std::move(cellPaths.Paths);
-            layers = std::max(layers, paths[c].size());
-            if (cellDone) {
-                cellDone();
+            ++built;
+        },
+        [&] {
+            if (tick) {
+                tick(built);
             }
-        }
-        for (std::size_t layer = 0; layer < layers; ++layer) {
-            TTileContent tile;
-            tile.X = static_cast<std::int32_t>(tileColumn * TileSpan);
-            tile.Y = static_cast<std::int32_t>(tileRow * TileSpan);
-            tile.Name = "t" + std::to_string(tileColumn) + "_" + std::to_string(tileRow);
-            if (layer > 0) {
-                tile.Name += "." + std::to_string(layer);
-                ++stats.Layers;
-            }
-            for (std::size_t c = 0; c < members.size(); ++c) {
-                if (layer >= paths[c].size()) {
-                    continue;
-                }
-                auto& records =
-                    tile.Cells[static_cast<std::size_t>(members[c].first - tileColumn * GridSize)]
-                              [static_cast<std::size_t>(members[c].second - tileRow * GridSize)];
-                for (const TIntPoint& p : paths[c][layer]) {
-                    records.push_back({p.X, p.Y, 0});
-                }
-                ++stats.Cells;
-                stats.Points += paths[c][layer].size();
-            }
-            ++stats.Tiles;
-            sink(tile, layer);
-        }
+        });
+
+    // Then the tiles of each position; a position needs as many as its
+    // fullest cell has paths.
+    std::map<TCellKey, std::vector<std::size_t>> tileCells; // tile column, row -> its cells
+    for (std::size_t c = 0; c < keys.size(); ++c) {
+        tileCells[{FloorDiv(keys[c].first, GridSize), FloorDiv(keys[c].second, GridSize)}]
+            .push_back(c);
     }
+    std::vector<std::pair<TCellKey, std::vector<std::size_t>>> positions(tileCells.begin(),
+                                                                         tileCells.end());
+    std::mutex lock;
+    TBuildStats stats;
+    ParallelFor(
+        positions.size(), threads,
+        [&](std::size_t t) {
+            const auto [tileColumn, tileRow] = positions[t].first;
+            const std::vector<std::size_t>& members = positions[t].second;
+            TBuildStats position;
+            std::size_t layers = 0;
+            for (const std::size_t c : members) {
+                layers = std::max(layers, paths[c].size());
+                position.SimplifiedCells += simplified[c] ? 1 : 0;
+            }
+            for (std::size_t layer = 0; layer < layers; ++layer) {
+                TTileContent tile;
+                tile.X = static_cast<std::int32_t>(tileColumn * TileSpan);
+                tile.Y = static_cast<std::int32_t>(tileRow * TileSpan);
+                tile.Name = "t" + std::to_string(tileColumn) + "_" + std::to_string(tileRow);
+                if (layer > 0) {
+                    tile.Name += "." + std::to_string(layer);
+                    ++position.Layers;
+                }
+                for (const std::size_t c : members) {
+                    if (layer >= paths[c].size()) {
+                        continue;
+                    }
+                    auto& cell =
+                        tile.Cells[static_cast<std::size_t>(keys[c].first - tileColumn * GridSize)]
+                                  [static_cast<std::size_t>(keys[c].second - tileRow * GridSize)];
+                    for (const TIntPoint& p : paths[c][layer]) {
+                        cell.push_back({p.X, p.Y, 0});
+                    }
+                    ++position.Cells;
+                    position.Points += paths[c][layer].size();
+                }
+                ++position.Tiles;
+                sink(tile, layer);
+            }
+            for (const std::size_t c : members) {
+                std::vector<TIntLine>().swap(paths[c]);
+            }
+            const std::lock_guard<std::mutex> guard(lock);
+            stats += position;
+        },
+        {});
     return stats;
 }
 

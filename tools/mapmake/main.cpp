@@ -28,7 +28,6 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/random.h>
@@ -335,72 +334,35 @@ private:
     double MaxY = -std::numeric_limits<double>::infinity();
 };
 
-// Builds the blocks of store on threads threads and hands their tiles to
-// writer. Progress is counted in finished blocks, on the calling thread,
-// which also notices an interrupt and then stops the others.
+// Builds the blocks of store one after another, each on every thread, and
+// hands their tiles to writer. Progress counts the scratch bytes of the
+// blocks done, and of the cells done in the block at hand, on this thread,
+// which also notices an interrupt there.
 TBuildStats BuildBlocks(const TBucketStore& store, const TOptions& options,
                         TMapFolderWriter& writer, TTerminalProgress& progress) {
-    std::vector<TBlockKey> keys = store.Keys();
-    // The largest first, so that no thread is left with a large one at the
-    // end; the map does not depend on the order.
-    std::stable_sort(keys.begin(), keys.end(), [&store](const TBlockKey& a, const TBlockKey& b) {
-        return store.BytesOf(a) > store.BytesOf(b);
-    });
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> finished{0};
-    std::atomic<bool> stop{false};
-    std::mutex lock; // guards stats and failure
-    TBuildStats stats;
-    std::exception_ptr failure;
-    const auto work = [&] {
-        try {
-            for (std::size_t k = next++; k < keys.size() && !stop; k = next++) {
-                const auto sink = [&](const TTileContent& tile, std::size_t layer) {
-                    writer.AddTile(tile, {tile.X / TileSpan, tile.Y / TileSpan,
-                                          static_cast<std::int64_t>(layer)});
-                };
-                const TBuildStats block =
-                    BuildBlock(store.Read(keys[k]), options.Simplify, sink, [&stop] {
-                        if (stop) {
-                            throw EInterrupted();
-                        }
-                    });
-                const std::lock_guard<std::mutex> guard(lock);
-                stats += block;
-                ++finished;
-            }
-        } catch (...) {
-            const std::lock_guard<std::mutex> guard(lock);
-            if (!failure) {
-                failure = std::current_exception();
-            }
-            stop = true;
-        }
+    std::uint64_t total = 0;
+    for (const TBlockKey& block : store.Keys()) {
+        total += store.BytesOf(block);
+    }
+    const auto sink = [&writer](const TTileContent& tile, std::size_t layer) {
+        writer.AddTile(tile,
+                       {tile.X / TileSpan, tile.Y / TileSpan, static_cast<std::int64_t>(layer)});
     };
-    std::vector<std::thread> workers;
-    const std::size_t threads = std::min<std::size_t>(options.Threads, keys.size());
-    for (std::size_t t = 0; t < threads; ++t) {
-        workers.emplace_back(work);
+    constexpr std::size_t Steps = 1000; // progress in tenths of a percent
+    TBuildStats stats;
+    std::uint64_t done = 0;
+    for (const TBlockKey& block : store.Keys()) {
+        const std::vector<std::uint8_t> records = store.Read(block);
+        const std::size_t cells = std::max<std::size_t>(1, CountCells(records));
+        const auto tick = [&](std::size_t cellsDone) {
+            const double share = static_cast<double>(records.size()) * cellsDone / cells;
+            progress.Update("building tiles",
+                            static_cast<std::size_t>((done + share) * Steps / total), Steps);
+        };
+        stats += BuildBlock(records, options.Simplify, options.Threads, sink, tick);
+        done += records.size();
+        progress.Update("building tiles", static_cast<std::size_t>(done * Steps / total), Steps);
     }
-    try {
-        while (finished < keys.size() && !stop) {
-            progress.Update("building tiles", finished, keys.size());
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    } catch (...) {
-        stop = true;
-        for (std::thread& worker : workers) {
-            worker.join();
-        }
-        throw;
-    }
-    for (std::thread& worker : workers) {
-        worker.join();
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    progress.Update("building tiles", finished, keys.size());
     return stats;
 }
 
