@@ -295,6 +295,22 @@ TIntLine Tangle(int left, int top, int size, int count) {
     return line;
 }
 
+// Lines and points over 6 x 4 tiles that cross tile and block edges, run
+// along a tile edge, cross each other (snap rounding) and tangle past the
+// snap-rounding limit.
+QString WriteBlockFixture(const QString& path) {
+    const int T = TileSpan;
+    return WriteGeoJson(
+        path, {LineGeometry({{100, 100}, {2 * T + 7001, T + 999}, {5 * T + 77, 3 * T + 12345}}),
+               PolygonGeometry({Square(2 * T - 500, 2 * T - 500, 1000)}),
+               LineGeometry({{T, 1000}, {T, 2 * T + 70}}),
+               LineGeometry({{2 * T - 40, T - 40}, {2 * T + 40, T + 40}}),
+               LineGeometry({{2 * T - 40, T + 40}, {2 * T + 40, T - 40}}),
+               LineGeometry(Tangle(3 * T + 3, 2 * T + 3, 250, 700)),
+               R"({"type":"Point","coordinates":[32768,-40000]})",
+               R"({"type":"Point","coordinates":[65536,-65536]})"});
+}
+
 // The pieces of a line cut into cells, as "column,row: points".
 QStringList CutText(const TLineD& line) {
     QStringList pieces;
@@ -979,17 +995,7 @@ private slots:
         QFETCH(QString, threads);
         QFETCH(QString, blockTiles);
         QTemporaryDir scratch;
-        const int T = TileSpan;
-        const QString input = WriteGeoJson(
-            scratch.filePath("in.geojson"),
-            {LineGeometry({{100, 100}, {2 * T + 7001, T + 999}, {5 * T + 77, 3 * T + 12345}}),
-             PolygonGeometry({Square(2 * T - 500, 2 * T - 500, 1000)}),
-             LineGeometry({{T, 1000}, {T, 2 * T + 70}}),
-             LineGeometry({{2 * T - 40, T - 40}, {2 * T + 40, T + 40}}),
-             LineGeometry({{2 * T - 40, T + 40}, {2 * T + 40, T - 40}}),
-             LineGeometry(Tangle(3 * T + 3, 2 * T + 3, 250, 700)),
-             R"({"type":"Point","coordinates":[32768,-40000]})",
-             R"({"type":"Point","coordinates":[65536,-65536]})"});
+        const QString input = WriteBlockFixture(scratch.filePath("in.geojson"));
         const auto build = [&](const QString& output, const QStringList& options) {
             const TRun run =
                 RunMapmake(PlainMapArguments() + options + QStringList{"--quiet", input, output});
@@ -1003,6 +1009,115 @@ private slots:
         QCOMPARE(out.Index, one.Index);
         QVERIFY(out.Cells == one.Cells);
         QCOMPARE(out.CountSum, one.CountSum);
+    }
+
+    // Parts built one by one and merged make the map one build makes: the
+    // same index, and the same points in every cell.
+    void partsMergeIntoTheSameMap_data() {
+        QTest::addColumn<int>("parts");
+        QTest::addColumn<QString>("blockTiles");
+        QTest::newRow("2 parts, blocks of 1 tile") << 2 << "1";
+        QTest::newRow("3 parts, blocks of 2 x 2") << 3 << "2";
+        QTest::newRow("more parts than block columns") << 8 << "2";
+    }
+
+    void partsMergeIntoTheSameMap() {
+        QFETCH(int, parts);
+        QFETCH(QString, blockTiles);
+        QTemporaryDir scratch;
+        const QString input = WriteBlockFixture(scratch.filePath("in.geojson"));
+        WriteKeyFile(scratch.filePath("key.ini"));
+        const QStringList options =
+            PlainMapArguments() + QStringList{"--quiet", "--key-file", scratch.filePath("key.ini"),
+                                              "--block-tiles", blockTiles};
+        TRun run = RunMapmake(options + QStringList{input, scratch.filePath("one")});
+        QVERIFY2(run.ExitCode == 0, qPrintable(run.Err));
+        QStringList merge{"--quiet", "--merge", scratch.filePath("merged")};
+        for (int k = 1; k <= parts; ++k) {
+            const QString part = scratch.filePath(QString("part%1").arg(k));
+            run = RunMapmake(
+                options + QStringList{"--part", QString("%1/%2").arg(k).arg(parts), input, part});
+            QVERIFY2(run.ExitCode == 0, qPrintable(run.Err));
+            merge << part;
+        }
+        run = RunMapmake(merge);
+        QVERIFY2(run.ExitCode == 0, qPrintable(run.Err));
+        const TReadMap one = ReadBack(scratch.filePath("one"));
+        const TReadMap merged = ReadBack(scratch.filePath("merged"));
+        QVERIFY(one.Index.size() > 6);
+        QCOMPARE(merged.Index, one.Index);
+        QVERIFY(merged.Cells == one.Cells);
+        QCOMPARE(QFile(scratch.filePath("merged/mapframe.txt")).size(),
+                 QFile(scratch.filePath("one/mapframe.txt")).size());
+    }
+
+    // Parts that do not fit together are refused with one line, and nothing
+    // is written.
+    void mergeRefusesPartsThatDoNotFit_data() {
+        QTest::addColumn<QStringList>("arguments"); // A, B: parts 1 and 2 of 2; C: another key
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("a part given twice")
+            << QStringList{"--merge", "OUT", "A", "B", "A"} << 1 << "both hold the tile at";
+        QTest::newRow("another key")
+            << QStringList{"--merge", "OUT", "A", "C"} << 1 << "has another key";
+        QTest::newRow("a name that climbs out of the part")
+            << QStringList{"--merge", "OUT", "A", "EVIL"} << 1
+            << "an index line mapmake does not write";
+        QTest::newRow("no part") << QStringList{"--merge", "OUT"} << 2
+                                 << "at least one PART_FOLDER";
+        QTest::newRow("part without an origin")
+            << QStringList{"--part", "1/2", "--key-file", "key.ini", "IN", "OUT"} << 2
+            << "--part needs --origin and --key-file";
+        QTest::newRow("part beyond the count") << QStringList{"--part", "3/2", "IN", "OUT"} << 2
+                                               << "--part needs a whole number from 1 to 2";
+    }
+
+    void mergeRefusesPartsThatDoNotFit() {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QString, message);
+        QTemporaryDir scratch;
+        const QString input = WriteBlockFixture(scratch.filePath("in.geojson"));
+        WriteKeyFile(scratch.filePath("key.ini"));
+        const auto part = [&](const QString& name, const QString& which, const QString& key) {
+            const TRun run =
+                RunMapmake(PlainMapArguments() + QStringList{"--quiet", "--key-file", key, "--part",
+                                                             which, "--block-tiles", "1", input,
+                                                             scratch.filePath(name)});
+            QVERIFY2(run.ExitCode == 0, qPrintable(run.Err));
+        };
+        part("A", "1/2", scratch.filePath("key.ini"));
+        part("B", "2/2", scratch.filePath("key.ini"));
+        QFile other(scratch.filePath("other.ini"));
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.write("[map]\nMasterKey=00000000000000ff\n");
+        other.close();
+        part("C", "2/2", scratch.filePath("other.ini"));
+        // A part whose index names a file outside it.
+        QVERIFY(QDir().mkpath(scratch.filePath("EVIL/map")));
+        QFile::copy(scratch.filePath("A/mapview.ini"), scratch.filePath("EVIL/mapview.ini"));
+        QFile::copy(scratch.filePath("A/mapframe.txt"), scratch.filePath("EVIL/mapframe.txt"));
+        QFile index(scratch.filePath("EVIL/map/whole"));
+        QVERIFY(index.open(QIODevice::WriteOnly));
+        index.write("999999,0,../../key.ini\n");
+        index.close();
+
+        QStringList resolved;
+        for (const QString& a : arguments) {
+            resolved << (QStringList{"A", "B", "C", "EVIL", "OUT", "key.ini"}.contains(a)
+                             ? scratch.filePath(a)
+                         : a == "IN" ? input
+                                     : a);
+        }
+        const TRun run = RunMapmake(resolved);
+        QCOMPARE(run.ExitCode, exitCode);
+        QVERIFY2(run.Err.contains(message), qPrintable(run.Err));
+        QCOMPARE(run.Err.split('\n', Qt::SkipEmptyParts)
+                     .filter(QRegularExpression("^mapmake: [A-Z]"))
+                     .size(),
+                 1);
+        QVERIFY(!QFileInfo::exists(scratch.filePath("OUT")));
     }
 
     // The summary line counts what was written.

@@ -232,10 +232,7 @@ struct TSourceReader::TImpl {
 
     TLayerPath PathFor(OGRLayer& layer) const {
         TLayerPath path;
-        const OGRSpatialReference* declared = layer.GetSpatialRef();
-        OGRSpatialReference source =
-            declared ? *declared : SpatialReference(Options.InputCrs, "input coordinate system");
-        source.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+        const OGRSpatialReference source = SourceReference(layer);
         path.Direct = source.IsSame(&Target) != 0;
         if (!path.Direct) {
             path.SourceGeographic = source.IsGeographic() != 0;
@@ -244,9 +241,92 @@ struct TSourceReader::TImpl {
         return path;
     }
 
+    std::optional<TRectD> Share; // in the projection
+
+    // rect carried from one coordinate system to the other, as the box of
+    // its densified outline; nothing when that fails.
+    static std::optional<TRectD> CarryBox(const OGRSpatialReference& from,
+                                          const OGRSpatialReference& to, const TRectD& rect) {
+        if (from.IsSame(&to)) {
+            return rect;
+        }
+        CPLErrorReset();
+        const TTransform transform(OGRCreateCoordinateTransformation(&from, &to));
+        TRectD box;
+        if (!transform || !transform->TransformBounds(rect.MinX, rect.MinY, rect.MaxX, rect.MaxY,
+                                                      &box.MinX, &box.MinY, &box.MaxX, &box.MaxY,
+                                                      21) ||
+            !(box.MinX <= box.MaxX && box.MinY <= box.MaxY) || !std::isfinite(box.MinX) ||
+            !std::isfinite(box.MaxX) || !std::isfinite(box.MinY) || !std::isfinite(box.MaxY)) {
+            CPLErrorReset();
+            return std::nullopt;
+        }
+        return box;
+    }
+
+    OGRSpatialReference SourceReference(OGRLayer& layer) const {
+        const OGRSpatialReference* declared = layer.GetSpatialRef();
+        OGRSpatialReference source =
+            declared ? *declared : SpatialReference(Options.InputCrs, "input coordinate system");
+        source.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+        return source;
+    }
+
+    // The layer's extent in the projection, through longitude and latitude
+    // so that it is clipped to the area of use on the way.
+    std::optional<TRectD> LayerExtent(OGRLayer& layer) const {
+        OGREnvelope envelope;
+        if (layer.GetExtent(&envelope, TRUE) != OGRERR_NONE) {
+            CPLErrorReset();
+            return std::nullopt;
+        }
+        const OGRSpatialReference source = SourceReference(layer);
+        const TRectD box{envelope.MinX, envelope.MinY, envelope.MaxX, envelope.MaxY};
+        if (source.IsSame(&Target)) {
+            return box;
+        }
+        std::optional<TRectD> degrees = CarryBox(source, Geographic, box);
+        if (!degrees) {
+            return std::nullopt;
+        }
+        if (DefinedArea) {
+            degrees->MinX = std::max(degrees->MinX, DefinedArea->MinX);
+            degrees->MinY = std::max(degrees->MinY, DefinedArea->MinY);
+            degrees->MaxX = std::min(degrees->MaxX, DefinedArea->MaxX);
+            degrees->MaxY = std::min(degrees->MaxY, DefinedArea->MaxY);
+            if (degrees->MinX > degrees->MaxX || degrees->MinY > degrees->MaxY) {
+                return std::nullopt;
+            }
+        }
+        return CarryBox(Geographic, Target, *degrees);
+    }
+
+    // Asks layer for the features meeting the share, where it can be told.
+    void FilterToShare(OGRLayer& layer) const {
+        layer.SetSpatialFilter(nullptr);
+        if (!Share) {
+            return;
+        }
+        const OGRSpatialReference source = SourceReference(layer);
+        std::optional<TRectD> box = CarryBox(Target, source, *Share);
+        if (!box && !source.IsSame(&Target)) {
+            const std::optional<TRectD> degrees = CarryBox(Target, Geographic, *Share);
+            box = degrees ? CarryBox(Geographic, source, *degrees) : std::nullopt;
+        }
+        if (!box) {
+            return; // read everything: the caller leaves out what is not its share
+        }
+        // A margin for the curvature the densified outline may miss.
+        const double marginX = (box->MaxX - box->MinX) * 0.01;
+        const double marginY = (box->MaxY - box->MinY) * 0.01;
+        layer.SetSpatialFilterRect(box->MinX - marginX, box->MinY - marginY, box->MaxX + marginX,
+                                   box->MaxY + marginY);
+    }
+
     void ReadLayer(OGRLayer& layer, const std::string& input, TReadTarget& data,
                    const TProgressFn& progress) const {
         const TLayerPath path = PathFor(layer);
+        FilterToShare(layer);
         const std::string where =
             "layer \"" + std::string(layer.GetName()) + "\" in \"" + input + "\"";
         layer.ResetReading();
@@ -302,7 +382,9 @@ TSourceReader::TSourceReader(const TSourceOptions& options) : Impl(std::make_uni
 
 TSourceReader::~TSourceReader() = default;
 
-void TSourceReader::Read(const std::string& path, TReadTarget& data, const TProgressFn& progress) {
+namespace {
+
+GDALDatasetUniquePtr OpenInput(const std::string& path) {
     const std::string shown = ShortenedForMessage(path);
     // GDAL's virtual paths (/vsizip/..., /vsicurl/...) are no files here.
     if (path.compare(0, 5, "/vsi") != 0) {
@@ -323,20 +405,62 @@ void TSourceReader::Read(const std::string& path, TReadTarget& data, const TProg
         throw EMapError("Cannot read input \"" + shown +
                         "\": " + GdalMessage("not a vector format GDAL knows"));
     }
-    if (Impl->Options.Layers.empty()) {
-        for (OGRLayer* layer : dataset->GetLayers()) {
-            Impl->ReadLayer(*layer, path, data, progress);
+    return dataset;
+}
+
+// The layers of dataset to read: the named ones, or every one.
+std::vector<OGRLayer*> LayersToRead(GDALDataset& dataset, const std::vector<std::string>& names,
+                                    const std::string& path) {
+    std::vector<OGRLayer*> layers;
+    if (names.empty()) {
+        for (OGRLayer* layer : dataset.GetLayers()) {
+            layers.push_back(layer);
         }
-        return;
+        return layers;
     }
-    for (const std::string& name : Impl->Options.Layers) {
-        OGRLayer* layer = dataset->GetLayerByName(name.c_str());
+    for (const std::string& name : names) {
+        OGRLayer* layer = dataset.GetLayerByName(name.c_str());
         if (layer == nullptr) {
-            throw EMapError("Input \"" + shown + "\" has no layer \"" + ShortenedForMessage(name) +
-                            "\"");
+            throw EMapError("Input \"" + ShortenedForMessage(path) + "\" has no layer \"" +
+                            ShortenedForMessage(name) + "\"");
         }
+        layers.push_back(layer);
+    }
+    return layers;
+}
+
+} // namespace
+
+void TSourceReader::Read(const std::string& path, TReadTarget& data,
+                         const TProgressFn& progress) {
+    GDALDatasetUniquePtr dataset = OpenInput(path);
+    for (OGRLayer* layer : LayersToRead(*dataset, Impl->Options.Layers, path)) {
         Impl->ReadLayer(*layer, path, data, progress);
     }
+}
+
+std::optional<TRectD> TSourceReader::Extent(const std::string& path) {
+    GDALDatasetUniquePtr dataset = OpenInput(path);
+    std::optional<TRectD> all;
+    for (OGRLayer* layer : LayersToRead(*dataset, Impl->Options.Layers, path)) {
+        const std::optional<TRectD> box = Impl->LayerExtent(*layer);
+        if (!box) {
+            continue;
+        }
+        if (!all) {
+            all = box;
+            continue;
+        }
+        all->MinX = std::min(all->MinX, box->MinX);
+        all->MinY = std::min(all->MinY, box->MinY);
+        all->MaxX = std::max(all->MaxX, box->MaxX);
+        all->MaxY = std::max(all->MaxY, box->MaxY);
+    }
+    return all;
+}
+
+void TSourceReader::SetShare(const TRectD& share) {
+    Impl->Share = share;
 }
 
 TPointD TSourceReader::Project(double longitude, double latitude) const {

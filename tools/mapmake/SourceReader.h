@@ -7,6 +7,7 @@
 #include "tools/mapmake/Geos.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,19 @@ public:
     // of use (Web Mercator stops at about 85 degrees of latitude), and each feature that lost
     // something to that clip is counted.
     void Read(const std::string& path, TReadTarget& data, const TProgressFn& progress = {});
+
+    // The box in the projection of every layer Read would read from the
+    // input at path, from the extents GDAL reports, clipped to the
+    // projection's area of use; nothing when no layer has one that can be
+    // projected. Throws as Read does when the input cannot be opened.
+    std::optional<TRectD> Extent(const std::string& path);
+
+    // From now on, ask each layer only for the features whose box meets
+    // share (a box in the projection), where the source can filter and the
+    // box can be carried into its coordinate system. A filter only saves
+    // reading: features outside may still come, and must be left out by the
+    // caller.
+    void SetShare(const TRectD& share);
 
     // The projection of a longitude and latitude (WGS 84, degrees). Throws
     // EMapError when it has none.

@@ -5,7 +5,10 @@
 // Exit status 0 on success, 1 when the build fails, 2 for a wrong command
 // line, 130 when interrupted. Nothing is left behind unless it succeeds.
 #include "storage/Errors.h"
+#include "storage/FileAccess.h"
+#include "storage/MapFrame.h"
 #include "storage/MapKeySetting.h"
+#include "storage/TileCatalogue.h"
 #include "tools/mapmake/CellBuilder.h"
 #include "tools/mapmake/SourceReader.h"
 #include "tools/mapmake/Spill.h"
@@ -28,7 +31,10 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <sys/random.h>
 #include <thread>
@@ -63,6 +69,9 @@ struct TOptions {
     bool Simplify = false;
     std::size_t Threads = 1;
     int BlockTiles = 8;
+    // --part K/N: this build makes part Part.first (from 1) of Part.second.
+    std::optional<std::pair<long, long>> Part;
+    bool Merge = false; // Output is the map, Inputs the part folders
     std::vector<std::string> Inputs;
     std::string Output;
 };
@@ -91,6 +100,15 @@ long ParseCount(const std::string& text, const std::string& option, long least, 
 
 std::size_t DefaultThreads() {
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::pair<long, long> ParsePart(const std::string& text) {
+    const std::size_t slash = text.find('/');
+    if (slash == std::string::npos) {
+        throw EUsage("Option --part needs K/N, not \"" + ShortenedForMessage(text) + "\"");
+    }
+    const long count = ParseCount(text.substr(slash + 1), "--part", 1, 1000000);
+    return {ParseCount(text.substr(0, slash), "--part", 1, count), count};
 }
 
 TPointD ParseOrigin(const std::string& text) {
@@ -156,9 +174,20 @@ TOptions ParseCommandLine(int argc, char** argv) {
         "Build the map in blocks of N x N tile positions (default 8). Memory grows with the "
         "fullest block, not with the input; the map is the same whatever N.",
         "N", "8");
+    const QCommandLineOption part(
+        "part",
+        "Build only part K of N (from 1) into OUTPUT_FOLDER: a share of the map's tile "
+        "positions, chosen from the inputs' extent, read with a spatial filter where the source "
+        "has one. Needs --origin and --key-file, the same for every part. Join the parts with "
+        "--merge.",
+        "K/N");
+    const QCommandLineOption merge(
+        "merge",
+        "Join part folders into one map: mapmake --merge OUTPUT_FOLDER PART_FOLDER... The parts "
+        "must share a key and a frame and hold disjoint tile positions.");
     const QCommandLineOption quiet("quiet", "No progress on standard error.");
-    parser.addOptions(
-        {projection, unit, origin, layer, inputCrs, keyFile, simplify, threads, blockTiles, quiet});
+    parser.addOptions({projection, unit, origin, layer, inputCrs, keyFile, simplify, threads,
+                       blockTiles, part, merge, quiet});
     parser.addPositionalArgument("INPUT", "GIS data to read; one or more.", "INPUT...");
     parser.addPositionalArgument("OUTPUT_FOLDER", "The map folder to write.");
     ParseProgramCommandLine(parser, arguments, "mapmake");
@@ -184,6 +213,27 @@ TOptions ParseCommandLine(int argc, char** argv) {
     options.BlockTiles = static_cast<int>(
         ParseCount(parser.value(blockTiles).toStdString(), "--block-tiles", 1, 1024));
     QStringList positional = parser.positionalArguments();
+    options.Merge = parser.isSet(merge);
+    if (options.Merge) {
+        if (positional.size() < 2) {
+            throw EUsage("Give the OUTPUT_FOLDER and at least one PART_FOLDER to --merge");
+        }
+        if (parser.isSet(part)) {
+            throw EUsage("Give either --part or --merge");
+        }
+        options.Output = positional.takeFirst().toStdString();
+        for (const QString& folder : positional) {
+            options.Inputs.push_back(folder.toStdString());
+        }
+        return options;
+    }
+    if (parser.isSet(part)) {
+        options.Part = ParsePart(parser.value(part).toStdString());
+        if (!options.Origin || options.KeyFile.empty()) {
+            throw EUsage("Option --part needs --origin and --key-file, the same for every part, "
+                         "so that the parts fit together");
+        }
+    }
     if (positional.size() < 2) {
         throw EUsage("Give at least one INPUT and the OUTPUT_FOLDER");
     }
@@ -334,6 +384,191 @@ private:
     double MaxY = -std::numeric_limits<double>::infinity();
 };
 
+// The block columns a build keeps: every one for a whole map, a share of
+// them for a part.
+struct TPartShare {
+    std::int64_t First = std::numeric_limits<std::int64_t>::min();
+    std::int64_t Last = std::numeric_limits<std::int64_t>::max();
+    bool Keeps(std::int64_t blockColumn) const {
+        return First <= blockColumn && blockColumn <= Last;
+    }
+    bool Empty() const { return First > Last; }
+};
+
+// Part K of N takes the K-th of N runs of block columns across the inputs'
+// extent, the first and the last reaching on to the end of the plane, so
+// that the parts together hold every tile position once. The reader is
+// told to read that share only.
+TPartShare ShareOfPart(const TOptions& options, TSourceReader& reader, const TPointD& origin) {
+    std::optional<TRectD> extent;
+    for (const std::string& input : options.Inputs) {
+        const std::optional<TRectD> box = reader.Extent(input);
+        if (box && extent) {
+            extent = TRectD{std::min(extent->MinX, box->MinX), std::min(extent->MinY, box->MinY),
+                            std::max(extent->MaxX, box->MaxX), std::max(extent->MaxY, box->MaxY)};
+        } else if (box) {
+            extent = box;
+        }
+    }
+    const auto [k, n] = *options.Part;
+    TPartShare share;
+    if (!extent) { // nothing to split by: the first part takes everything
+        if (k > 1) {
+            share.First = 1;
+            share.Last = 0;
+        }
+        return share;
+    }
+    const double blockSpan = double(TileSpan) * options.BlockTiles * options.Unit;
+    const auto blockOf = [&](double x) {
+        return static_cast<std::int64_t>(std::floor((x - origin.X) / blockSpan));
+    };
+    const std::int64_t first = blockOf(extent->MinX);
+    const std::int64_t count = blockOf(extent->MaxX) - first + 1;
+    if (k > 1) {
+        share.First = first + (k - 1) * count / n;
+    }
+    if (k < n) {
+        share.Last = first + k * count / n - 1;
+    }
+    if (!share.Empty()) {
+        TRectD box = *extent;
+        if (k > 1) {
+            box.MinX = origin.X + static_cast<double>(share.First) * blockSpan;
+        }
+        if (k < n) {
+            box.MaxX = origin.X + static_cast<double>(share.Last + 1) * blockSpan;
+        }
+        reader.SetShare(box);
+    }
+    return share;
+}
+
+// A tile of a part: parts are joined by file name, so only names mapmake
+// writes are taken ("t<column>_<row>" and its layers ".<k>"); any other
+// could reach outside the part.
+struct TPartTile {
+    std::int64_t X = 0;
+    std::int64_t Y = 0;
+    std::string Name;
+    std::size_t Part = 0;
+};
+
+std::optional<TPartTile> ParsePartTile(const std::string& line, std::size_t part) {
+    static const std::regex Line("(-?[0-9]{1,10}),(-?[0-9]{1,10}),(t-?[0-9]{1,8}_-?[0-9]{1,8}"
+                                 "(\\.[0-9]{1,9})?)");
+    std::smatch match;
+    if (!std::regex_match(line, match, Line)) {
+        return std::nullopt;
+    }
+    return TPartTile{std::stoll(match[1]), std::stoll(match[2]), match[3], part};
+}
+
+std::string ReadWholeText(const std::filesystem::path& path, const char* what) {
+    int error = 0;
+    const std::unique_ptr<TReadFile> file = SystemFileSystem().OpenRead(path.string(), error);
+    if (!file) {
+        throw EMapError(std::string("Cannot read ") + what + " \"" + MessagePath(path.string()) +
+                        "\": " + SystemErrorText(error));
+    }
+    return ReadSmallTextFile(path.string(), *file, what, std::int64_t{1} << 30);
+}
+
+// A file of a part taken into the merged map: linked where the two folders
+// share a file system, copied where they do not.
+void TakeFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code error;
+    std::filesystem::create_hard_link(from, to, error);
+    if (error) {
+        std::filesystem::copy_file(from, to, error);
+    }
+    if (error) {
+        throw EMapError("Cannot take \"" + MessagePath(from.string()) +
+                        "\" into the map: " + error.message());
+    }
+}
+
+int Merge(const TOptions& options, TTerminalProgress& progress) {
+    namespace fs = std::filesystem;
+    std::optional<TMasterKey> key;
+    std::string frame;
+    std::vector<TPartTile> tiles;
+    std::map<std::pair<std::int64_t, std::int64_t>, std::size_t> owners;
+    for (std::size_t p = 0; p < options.Inputs.size(); ++p) {
+        const fs::path folder = options.Inputs[p];
+        const std::string shown = ShortenedForMessage(options.Inputs[p]);
+        const TMasterKey partKey = ReadMasterKeySetting((folder / SettingsFileName).string());
+        const std::string partFrame = ReadWholeText(folder / FrameFileName, "frame file");
+        if (p > 0 && partKey != *key) {
+            throw EMapError("Part \"" + shown + "\" has another key than \"" +
+                            ShortenedForMessage(options.Inputs[0]) +
+                            "\": build every part with the same --key-file");
+        }
+        if (p > 0 && partFrame != frame) {
+            throw EMapError("Part \"" + shown + "\" has another frame than \"" +
+                            ShortenedForMessage(options.Inputs[0]) +
+                            "\": build every part with the same --projection, --unit and "
+                            "--origin");
+        }
+        key = partKey;
+        frame = partFrame;
+        std::istringstream index(ReadWholeText(folder / MapFolder / IndexFileName, "index"));
+        for (std::string line; std::getline(index, line);) {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            if (line.empty()) {
+                continue;
+            }
+            const std::optional<TPartTile> tile = ParsePartTile(line, p);
+            if (!tile) {
+                throw EMapError("Part \"" + shown +
+                                "\" has an index line mapmake does not write: \"" +
+                                ShortenedForMessage(line) + "\"");
+            }
+            const auto [owner, added] = owners.emplace(std::make_pair(tile->X, tile->Y), p);
+            if (!added && owner->second != p) {
+                throw EMapError("Parts \"" + ShortenedForMessage(options.Inputs[owner->second]) +
+                                "\" and \"" + shown + "\" both hold the tile at " +
+                                std::to_string(tile->X) + "," + std::to_string(tile->Y) +
+                                ": give each part once, all of one --part run");
+            }
+            tiles.push_back(*tile);
+        }
+    }
+    ReadMapFrame((fs::path(options.Inputs[0]) / FrameFileName).string()); // a frame that reads
+
+    TStagingFolder staging(options.Output, "mapmake");
+    const fs::path map = fs::path(staging.Path()) / MapFolder;
+    fs::create_directories(map);
+    // Positions in the order one build lists them; a position's layers are
+    // all in one part, already in order.
+    std::stable_sort(tiles.begin(), tiles.end(), [](const TPartTile& a, const TPartTile& b) {
+        return std::tie(a.X, a.Y) < std::tie(b.X, b.Y);
+    });
+    std::string index;
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        const fs::path from = fs::path(options.Inputs[tiles[t].Part]) / MapFolder;
+        for (const char* suffix : {GridFileSuffix, PointFileSuffix}) {
+            TakeFile(from / (tiles[t].Name + suffix), map / (tiles[t].Name + suffix));
+        }
+        index += std::to_string(tiles[t].X) + "," + std::to_string(tiles[t].Y) + "," +
+                 tiles[t].Name + "\n";
+        progress.Update("joining parts", t + 1, tiles.size());
+    }
+    WriteFileText((map / IndexFileName).string(), index);
+    WriteSettingsFile(staging.Path(), *key);
+    WriteFileText((fs::path(staging.Path()) / FrameFileName).string(), frame);
+    if (InterruptRequested) {
+        throw EInterrupted();
+    }
+    staging.Commit();
+    progress.Finish();
+    std::cout << "mapmake: wrote " << options.Output << ": " << options.Inputs.size()
+              << " parts joined, " << tiles.size() << " tiles" << std::endl;
+    return 0;
+}
+
 // Builds the blocks of store one after another, each on every thread, and
 // hands their tiles to writer. Progress counts the scratch bytes of the
 // blocks done, and of the cells done in the block at hand, on this thread,
@@ -348,6 +583,9 @@ TBuildStats BuildBlocks(const TBucketStore& store, const TOptions& options,
         writer.AddTile(tile,
                        {tile.X / TileSpan, tile.Y / TileSpan, static_cast<std::int64_t>(layer)});
     };
+    if (total == 0) {
+        return {};
+    }
     constexpr std::size_t Steps = 1000; // progress in tenths of a percent
     TBuildStats stats;
     std::uint64_t done = 0;
@@ -374,7 +612,7 @@ int Run(const TOptions& options) {
         progress.Update(stage, done, total);
     };
     try {
-        return Build(options, progress, report);
+        return options.Merge ? Merge(options, progress) : Build(options, progress, report);
     } catch (...) {
         progress.Finish(); // the error goes on a line of its own
         throw;
@@ -392,16 +630,21 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
 
     // First pass: read, project and clip, into a scratch file.
     TSourceReader reader(options.Source);
+    const std::optional<TPointD> givenOrigin =
+        options.Origin
+            ? std::optional<TPointD>(reader.Project(options.Origin->X, options.Origin->Y))
+            : std::nullopt;
+    const TPartShare share =
+        options.Part ? ShareOfPart(options, reader, *givenOrigin) : TPartShare{};
     TProjectedSpill projected((scratch.string() + "-projected"));
     TReadTarget read(projected);
-    for (const std::string& input : options.Inputs) {
-        reader.Read(input, read, report);
+    for (std::size_t k = 0; k < options.Inputs.size() && !share.Empty(); ++k) {
+        reader.Read(options.Inputs[k], read, report);
     }
-    if (projected.Count() == 0) {
+    if (projected.Count() == 0 && !options.Part) { // a part's share may hold nothing
         throw EMapError("The input holds no geometry the map can show");
     }
-    const TPointD origin = options.Origin ? reader.Project(options.Origin->X, options.Origin->Y)
-                                          : projected.NorthWest();
+    const TPointD origin = givenOrigin ? *givenOrigin : projected.NorthWest();
 
     // Second pass: into map units, cut into cells and filed by block. Map X
     // grows east and map Y grows south, both in units of options.Unit.
@@ -409,10 +652,13 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
         return TPointD{(p.X - origin.X) / options.Unit, (origin.Y - p.Y) / options.Unit};
     };
     TBucketStore blocks(scratch.string() + "-blocks", BlockStoreMemory);
-    TBlockSorter sorter(options.BlockTiles,
-                        [&blocks](const TBlockKey& block, const std::vector<std::uint8_t>& record) {
-                            blocks.Append(block, record);
-                        });
+    TBlockSorter sorter(
+        options.BlockTiles,
+        [&blocks, &share](const TBlockKey& block, const std::vector<std::uint8_t>& record) {
+            if (share.Keeps(block.first)) { // the rest is other parts' share
+                blocks.Append(block, record);
+            }
+        });
     std::size_t done = 0;
     try {
         projected.ForEach(
@@ -444,9 +690,12 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
     staging.Commit();
     progress.Finish();
 
-    std::cout << "mapmake: wrote " << options.Output << ": " << stats.Tiles << " tiles ("
-              << stats.Layers << " of them layers), " << stats.Cells << " cells, " << stats.Points
-              << " points, " << bytes << " bytes";
+    std::cout << "mapmake: wrote " << options.Output;
+    if (options.Part) {
+        std::cout << " (part " << options.Part->first << " of " << options.Part->second << ")";
+    }
+    std::cout << ": " << stats.Tiles << " tiles (" << stats.Layers << " of them layers), "
+              << stats.Cells << " cells, " << stats.Points << " points, " << bytes << " bytes";
     if (options.Simplify) {
         std::cout << "; " << stats.SimplifiedCells << " cells simplified";
     }
