@@ -18,8 +18,8 @@ private slots:
         QTest::addColumn<QString>("out"); // standard output starts with it; empty: is empty
         QTest::addColumn<QString>("err"); // standard error is exactly it
 
-        const QString paths[] = {MAPVIEW_PATH, MAPMAKE_PATH, MAPRENDER_PATH, MAPCHECK_PATH,
-                                 MAPDEMO_PATH};
+        const QString paths[] = {MAPVIEW_PATH,  MAPMAKE_PATH, MAPRENDER_PATH,
+                                 MAPCHECK_PATH, MAPDEMO_PATH, MAPMAKE_DASK_PATH};
         for (const QString& path : paths) {
             const QString name = QFileInfo(path).fileName();
             const QString hint = "Try '" + name + " --help'.\n";
@@ -58,6 +58,13 @@ private slots:
             << "mapcheck: give at most one folder\nTry 'mapcheck --help'.\n";
         QTest::newRow("mapdemo, no folder") << demo << QStringList{} << 2 << ""
                                             << "mapdemo: give one FOLDER\nTry 'mapdemo --help'.\n";
+        QTest::newRow("mapmake-dask, no origin")
+            << QString(MAPMAKE_DASK_PATH) << QStringList{"in.geojson", "out"} << 2 << ""
+            << "mapmake-dask: Give --origin LON,LAT: every part must place the map alike.\n"
+               "Try 'mapmake-dask --help'.\n";
+        QTest::newRow("mapmake-dask, a part of its own")
+            << QString(MAPMAKE_DASK_PATH) << QStringList{"--part", "1/2", "in", "out"} << 2 << ""
+            << "mapmake-dask: --part is mapmake-dask's to give.\nTry 'mapmake-dask --help'.\n";
         QTest::newRow("mapview, a folder that cannot be entered")
             << view << QStringList{"/no/such/folder"} << 2 << ""
             << "mapview: cannot enter folder \"/no/such/folder\"\nTry 'mapview --help'.\n";
