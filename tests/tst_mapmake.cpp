@@ -1173,6 +1173,44 @@ private slots:
                  QStringList{});
     }
 
+    // Each point of a crowded cell takes a tile of its own: the summary names
+    // the position that needs the most, and --merge-points keeps one of the
+    // points within the distance given.
+    void densePoints_data() {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<int>("tiles");
+        QTest::addColumn<QString>("summary");
+        QTest::newRow("every point kept")
+            << QStringList{} << 400 << "; most tiles at a position: 400 at t0_0 (0.00E 0.00S)";
+        QTest::newRow("points within 1000 units joined")
+            << QStringList{"--merge-points", "1000"} << 1 << "; 399 point features merged";
+        QTest::newRow("points within 10 units joined, diagonals kept")
+            << QStringList{"--merge-points", "10"} << 200
+            << "; 200 point features merged; most tiles";
+    }
+
+    void densePoints() {
+        QFETCH(QStringList, options);
+        QFETCH(int, tiles);
+        QFETCH(QString, summary);
+        QTemporaryDir scratch;
+        QStringList points; // a grid of 20 x 20 points 10 units apart, in one cell
+        for (int x = 0; x < 20; ++x) {
+            for (int y = 0; y < 20; ++y) {
+                points << QString(R"({"type":"Point","coordinates":[%1,%2]})")
+                              .arg(20 + 10 * x)
+                              .arg(-20 - 10 * y);
+            }
+        }
+        const QString input = WriteGeoJson(scratch.filePath("in.geojson"), points);
+        const TRun run = RunMapmake(PlainMapArguments() + options +
+                                    QStringList{"--quiet", input, scratch.filePath("out")});
+        QVERIFY2(run.ExitCode == 0, qPrintable(run.Err));
+        QVERIFY2(run.Out.contains(QString(": %1 tiles").arg(tiles)), qPrintable(run.Out));
+        QVERIFY2(run.Out.contains(summary), qPrintable(run.Out));
+        QCOMPARE(ReadBack(scratch.filePath("out")).Cells.at({0, 0}).size(), std::size_t(tiles));
+    }
+
     // The summary line counts what was written.
     void summary() {
         QTemporaryDir scratch;

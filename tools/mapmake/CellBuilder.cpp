@@ -522,6 +522,14 @@ TBuildStats& TBuildStats::operator+=(const TBuildStats& other) {
     Cells += other.Cells;
     Points += other.Points;
     SimplifiedCells += other.SimplifiedCells;
+    MergedPoints += other.MergedPoints;
+    Fullest.insert(Fullest.end(), other.Fullest.begin(), other.Fullest.end());
+    std::sort(Fullest.begin(), Fullest.end(), [](const TFullPosition& a, const TFullPosition& b) {
+        return std::tie(b.Tiles, a.Column, a.Row) < std::tie(a.Tiles, b.Column, b.Row);
+    });
+    if (Fullest.size() > FullestKept) {
+        Fullest.resize(FullestKept);
+    }
     return *this;
 }
 
@@ -598,7 +606,34 @@ std::map<TCellKey, TCellInput> DecodeCells(const std::vector<std::uint8_t>& reco
     return cells;
 }
 
-TCellPaths PathsOfCell(TCellInput& cell, bool simplify) {
+// The points without those within distance of one kept before them, in
+// order of x, then y; returns how many were left out.
+std::size_t MergeNearPoints(std::vector<TIntPoint>& points, double distance) {
+    std::sort(points.begin(), points.end(), [](const TIntPoint& a, const TIntPoint& b) {
+        return std::tie(a.X, a.Y) < std::tie(b.X, b.Y);
+    });
+    std::vector<TIntPoint> kept;
+    const double squared = distance * distance;
+    for (const TIntPoint& p : points) {
+        // Kept points are sorted by x: only those within distance in x can be near.
+        bool near = false;
+        for (auto q = kept.rbegin(); q != kept.rend() && p.X - q->X <= distance && !near; ++q) {
+            const double dx = double(p.X) - q->X, dy = double(p.Y) - q->Y;
+            near = dx * dx + dy * dy <= squared;
+        }
+        if (!near) {
+            kept.push_back(p);
+        }
+    }
+    const std::size_t merged = points.size() - kept.size();
+    points = std::move(kept);
+    return merged;
+}
+
+TCellPaths PathsOfCell(TCellInput& cell, const TCellOptions& options, std::size_t& merged) {
+    if (options.MergePoints > 0) {
+        merged += MergeNearPoints(cell.Points, options.MergePoints);
+    }
     // A speck shows as a point unless a line of the cell already runs
     // through it (a line that just touches the cell's corner).
     if (!cell.Specks.empty()) {
@@ -614,7 +649,7 @@ TCellPaths PathsOfCell(TCellInput& cell, bool simplify) {
             }
         }
     }
-    return CellPathsOf(cell.Pieces, cell.Points, simplify);
+    return CellPathsOf(cell.Pieces, cell.Points, options.Simplify);
 }
 
 } // namespace
@@ -696,8 +731,9 @@ void ParallelFor(std::size_t count, std::size_t threads,
     }
 }
 
-TBuildStats BuildBlock(const std::vector<std::uint8_t>& records, bool simplify, std::size_t threads,
-                       const TTileSink& sink, const std::function<void(std::size_t)>& tick) {
+TBuildStats BuildBlock(const std::vector<std::uint8_t>& records, const TCellOptions& cellOptions,
+                       std::size_t threads, const TTileSink& sink,
+                       const std::function<void(std::size_t)>& tick) {
     std::map<TCellKey, TCellInput> decoded = DecodeCells(records);
     std::vector<TCellKey> keys;
     std::vector<TCellInput> inputs;
@@ -713,10 +749,11 @@ TBuildStats BuildBlock(const std::vector<std::uint8_t>& records, bool simplify, 
     std::vector<std::vector<TIntLine>> paths(keys.size());
     std::vector<char> simplified(keys.size(), 0);
     std::atomic<std::size_t> built{0};
+    std::vector<std::size_t> merged(keys.size(), 0);
     ParallelFor(
         keys.size(), threads,
         [&](std::size_t c) {
-            TCellPaths cellPaths = PathsOfCell(inputs[c], simplify);
+            TCellPaths cellPaths = PathsOfCell(inputs[c], cellOptions, merged[c]);
             inputs[c] = TCellInput{};
             simplified[c] = cellPaths.Simplified;
             paths[c] = std::move(cellPaths.Paths);
@@ -746,10 +783,17 @@ TBuildStats BuildBlock(const std::vector<std::uint8_t>& records, bool simplify, 
             const std::vector<std::size_t>& members = positions[t].second;
             TBuildStats position;
             std::size_t layers = 0;
+            std::size_t fullest = members.front();
             for (const std::size_t c : members) {
-                layers = std::max(layers, paths[c].size());
+                if (paths[c].size() > layers) {
+                    layers = paths[c].size();
+                    fullest = c;
+                }
                 position.SimplifiedCells += simplified[c] ? 1 : 0;
+                position.MergedPoints += merged[c];
             }
+            position.Fullest.push_back(
+                {layers, tileColumn, tileRow, keys[fullest].first, keys[fullest].second});
             for (std::size_t layer = 0; layer < layers; ++layer) {
                 TTileContent tile;
                 tile.X = static_cast<std::int32_t>(tileColumn * TileSpan);

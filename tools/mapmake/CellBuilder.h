@@ -68,12 +68,33 @@ TIntLine ClosedWalk(const std::vector<TIntLine>& chains);
 // every segment of the chains.
 std::vector<TIntLine> SplitWalks(const std::vector<TIntLine>& chains, int maxPoints);
 
+// How cells are made.
+struct TCellOptions {
+    bool Simplify = false;  // see CellPathsOf
+    double MergePoints = 0; // above 0: keep one of the point features within this distance
+};
+
+// A tile position and the number of tiles it needed, with the cell that
+// needed them.
+struct TFullPosition {
+    std::size_t Tiles = 0;
+    std::int64_t Column = 0; // of the tile
+    std::int64_t Row = 0;
+    std::int64_t CellColumn = 0; // of its fullest cell, over the whole plane
+    std::int64_t CellRow = 0;
+};
+
 struct TBuildStats {
     std::size_t Tiles = 0;  // tiles written, layers included
     std::size_t Layers = 0; // of those, the extra tiles at a position already taken
     std::size_t Cells = 0;  // cells holding a path or a point, over every layer
     std::size_t Points = 0; // point records written
     std::size_t SimplifiedCells = 0;
+    std::size_t MergedPoints = 0; // point features left out by MergePoints
+    // The positions that needed the most tiles, most first (at most
+    // FullestKept), ties by column and row.
+    std::vector<TFullPosition> Fullest;
+    static constexpr std::size_t FullestKept = 3;
 
     TBuildStats& operator+=(const TBuildStats& other);
 };
@@ -114,8 +135,9 @@ private:
 // position is named "t<column>_<row>", layer k "t<column>_<row>.<k>"; all are placed at multiples
 // of TileSpan. The tiles are the same whatever threads.
 using TTileSink = std::function<void(const TTileContent&, std::size_t layer)>;
-TBuildStats BuildBlock(const std::vector<std::uint8_t>& records, bool simplify, std::size_t threads,
-                       const TTileSink& sink, const std::function<void(std::size_t)>& tick = {});
+TBuildStats BuildBlock(const std::vector<std::uint8_t>& records, const TCellOptions& cellOptions,
+                       std::size_t threads, const TTileSink& sink,
+                       const std::function<void(std::size_t)>& tick = {});
 
 // Runs body(0) ... body(count - 1) on up to threads threads, the caller
 // among them, and tick on the caller after each of its own. The first

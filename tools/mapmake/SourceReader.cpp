@@ -253,9 +253,9 @@ struct TSourceReader::TImpl {
         CPLErrorReset();
         const TTransform transform(OGRCreateCoordinateTransformation(&from, &to));
         TRectD box;
-        if (!transform || !transform->TransformBounds(rect.MinX, rect.MinY, rect.MaxX, rect.MaxY,
-                                                      &box.MinX, &box.MinY, &box.MaxX, &box.MaxY,
-                                                      21) ||
+        if (!transform ||
+            !transform->TransformBounds(rect.MinX, rect.MinY, rect.MaxX, rect.MaxY, &box.MinX,
+                                        &box.MinY, &box.MaxX, &box.MaxY, 21) ||
             !(box.MinX <= box.MaxX && box.MinY <= box.MaxY) || !std::isfinite(box.MinX) ||
             !std::isfinite(box.MaxX) || !std::isfinite(box.MinY) || !std::isfinite(box.MaxY)) {
             CPLErrorReset();
@@ -431,8 +431,7 @@ std::vector<OGRLayer*> LayersToRead(GDALDataset& dataset, const std::vector<std:
 
 } // namespace
 
-void TSourceReader::Read(const std::string& path, TReadTarget& data,
-                         const TProgressFn& progress) {
+void TSourceReader::Read(const std::string& path, TReadTarget& data, const TProgressFn& progress) {
     GDALDatasetUniquePtr dataset = OpenInput(path);
     for (OGRLayer* layer : LayersToRead(*dataset, Impl->Options.Layers, path)) {
         Impl->ReadLayer(*layer, path, data, progress);
@@ -467,6 +466,17 @@ TPointD TSourceReader::Project(double longitude, double latitude) const {
     TLineD one{{longitude, latitude}};
     Impl->Transform(*Impl->GeographicToTarget, one, "the origin point");
     return one[0];
+}
+
+std::optional<TPointD> TSourceReader::Unproject(const TPointD& projected) const {
+    CPLErrorReset();
+    const TTransform inverse(OGRCreateCoordinateTransformation(&Impl->Target, &Impl->Geographic));
+    double x = projected.X, y = projected.Y;
+    if (!inverse || !inverse->Transform(1, &x, &y) || !std::isfinite(x) || !std::isfinite(y)) {
+        CPLErrorReset();
+        return std::nullopt;
+    }
+    return TPointD{x, y};
 }
 
 std::string TSourceReader::ProjectionWkt() const {

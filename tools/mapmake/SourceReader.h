@@ -77,6 +77,10 @@ public:
     // EMapError when it has none.
     TPointD Project(double longitude, double latitude) const;
 
+    // The longitude and latitude (WGS 84, degrees) of a projected point;
+    // nothing when it has none.
+    std::optional<TPointD> Unproject(const TPointD& projected) const;
+
     // The projection as WKT (WKT2:2019) on one line.
     std::string ProjectionWkt() const;
 

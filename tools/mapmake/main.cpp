@@ -69,6 +69,7 @@ struct TOptions {
     bool Simplify = false;
     std::size_t Threads = 1;
     int BlockTiles = 8;
+    double MergePoints = 0; // 0: every point feature is kept
     // --part K/N: this build makes part Part.first (from 1) of Part.second.
     std::optional<std::pair<long, long>> Part;
     bool Merge = false; // Output is the map, Inputs the part folders
@@ -174,6 +175,12 @@ TOptions ParseCommandLine(int argc, char** argv) {
         "Build the map in blocks of N x N tile positions (default 8). Memory grows with the "
         "fullest block, not with the input; the map is the same whatever N.",
         "N", "8");
+    const QCommandLineOption mergePoints(
+        "merge-points",
+        "Keep one of the point features that lie within D map units of each other in a cell "
+        "(default: keep every one). Each point takes a tile of its own where a cell holds "
+        "several; the summary names the positions that need the most tiles.",
+        "D");
     const QCommandLineOption part(
         "part",
         "Build only part K of N (from 1) into OUTPUT_FOLDER: a share of the map's tile "
@@ -187,7 +194,7 @@ TOptions ParseCommandLine(int argc, char** argv) {
         "must share a key and a frame and hold disjoint tile positions.");
     const QCommandLineOption quiet("quiet", "No progress on standard error.");
     parser.addOptions({projection, unit, origin, layer, inputCrs, keyFile, simplify, threads,
-                       blockTiles, part, merge, quiet});
+                       blockTiles, mergePoints, part, merge, quiet});
     parser.addPositionalArgument("INPUT", "GIS data to read; one or more.", "INPUT...");
     parser.addPositionalArgument("OUTPUT_FOLDER", "The map folder to write.");
     ParseProgramCommandLine(parser, arguments, "mapmake");
@@ -212,6 +219,13 @@ TOptions ParseCommandLine(int argc, char** argv) {
         ParseCount(parser.value(threads).toStdString(), "--threads", 1, 1024));
     options.BlockTiles = static_cast<int>(
         ParseCount(parser.value(blockTiles).toStdString(), "--block-tiles", 1, 1024));
+    if (parser.isSet(mergePoints)) {
+        options.MergePoints =
+            ParseNumber(parser.value(mergePoints).toStdString(), "--merge-points");
+        if (options.MergePoints <= 0) {
+            throw EUsage("Option --merge-points needs a distance above 0");
+        }
+    }
     QStringList positional = parser.positionalArguments();
     options.Merge = parser.isSet(merge);
     if (options.Merge) {
@@ -597,7 +611,8 @@ TBuildStats BuildBlocks(const TBucketStore& store, const TOptions& options,
             progress.Update("building tiles",
                             static_cast<std::size_t>((done + share) * Steps / total), Steps);
         };
-        stats += BuildBlock(records, options.Simplify, options.Threads, sink, tick);
+        stats += BuildBlock(records, {options.Simplify, options.MergePoints}, options.Threads, sink,
+                            tick);
         done += records.size();
         progress.Update("building tiles", static_cast<std::size_t>(done * Steps / total), Steps);
     }
@@ -617,6 +632,17 @@ int Run(const TOptions& options) {
         progress.Finish(); // the error goes on a line of its own
         throw;
     }
+}
+
+// A position that needs this many tiles is named in the summary.
+constexpr std::size_t CrowdedTiles = 16;
+
+// "12.35E" or "3.10S": degrees as a summary line gives them.
+std::string DegreesText(double degrees, const char* positive, const char* negative) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f%s", std::abs(degrees),
+                  degrees < 0 ? negative : positive);
+    return text;
 }
 
 // Memory the block store may hold before it writes out, on top of the
@@ -698,6 +724,29 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
               << stats.Cells << " cells, " << stats.Points << " points, " << bytes << " bytes";
     if (options.Simplify) {
         std::cout << "; " << stats.SimplifiedCells << " cells simplified";
+    }
+    if (options.MergePoints > 0) {
+        std::cout << "; " << stats.MergedPoints << " point features merged";
+    }
+    if (!stats.Fullest.empty() && stats.Fullest.front().Tiles >= CrowdedTiles) {
+        std::cout << "; most tiles at a position:";
+        const char* separator = " ";
+        for (const TFullPosition& position : stats.Fullest) {
+            if (position.Tiles < CrowdedTiles) {
+                break;
+            }
+            std::cout << separator << position.Tiles << " at t" << position.Column << "_"
+                      << position.Row;
+            const TPointD middle{origin.X + (position.CellColumn + 0.5) * CellSpan * options.Unit,
+                                 origin.Y - (position.CellRow + 0.5) * CellSpan * options.Unit};
+            if (const std::optional<TPointD> where = reader.Unproject(middle)) {
+                std::cout << " (" << DegreesText(where->X, "E", "W") << " "
+                          << DegreesText(where->Y, "N", "S") << ")";
+            }
+            separator = ", ";
+        }
+        std::cout << " (a smaller --unit spreads their cells"
+                  << ", --merge-points joins near point features)";
     }
     if (read.ClippedFeatures > 0) {
         std::cout << "; " << read.ClippedFeatures
