@@ -306,7 +306,7 @@ QString WriteBlockFixture(const QString& path) {
                LineGeometry({{T, 1000}, {T, 2 * T + 70}}),
                LineGeometry({{2 * T - 40, T - 40}, {2 * T + 40, T + 40}}),
                LineGeometry({{2 * T - 40, T + 40}, {2 * T + 40, T - 40}}),
-               LineGeometry(Tangle(3 * T + 3, 2 * T + 3, 250, 700)),
+               LineGeometry(Tangle(3 * T + 3, 2 * T + 3, 250, 5000)),
                R"({"type":"Point","coordinates":[32768,-40000]})",
                R"({"type":"Point","coordinates":[65536,-65536]})"});
 }
@@ -610,11 +610,105 @@ private slots:
         }
     }
 
+    // Snap rounding, on random segments: the result is noded (no two of its
+    // segments cross or overlap, none passes through another's end), every
+    // point of it is a source point or lies within half a pixel's diagonal
+    // of two source segments (a rounded crossing), and the two ends of every
+    // source segment stay joined.
+    void snapRounding_data() {
+        QTest::addColumn<int>("seed");
+        QTest::addColumn<int>("segments");
+        QTest::addColumn<int>("span");
+        for (int seed = 1; seed <= 200; ++seed) {
+            QTest::addRow("seed %d", seed) << seed << 2 + seed % 40 << (seed % 3 == 0 ? 8 : 60);
+        }
+    }
+
+    void snapRounding() {
+        QFETCH(int, seed);
+        QFETCH(int, segments);
+        QFETCH(int, span);
+        std::uint32_t state = static_cast<std::uint32_t>(seed) * 2654435761u;
+        const auto next = [&] {
+            state = state * 1664525u + 1013904223u;
+            return static_cast<std::int32_t>((state >> 8) % static_cast<std::uint32_t>(span));
+        };
+        std::vector<TIntLine> lines;
+        for (int k = 0; k < segments; ++k) {
+            lines.push_back({{next(), next()}, {next(), next()}});
+        }
+        const TNodedLines noded = NodeAndMerge(lines);
+        QVERIFY(noded.Complete);
+        const std::set<TSegment> result = LineSegments(noded.Chains);
+        using TPoint = std::pair<int, int>;
+        std::set<TPoint> ends;
+        std::map<TPoint, TPoint> parent; // joined points, for connectivity
+        const std::function<TPoint(TPoint)> root = [&](TPoint p) {
+            return parent.count(p) == 0 || parent[p] == p ? p : parent[p] = root(parent[p]);
+        };
+        for (const TSegment& s : result) {
+            ends.insert(s.first);
+            ends.insert(s.second);
+            parent[root(s.first)] = root(s.second);
+        }
+        const auto cross = [](TPoint o, TPoint a, TPoint b) {
+            const std::int64_t v = std::int64_t(a.first - o.first) * (b.second - o.second) -
+                                   std::int64_t(a.second - o.second) * (b.first - o.first);
+            return (v > 0) - (v < 0);
+        };
+        const auto strictlyInside = [&](const TSegment& s, TPoint p) {
+            return p != s.first && p != s.second && cross(s.first, s.second, p) == 0 &&
+                   std::min(s.first.first, s.second.first) <= p.first &&
+                   p.first <= std::max(s.first.first, s.second.first) &&
+                   std::min(s.first.second, s.second.second) <= p.second &&
+                   p.second <= std::max(s.first.second, s.second.second);
+        };
+        for (const TSegment& s : result) {
+            for (const TPoint& p : ends) {
+                QVERIFY2(!strictlyInside(s, p), "a point lies inside a segment");
+            }
+            for (const TSegment& t : result) {
+                QVERIFY2(
+                    !(cross(s.first, s.second, t.first) * cross(s.first, s.second, t.second) < 0 &&
+                      cross(t.first, t.second, s.first) * cross(t.first, t.second, s.second) < 0),
+                    "two segments cross");
+            }
+        }
+        // Distance from p to the source segment a-b.
+        const auto distance = [](TPoint p, const TIntPoint& a, const TIntPoint& b) {
+            const double dx = b.X - a.X, dy = b.Y - a.Y;
+            const double length = dx * dx + dy * dy;
+            const double t =
+                length == 0
+                    ? 0
+                    : std::clamp(((p.first - a.X) * dx + (p.second - a.Y) * dy) / length, 0.0, 1.0);
+            return std::hypot(p.first - (a.X + t * dx), p.second - (a.Y + t * dy));
+        };
+        std::set<TPoint> source;
+        for (const TIntLine& line : lines) {
+            source.insert({line[0].X, line[0].Y});
+            source.insert({line[1].X, line[1].Y});
+        }
+        for (const TPoint& p : ends) {
+            int near = 0;
+            for (const TIntLine& line : lines) {
+                near += distance(p, line[0], line[1]) <= std::sqrt(0.5) + 1e-9;
+            }
+            QVERIFY2(source.count(p) == 1 || near >= 2, "a point from nowhere");
+        }
+        for (const TIntLine& line : lines) {
+            if (line[0] != line[1]) {
+                QVERIFY2(root({line[0].X, line[0].Y}) == root({line[1].X, line[1].Y}),
+                         "a segment's ends are no longer joined");
+            }
+        }
+    }
+
     // A tangle past the snap-rounding limit: joined where it shares points,
     // drawn whole in paths that fit and enclose nothing, in about linear
     // time (the timing lives in the benchmark).
     void denseTangleIsDrawnWhole() {
-        const TIntLine tangle = Tangle(0, 0, 250, 2000);
+        const TIntLine tangle = Tangle(0, 0, 250, 5000);
         const TNodedLines noded = NodeAndMerge({tangle});
         QVERIFY(!noded.Complete);
         const TCellPaths paths = CellPathsOf({tangle}, {});

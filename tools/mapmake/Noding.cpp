@@ -229,6 +229,197 @@ std::vector<TIntLine> MergeSegments(const std::vector<TSegment>& segments) {
     return result;
 }
 
+// Points sorted into square buckets, for the hot pixels near a segment.
+class TPointGrid {
+public:
+    TPointGrid(const std::vector<TIntPoint>& points, std::int64_t minX, std::int64_t minY,
+               std::int64_t extent)
+        : OriginX(minX - 1), OriginY(minY - 1) {
+        const std::int64_t across = std::max<std::int64_t>(
+            1, static_cast<std::int64_t>(std::sqrt(static_cast<double>(points.size()))));
+        Size = std::max<std::int64_t>(2, (extent + 3) / across + 1);
+        Columns = (extent + 3) / Size + 1;
+        Buckets.resize(static_cast<std::size_t>(Columns * Columns));
+        for (const TIntPoint& p : points) {
+            Buckets[Index(p.X - OriginX, p.Y - OriginY)].push_back(p);
+        }
+    }
+
+    // Every point whose bucket the box (widened by one unit) touches.
+    template <typename Visit>
+    void ForEachNear(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1,
+                     Visit&& visit) const {
+        const std::int64_t c0 = std::max<std::int64_t>(0, (x0 - 1 - OriginX) / Size);
+        const std::int64_t c1 = std::min(Columns - 1, (x1 + 1 - OriginX) / Size);
+        const std::int64_t r0 = std::max<std::int64_t>(0, (y0 - 1 - OriginY) / Size);
+        const std::int64_t r1 = std::min(Columns - 1, (y1 + 1 - OriginY) / Size);
+        for (std::int64_t c = c0; c <= c1; ++c) {
+            for (std::int64_t r = r0; r <= r1; ++r) {
+                for (const TIntPoint& p : Buckets[static_cast<std::size_t>(c * Columns + r)]) {
+                    visit(p);
+                }
+            }
+        }
+    }
+
+private:
+    std::size_t Index(std::int64_t x, std::int64_t y) const {
+        return static_cast<std::size_t>((x / Size) * Columns + y / Size);
+    }
+
+    std::int64_t OriginX, OriginY, Size = 1, Columns = 1;
+    std::vector<std::vector<TIntPoint>> Buckets;
+};
+
+using TWide = __int128;
+
+// round(p / q) with halves going up, for q > 0, exactly.
+std::int64_t RoundedQuotient(TWide p, TWide q) {
+    TWide n = 2 * p + q;
+    TWide d = 2 * q;
+    TWide quotient = n / d;
+    if ((n % d != 0) && ((n < 0) != (d < 0))) {
+        --quotient; // floor, not truncation
+    }
+    return static_cast<std::int64_t>(quotient);
+}
+
+// The crossing of s and t, which cross properly, rounded to the grid.
+TIntPoint RoundedCrossing(const TSegment& s, const TSegment& t) {
+    const TWide ax = s.A.X, ay = s.A.Y;
+    const TWide rx = TWide(s.B.X) - s.A.X, ry = TWide(s.B.Y) - s.A.Y;
+    const TWide sx = TWide(t.B.X) - t.A.X, sy = TWide(t.B.Y) - t.A.Y;
+    TWide denominator = rx * sy - ry * sx;
+    TWide numerator = (TWide(t.A.X) - ax) * sy - (TWide(t.A.Y) - ay) * sx;
+    if (denominator < 0) {
+        denominator = -denominator;
+        numerator = -numerator;
+    }
+    return {
+        static_cast<std::int32_t>(RoundedQuotient(ax * denominator + rx * numerator, denominator)),
+        static_cast<std::int32_t>(RoundedQuotient(ay * denominator + ry * numerator, denominator))};
+}
+
+// Whether the segment p-q meets the span {x = at, low <= y < low + 2} of a
+// vertical line (the coordinates are doubled, so everything is whole).
+bool MeetsVerticalSpan(std::int64_t px, std::int64_t py, std::int64_t qx, std::int64_t qy,
+                       std::int64_t at, std::int64_t low) {
+    if (px == at && qx == at) {
+        return std::max(py, qy) >= low && std::min(py, qy) < low + 2;
+    }
+    if ((px - at) * (qx - at) > 0 || px == qx) {
+        return false;
+    }
+    // y = py + (qy - py) * (at - px) / (qx - px), compared without division.
+    TWide numerator = TWide(py) * (qx - px) + TWide(qy - py) * (at - px);
+    TWide denominator = qx - px;
+    if (denominator < 0) {
+        numerator = -numerator;
+        denominator = -denominator;
+    }
+    return numerator >= TWide(low) * denominator && numerator < TWide(low + 2) * denominator;
+}
+
+// Whether segment s meets the hot pixel around h: the half-open square
+// [h - 1/2, h + 1/2) on both axes, so that the pixels tile the plane and a
+// point lies in exactly one.
+bool MeetsPixel(const TSegment& s, const TIntPoint& h) {
+    const std::int64_t px = 2 * std::int64_t{s.A.X}, py = 2 * std::int64_t{s.A.Y};
+    const std::int64_t qx = 2 * std::int64_t{s.B.X}, qy = 2 * std::int64_t{s.B.Y};
+    const std::int64_t left = 2 * std::int64_t{h.X} - 1, bottom = 2 * std::int64_t{h.Y} - 1;
+    const auto inside = [&](std::int64_t x, std::int64_t y) {
+        return left <= x && x < left + 2 && bottom <= y && y < bottom + 2;
+    };
+    if (inside(px, py) || inside(qx, qy)) {
+        return true;
+    }
+    // Through the open square: no axis separates them.
+    if (std::max(px, qx) > left && std::min(px, qx) < left + 2 && std::max(py, qy) > bottom &&
+        std::min(py, qy) < bottom + 2) {
+        int above = 0, below = 0;
+        for (const std::int64_t cx : {left, left + 2}) {
+            for (const std::int64_t cy : {bottom, bottom + 2}) {
+                const int side = Sign(Cross(qx - px, qy - py, cx - px, cy - py));
+                above += side > 0;
+                below += side < 0;
+            }
+        }
+        if (above > 0 && below > 0) {
+            return true;
+        }
+    }
+    // Along its left or its lower edge, which the pixel holds.
+    return MeetsVerticalSpan(px, py, qx, qy, left, bottom) ||
+           MeetsVerticalSpan(py, px, qy, qx, bottom, left);
+}
+
+// Snap rounding on the unit grid (Hobby): every point and every crossing,
+// rounded, is a hot pixel, and each segment becomes the path through the
+// centres of the hot pixels it meets, in order along it. Snapped segments
+// meet only at hot pixel centres: the result is noded.
+std::vector<TIntLine> SnapRound(const std::vector<TSegment>& segments) {
+    std::unordered_set<std::uint64_t> hot;
+    std::vector<TIntPoint> pixels;
+    const auto addPixel = [&](const TIntPoint& p) {
+        if (hot.insert(PointKey(p)).second) {
+            pixels.push_back(p);
+        }
+    };
+    std::int64_t minX = INT64_MAX, minY = INT64_MAX, maxX = INT64_MIN, maxY = INT64_MIN;
+    for (const TSegment& s : segments) {
+        for (const TIntPoint& p : {s.A, s.B}) {
+            addPixel(p);
+            minX = std::min<std::int64_t>(minX, p.X);
+            maxX = std::max<std::int64_t>(maxX, p.X);
+            minY = std::min<std::int64_t>(minY, p.Y);
+            maxY = std::max<std::int64_t>(maxY, p.Y);
+        }
+    }
+    TBucketGrid grid(segments);
+    for (std::size_t k = 0; k < segments.size(); ++k) {
+        const TSegment& s = segments[k];
+        grid.ForEachBucket(std::min(s.A.X, s.B.X), std::min(s.A.Y, s.B.Y), std::max(s.A.X, s.B.X),
+                           std::max(s.A.Y, s.B.Y), [&](const std::vector<std::size_t>& bucket) {
+                               for (const std::size_t t : bucket) {
+                                   if (t > k && CrossProperly(s, segments[t])) {
+                                       addPixel(RoundedCrossing(s, segments[t]));
+                                   }
+                               }
+                           });
+    }
+    // A crossing rounds to within half a unit of both segments' box.
+    const TPointGrid index(pixels, minX - 1, minY - 1, std::max(maxX - minX, maxY - minY) + 2);
+    std::vector<TIntLine> snapped;
+    snapped.reserve(segments.size());
+    std::vector<std::pair<std::int64_t, TIntPoint>> along;
+    for (const TSegment& s : segments) {
+        along.clear();
+        const std::int64_t dx = std::int64_t{s.B.X} - s.A.X, dy = std::int64_t{s.B.Y} - s.A.Y;
+        index.ForEachNear(std::min(s.A.X, s.B.X), std::min(s.A.Y, s.B.Y), std::max(s.A.X, s.B.X),
+                          std::max(s.A.Y, s.B.Y), [&](const TIntPoint& h) {
+                              if (MeetsPixel(s, h)) {
+                                  along.emplace_back((h.X - std::int64_t{s.A.X}) * dx +
+                                                         (h.Y - std::int64_t{s.A.Y}) * dy,
+                                                     h);
+                              }
+                          });
+        std::sort(along.begin(), along.end(), [](const auto& a, const auto& b) {
+            return std::tie(a.first, a.second.X, a.second.Y) <
+                   std::tie(b.first, b.second.X, b.second.Y);
+        });
+        TIntLine path;
+        for (const auto& [position, h] : along) {
+            if (path.empty() || path.back() != h) {
+                path.push_back(h);
+            }
+        }
+        if (path.size() >= 2) {
+            snapped.push_back(std::move(path));
+        }
+    }
+    return snapped;
+}
+
 } // namespace
 
 std::vector<TIntLine> MergeAtSharedPoints(const std::vector<TIntLine>& lines) {
@@ -245,7 +436,7 @@ TNodedLines NodeAndMerge(const std::vector<TIntLine>& lines) {
         return {MergeSegments(segments), true};
     }
     if (segments.size() <= SnapRoundingLimit) {
-        return {SnapRoundAndMerge(lines), true};
+        return {MergeAtSharedPoints(SnapRound(segments)), true};
     }
     return {MergeSegments(segments), false};
 }

@@ -13,7 +13,7 @@ namespace mapview::make {
 // joined where they share points: snap rounding's cost grows with the number
 // of crossings, which in a dense tangle grows with the square of the
 // segments.
-inline constexpr std::size_t SnapRoundingLimit = 512;
+inline constexpr std::size_t SnapRoundingLimit = 4096;
 
 struct TNodedLines {
     std::vector<TIntLine> Chains;
@@ -26,7 +26,12 @@ struct TNodedLines {
 // (which end where three or more segments meet, or at a loose end). Lines
 // that only meet at shared points are joined there exactly; lines that cross
 // elsewhere, or pass within half a unit of another's point, are snap-rounded
-// to the unit grid by GEOS, up to SnapRoundingLimit segments.
+// to the unit grid (Hobby's snap rounding: every point and every rounded
+// crossing is a hot pixel, and each segment is bent through the centres of
+// the hot pixels it meets), up to SnapRoundingLimit segments. Since every
+// point is already on the grid, this needs no floating point: crossings are
+// rounded exactly. GEOS's snap rounding (SnapRoundAndMerge) is the oracle
+// the tests hold it against.
 TNodedLines NodeAndMerge(const std::vector<TIntLine>& lines);
 
 // The lines split where they share points and merged into maximal chains;
