@@ -84,79 +84,107 @@ bool PassesNear(const TSegment& s, const TIntPoint& p) {
     return positive < 4 && negative < 4;
 }
 
-// Segments and points sorted into square buckets, so that each is compared
-// only with what lies near it.
+// Items (segments or points, by number) filed under the square buckets
+// their boxes touch, so that each is compared only with what lies near it.
+// One flat array, filled by counting: a cell's noding must not cost an
+// allocation per bucket.
 class TBucketGrid {
 public:
-    TBucketGrid(const std::vector<TSegment>& segments) {
+    struct TBox {
+        std::int64_t X0, Y0, X1, Y1;
+    };
+
+    // boxOf(k) is the box of item k; about one item per bucket.
+    template <typename BoxOf> TBucketGrid(std::size_t count, BoxOf&& boxOf) {
         std::int64_t minX = INT64_MAX, minY = INT64_MAX, maxX = INT64_MIN, maxY = INT64_MIN;
-        for (const TSegment& s : segments) {
-            for (const TIntPoint& p : {s.A, s.B}) {
-                minX = std::min<std::int64_t>(minX, p.X);
-                maxX = std::max<std::int64_t>(maxX, p.X);
-                minY = std::min<std::int64_t>(minY, p.Y);
-                maxY = std::max<std::int64_t>(maxY, p.Y);
-            }
+        for (std::size_t k = 0; k < count; ++k) {
+            const TBox box = boxOf(k);
+            minX = std::min(minX, box.X0);
+            minY = std::min(minY, box.Y0);
+            maxX = std::max(maxX, box.X1);
+            maxY = std::max(maxY, box.Y1);
+        }
+        if (count == 0) {
+            minX = minY = maxX = maxY = 0;
         }
         OriginX = minX - 1;
         OriginY = minY - 1;
         const std::int64_t extent = std::max(maxX - minX, maxY - minY) + 3;
         const std::int64_t across = std::max<std::int64_t>(
-            1, static_cast<std::int64_t>(std::sqrt(static_cast<double>(segments.size()))));
+            1, static_cast<std::int64_t>(std::sqrt(static_cast<double>(count))));
         Size = std::max<std::int64_t>(4, extent / across + 1);
         Columns = extent / Size + 1;
-        Buckets.resize(static_cast<std::size_t>(Columns * Columns));
-        for (std::size_t k = 0; k < segments.size(); ++k) {
-            const TSegment& s = segments[k];
-            ForEachBucket(std::min(s.A.X, s.B.X), std::min(s.A.Y, s.B.Y), std::max(s.A.X, s.B.X),
-                          std::max(s.A.Y, s.B.Y),
-                          [&](std::vector<std::size_t>& bucket) { bucket.push_back(k); });
+        Starts.assign(static_cast<std::size_t>(Columns * Columns + 1), 0);
+        for (std::size_t k = 0; k < count; ++k) {
+            ForEachBucket(boxOf(k), 0, [&](std::size_t bucket) { ++Starts[bucket + 1]; });
+        }
+        for (std::size_t b = 1; b < Starts.size(); ++b) {
+            Starts[b] += Starts[b - 1];
+        }
+        Items.resize(Starts.back());
+        std::vector<std::uint32_t> next(Starts.begin(), Starts.end() - 1);
+        for (std::size_t k = 0; k < count; ++k) {
+            ForEachBucket(boxOf(k), 0, [&](std::size_t bucket) {
+                Items[next[bucket]++] = static_cast<std::uint32_t>(k);
+            });
         }
     }
 
-    // Every bucket the box (widened by one unit) touches.
-    template <typename Visit>
-    void ForEachBucket(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1,
-                       Visit&& visit) {
-        const std::int64_t c0 = std::max<std::int64_t>(0, (x0 - 1 - OriginX) / Size);
-        const std::int64_t c1 = std::min(Columns - 1, (x1 + 1 - OriginX) / Size);
-        const std::int64_t r0 = std::max<std::int64_t>(0, (y0 - 1 - OriginY) / Size);
-        const std::int64_t r1 = std::min(Columns - 1, (y1 + 1 - OriginY) / Size);
-        for (std::int64_t c = c0; c <= c1; ++c) {
-            for (std::int64_t r = r0; r <= r1; ++r) {
-                visit(Buckets[static_cast<std::size_t>(c * Columns + r)]);
+    // Calls visit(k) for the items filed under any bucket the box, widened
+    // by one unit, touches: an item may come more than once.
+    template <typename Visit> void ForEachNear(const TBox& box, Visit&& visit) const {
+        ForEachBucket(box, 1, [&](std::size_t bucket) {
+            for (std::uint32_t i = Starts[bucket]; i < Starts[bucket + 1]; ++i) {
+                visit(static_cast<std::size_t>(Items[i]));
             }
-        }
+        });
     }
 
 private:
+    template <typename Visit>
+    void ForEachBucket(const TBox& box, std::int64_t widen, Visit&& visit) const {
+        const std::int64_t c0 = std::max<std::int64_t>(0, (box.X0 - widen - OriginX) / Size);
+        const std::int64_t c1 = std::min(Columns - 1, (box.X1 + widen - OriginX) / Size);
+        const std::int64_t r0 = std::max<std::int64_t>(0, (box.Y0 - widen - OriginY) / Size);
+        const std::int64_t r1 = std::min(Columns - 1, (box.Y1 + widen - OriginY) / Size);
+        for (std::int64_t c = c0; c <= c1; ++c) {
+            for (std::int64_t r = r0; r <= r1; ++r) {
+                visit(static_cast<std::size_t>(c * Columns + r));
+            }
+        }
+    }
+
     std::int64_t OriginX = 0, OriginY = 0, Size = 1, Columns = 1;
-    std::vector<std::vector<std::size_t>> Buckets;
+    std::vector<std::uint32_t> Starts; // of each bucket's items, and the end
+    std::vector<std::uint32_t> Items;
 };
 
-bool NeedsSnapRounding(const std::vector<TSegment>& segments) {
+TBucketGrid::TBox BoxOf(const TSegment& s) {
+    return {std::min(s.A.X, s.B.X), std::min(s.A.Y, s.B.Y), std::max(s.A.X, s.B.X),
+            std::max(s.A.Y, s.B.Y)};
+}
+
+TBucketGrid SegmentGrid(const std::vector<TSegment>& segments) {
+    return TBucketGrid(segments.size(), [&](std::size_t k) { return BoxOf(segments[k]); });
+}
+
+bool NeedsSnapRounding(const std::vector<TSegment>& segments, const TBucketGrid& grid) {
     if (segments.size() < 2) {
         return false;
     }
-    TBucketGrid grid(segments);
     bool needed = false;
     const auto check = [&](const TIntPoint& p, std::size_t own) {
-        grid.ForEachBucket(p.X, p.Y, p.X, p.Y, [&](const std::vector<std::size_t>& bucket) {
-            for (const std::size_t k : bucket) {
-                needed = needed || (k != own && PassesNear(segments[k], p));
-            }
+        grid.ForEachNear({p.X, p.Y, p.X, p.Y}, [&](std::size_t k) {
+            needed = needed || (k != own && PassesNear(segments[k], p));
         });
     };
     for (std::size_t k = 0; k < segments.size() && !needed; ++k) {
         const TSegment& s = segments[k];
         check(s.A, k);
         check(s.B, k);
-        grid.ForEachBucket(std::min(s.A.X, s.B.X), std::min(s.A.Y, s.B.Y), std::max(s.A.X, s.B.X),
-                           std::max(s.A.Y, s.B.Y), [&](const std::vector<std::size_t>& bucket) {
-                               for (const std::size_t t : bucket) {
-                                   needed = needed || (t > k && CrossProperly(s, segments[t]));
-                               }
-                           });
+        grid.ForEachNear(BoxOf(s), [&](std::size_t t) {
+            needed = needed || (t > k && CrossProperly(s, segments[t]));
+        });
     }
     return needed;
 }
@@ -228,48 +256,6 @@ std::vector<TIntLine> MergeSegments(const std::vector<TSegment>& segments) {
     }
     return result;
 }
-
-// Points sorted into square buckets, for the hot pixels near a segment.
-class TPointGrid {
-public:
-    TPointGrid(const std::vector<TIntPoint>& points, std::int64_t minX, std::int64_t minY,
-               std::int64_t extent)
-        : OriginX(minX - 1), OriginY(minY - 1) {
-        const std::int64_t across = std::max<std::int64_t>(
-            1, static_cast<std::int64_t>(std::sqrt(static_cast<double>(points.size()))));
-        Size = std::max<std::int64_t>(2, (extent + 3) / across + 1);
-        Columns = (extent + 3) / Size + 1;
-        Buckets.resize(static_cast<std::size_t>(Columns * Columns));
-        for (const TIntPoint& p : points) {
-            Buckets[Index(p.X - OriginX, p.Y - OriginY)].push_back(p);
-        }
-    }
-
-    // Every point whose bucket the box (widened by one unit) touches.
-    template <typename Visit>
-    void ForEachNear(std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1,
-                     Visit&& visit) const {
-        const std::int64_t c0 = std::max<std::int64_t>(0, (x0 - 1 - OriginX) / Size);
-        const std::int64_t c1 = std::min(Columns - 1, (x1 + 1 - OriginX) / Size);
-        const std::int64_t r0 = std::max<std::int64_t>(0, (y0 - 1 - OriginY) / Size);
-        const std::int64_t r1 = std::min(Columns - 1, (y1 + 1 - OriginY) / Size);
-        for (std::int64_t c = c0; c <= c1; ++c) {
-            for (std::int64_t r = r0; r <= r1; ++r) {
-                for (const TIntPoint& p : Buckets[static_cast<std::size_t>(c * Columns + r)]) {
-                    visit(p);
-                }
-            }
-        }
-    }
-
-private:
-    std::size_t Index(std::int64_t x, std::int64_t y) const {
-        return static_cast<std::size_t>((x / Size) * Columns + y / Size);
-    }
-
-    std::int64_t OriginX, OriginY, Size = 1, Columns = 1;
-    std::vector<std::vector<TIntPoint>> Buckets;
-};
 
 using TWide = __int128;
 
@@ -357,7 +343,7 @@ bool MeetsPixel(const TSegment& s, const TIntPoint& h) {
 // rounded, is a hot pixel, and each segment becomes the path through the
 // centres of the hot pixels it meets, in order along it. Snapped segments
 // meet only at hot pixel centres: the result is noded.
-std::vector<TIntLine> SnapRound(const std::vector<TSegment>& segments) {
+std::vector<TIntLine> SnapRound(const std::vector<TSegment>& segments, const TBucketGrid& grid) {
     std::unordered_set<std::uint64_t> hot;
     std::vector<TIntPoint> pixels;
     const auto addPixel = [&](const TIntPoint& p) {
@@ -365,44 +351,35 @@ std::vector<TIntLine> SnapRound(const std::vector<TSegment>& segments) {
             pixels.push_back(p);
         }
     };
-    std::int64_t minX = INT64_MAX, minY = INT64_MAX, maxX = INT64_MIN, maxY = INT64_MIN;
     for (const TSegment& s : segments) {
-        for (const TIntPoint& p : {s.A, s.B}) {
-            addPixel(p);
-            minX = std::min<std::int64_t>(minX, p.X);
-            maxX = std::max<std::int64_t>(maxX, p.X);
-            minY = std::min<std::int64_t>(minY, p.Y);
-            maxY = std::max<std::int64_t>(maxY, p.Y);
-        }
+        addPixel(s.A);
+        addPixel(s.B);
     }
-    TBucketGrid grid(segments);
     for (std::size_t k = 0; k < segments.size(); ++k) {
         const TSegment& s = segments[k];
-        grid.ForEachBucket(std::min(s.A.X, s.B.X), std::min(s.A.Y, s.B.Y), std::max(s.A.X, s.B.X),
-                           std::max(s.A.Y, s.B.Y), [&](const std::vector<std::size_t>& bucket) {
-                               for (const std::size_t t : bucket) {
-                                   if (t > k && CrossProperly(s, segments[t])) {
-                                       addPixel(RoundedCrossing(s, segments[t]));
-                                   }
-                               }
-                           });
+        grid.ForEachNear(BoxOf(s), [&](std::size_t t) {
+            if (t > k && CrossProperly(s, segments[t])) {
+                addPixel(RoundedCrossing(s, segments[t]));
+            }
+        });
     }
-    // A crossing rounds to within half a unit of both segments' box.
-    const TPointGrid index(pixels, minX - 1, minY - 1, std::max(maxX - minX, maxY - minY) + 2);
+    // The hot pixels in buckets of their own, for the segments to find.
+    const TBucketGrid index(pixels.size(), [&](std::size_t k) {
+        return TBucketGrid::TBox{pixels[k].X, pixels[k].Y, pixels[k].X, pixels[k].Y};
+    });
     std::vector<TIntLine> snapped;
     snapped.reserve(segments.size());
     std::vector<std::pair<std::int64_t, TIntPoint>> along;
     for (const TSegment& s : segments) {
         along.clear();
         const std::int64_t dx = std::int64_t{s.B.X} - s.A.X, dy = std::int64_t{s.B.Y} - s.A.Y;
-        index.ForEachNear(std::min(s.A.X, s.B.X), std::min(s.A.Y, s.B.Y), std::max(s.A.X, s.B.X),
-                          std::max(s.A.Y, s.B.Y), [&](const TIntPoint& h) {
-                              if (MeetsPixel(s, h)) {
-                                  along.emplace_back((h.X - std::int64_t{s.A.X}) * dx +
-                                                         (h.Y - std::int64_t{s.A.Y}) * dy,
-                                                     h);
-                              }
-                          });
+        index.ForEachNear(BoxOf(s), [&](std::size_t k) {
+            const TIntPoint& h = pixels[k];
+            if (MeetsPixel(s, h)) {
+                along.emplace_back(
+                    (h.X - std::int64_t{s.A.X}) * dx + (h.Y - std::int64_t{s.A.Y}) * dy, h);
+            }
+        });
         std::sort(along.begin(), along.end(), [](const auto& a, const auto& b) {
             return std::tie(a.first, a.second.X, a.second.Y) <
                    std::tie(b.first, b.second.X, b.second.Y);
@@ -427,16 +404,18 @@ std::vector<TIntLine> MergeAtSharedPoints(const std::vector<TIntLine>& lines) {
 }
 
 bool NeedsSnapRounding(const std::vector<TIntLine>& lines) {
-    return NeedsSnapRounding(DistinctSegments(lines));
+    const std::vector<TSegment> segments = DistinctSegments(lines);
+    return NeedsSnapRounding(segments, SegmentGrid(segments));
 }
 
 TNodedLines NodeAndMerge(const std::vector<TIntLine>& lines) {
     const std::vector<TSegment> segments = DistinctSegments(lines);
-    if (!NeedsSnapRounding(segments)) {
+    const TBucketGrid grid = SegmentGrid(segments);
+    if (!NeedsSnapRounding(segments, grid)) {
         return {MergeSegments(segments), true};
     }
     if (segments.size() <= SnapRoundingLimit) {
-        return {MergeAtSharedPoints(SnapRound(segments)), true};
+        return {MergeAtSharedPoints(SnapRound(segments, grid)), true};
     }
     return {MergeSegments(segments), false};
 }
