@@ -705,7 +705,7 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
     blocks.Finish();
 
     // Third pass: the blocks, each on its own, on every thread.
-    TMapFolderWriter writer(staging.Path(), key, RandomHeader);
+    TMapFolderWriter writer(staging.Path(), key, RandomHeader, TMapFolderWriter::TFiles::New);
     const TBuildStats stats = BuildBlocks(blocks, options, writer, progress);
     const std::uint64_t bytes = writer.Finish();
     WriteSettingsFile(staging.Path(), key);

@@ -80,6 +80,35 @@ void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& by
     }
 }
 
+void WriteNewFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes,
+                       unsigned mode) {
+    const auto fail = [&path](int error) {
+        throw EInOutError(
+            "Cannot write file \"" + MessagePath(path) + "\". " + SystemErrorText(error), error);
+    };
+    const int descriptor =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (descriptor < 0) {
+        fail(errno);
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(descriptor, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const int error = n < 0 ? errno : ENOSPC;
+            ::close(descriptor);
+            fail(error);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(descriptor) != 0) {
+        fail(errno);
+    }
+}
+
 void WriteFileText(const std::string& path, const std::string& text) {
     WriteFileBytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
 }
@@ -93,9 +122,9 @@ std::vector<std::uint8_t> PointFileBody(const std::vector<TPointRecord>& records
 }
 
 TMapFolderWriter::TMapFolderWriter(const std::string& folder, const TMasterKey& masterKey,
-                                   std::function<TContainerHeader()> nextHeader)
+                                   std::function<TContainerHeader()> nextHeader, TFiles files)
     : Map(std::filesystem::path(folder) / MapFolder), MasterKey(masterKey),
-      NextHeader(std::move(nextHeader)) {
+      NextHeader(std::move(nextHeader)), Files(files) {
     std::filesystem::create_directories(Map);
 }
 
@@ -156,7 +185,11 @@ std::uint64_t TMapFolderWriter::Finish() {
 
 std::uint64_t TMapFolderWriter::Write(const std::string& path,
                                       const std::vector<std::uint8_t>& bytes) {
-    WriteFileBytes(path, bytes);
+    if (Files == TFiles::New) {
+        WriteNewFileBytes(path, bytes);
+    } else {
+        WriteFileBytes(path, bytes);
+    }
     return bytes.size();
 }
 

@@ -34,6 +34,14 @@ void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& by
                     unsigned mode = 0644);
 void WriteFileText(const std::string& path, const std::string& text);
 
+// Writes bytes to a new file at path, straight, with mode (less the umask)
+// from the start: for folders that are published whole once written (a
+// staging folder), where a file-by-file swap and sync would only cost time.
+// Throws EInOutError naming the path when that fails, or when the file
+// exists.
+void WriteNewFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes,
+                       unsigned mode = 0644);
+
 // The plain body of a point file: 12 little-endian bytes per record.
 std::vector<std::uint8_t> PointFileBody(const std::vector<TPointRecord>& records);
 
@@ -58,11 +66,17 @@ public:
     // Where a tile stands in the index: tiles are listed in order of these.
     using TIndexOrder = std::array<std::int64_t, 3>;
 
+    // How files are written: each replaced whole and synced (WriteFileBytes),
+    // or, in a fresh folder that is published whole later, written straight
+    // (WriteNewFileBytes; the publisher syncs).
+    enum class TFiles { Replaced, New };
+
     // Creates folder/map. Headers come from nextHeader, or when it is unset
     // from the tile's place in the calls, so the output is repeatable.
     // nextHeader must be safe to call from several threads.
     TMapFolderWriter(const std::string& folder, const TMasterKey& masterKey,
-                     std::function<TContainerHeader()> nextHeader = {});
+                     std::function<TContainerHeader()> nextHeader = {},
+                     TFiles files = TFiles::Replaced);
     // The tile goes into the index after the tiles added before it.
     void AddTile(const TTileContent& tile);
     // The tile goes into the index in order of order, whenever it is added.
@@ -76,6 +90,7 @@ private:
     std::filesystem::path Map;
     TMasterKey MasterKey;
     std::function<TContainerHeader()> NextHeader;
+    TFiles Files;
     std::mutex Lock; // guards what follows
     std::vector<std::pair<TIndexOrder, std::string>> Index;
     std::uint64_t Written = 0;

@@ -154,6 +154,17 @@ TStagingFolder::~TStagingFolder() {
 }
 
 void TStagingFolder::Commit() {
+    // Everything written into the staging folder reaches the disk before the
+    // map becomes visible: one sync of its file system, not one per file.
+    const int folder = ::open(Staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0 || ::syncfs(folder) != 0) {
+        const int error = errno;
+        if (folder >= 0) {
+            ::close(folder);
+        }
+        Fail("Cannot write the new map to disk", Staging, error);
+    }
+    ::close(folder);
     if (::rename(Staging.c_str(), Output.c_str()) == 0) {
         Committed = true;
         return;

@@ -24,7 +24,8 @@ public:
 
     const std::string& Path() const { return Staging; }
 
-    // Puts the staging folder in output's place. An earlier map there is
+    // Puts the staging folder in output's place, once what it holds is on
+    // disk (files in it need no sync of their own). An earlier map there is
     // swapped out in one step and then deleted. Throws EMapError.
     void Commit();
 
