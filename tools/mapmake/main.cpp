@@ -343,6 +343,47 @@ private:
     std::chrono::steady_clock::time_point LastShown{};
 };
 
+// Remembers recent lines by a 128-bit hash that does not depend on their
+// direction, in a table of fixed size, so that a line given again (the same
+// border in two layers, a feature given many times) is left out before it
+// costs anything. It is only a saving: each cell drops repeated segments
+// anyway, so the map is the same whatever this catches.
+class TRepeatedLines {
+public:
+    // True when line was seen before (as far as the table remembers).
+    bool SeenBefore(const TLineD& line) {
+        const std::pair<std::uint64_t, std::uint64_t> forward = Hash(line.begin(), line.end());
+        const std::pair<std::uint64_t, std::uint64_t> backward = Hash(line.rbegin(), line.rend());
+        const auto key = std::min(forward, backward);
+        auto& slot = Slots[key.first & (Slots.size() - 1)];
+        if (slot == key) {
+            return true;
+        }
+        slot = key;
+        return false;
+    }
+
+private:
+    template <typename Iterator>
+    static std::pair<std::uint64_t, std::uint64_t> Hash(Iterator begin, Iterator end) {
+        std::uint64_t a = 0xcbf29ce484222325ull, b = 0x84222325cbf29ce4ull;
+        for (Iterator p = begin; p != end; ++p) {
+            for (const double v : {p->X, p->Y}) {
+                std::uint64_t bits;
+                std::memcpy(&bits, &v, sizeof bits);
+                a = (a ^ bits) * 0x100000001b3ull;
+                b = (b + bits) * 0x9E3779B97F4A7C15ull;
+                b ^= b >> 29;
+            }
+        }
+        return {a ^ (a >> 31), b};
+    }
+
+    // 2^20 slots: 16 MB.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> Slots =
+        std::vector<std::pair<std::uint64_t, std::uint64_t>>(std::size_t{1} << 20);
+};
+
 // What the reader hands over, projected, written to a scratch file as it
 // comes; and the north-west corner of it all, which the map's origin
 // defaults to and which is known only once everything has been read.
@@ -350,7 +391,11 @@ class TProjectedSpill final : public TGeometrySink {
 public:
     explicit TProjectedSpill(const std::string& path) : File(path) {}
 
-    void Line(TLineD&& line) override { Put(Kind::Line, line.data(), line.size()); }
+    void Line(TLineD&& line) override {
+        if (!Repeats.SeenBefore(line)) {
+            Put(Kind::Line, line.data(), line.size());
+        }
+    }
     void Point(const TPointD& point) override { Put(Kind::Point, &point, 1); }
 
     std::size_t Count() const { return Items; }
@@ -393,6 +438,7 @@ private:
     }
 
     TSpillFile File;
+    TRepeatedLines Repeats;
     std::size_t Items = 0;
     double MinX = std::numeric_limits<double>::infinity();
     double MaxY = -std::numeric_limits<double>::infinity();
