@@ -16,7 +16,6 @@
 #include <sstream>
 #include <thread>
 #include <tuple>
-#include <unordered_set>
 
 namespace mapview::make {
 namespace {
@@ -104,48 +103,6 @@ std::vector<std::vector<TIntLine>> ConnectedGroups(std::vector<TIntLine> chains)
         result.push_back(std::move(group.second));
     }
     return result;
-}
-
-// The pieces without segments that an earlier piece already has, either
-// way round: identical or overlapping lines (a border given by both
-// countries, or the same line many times over) go to the noding once, which
-// would otherwise take time that grows with the square of the repeats.
-std::vector<TIntLine> WithoutRepeatedSegments(std::vector<TIntLine> pieces) {
-    struct THash {
-        std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& s) const {
-            return std::hash<std::uint64_t>()(s.first * 0x9E3779B97F4A7C15ull ^ s.second);
-        }
-    };
-    const auto key = [](const TIntPoint& p) {
-        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.X)) << 32 |
-               static_cast<std::uint32_t>(p.Y);
-    };
-    std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, THash> seen;
-    std::vector<TIntLine> kept;
-    bool repeated = false;
-    for (const TIntLine& piece : pieces) {
-        TIntLine run;
-        for (std::size_t k = 1; k < piece.size(); ++k) {
-            const std::uint64_t a = key(piece[k - 1]);
-            const std::uint64_t b = key(piece[k]);
-            if (seen.insert({std::min(a, b), std::max(a, b)}).second) {
-                if (run.empty()) {
-                    run.push_back(piece[k - 1]);
-                }
-                run.push_back(piece[k]);
-                continue;
-            }
-            repeated = true;
-            if (run.size() >= 2) {
-                kept.push_back(std::move(run));
-            }
-            run.clear();
-        }
-        if (run.size() >= 2) {
-            kept.push_back(std::move(run));
-        }
-    }
-    return repeated ? kept : pieces;
 }
 
 // Simplifies a chain keeping its ends; a closed chain is cut in two halves
@@ -473,7 +430,7 @@ std::vector<TIntLine> SplitWalks(const std::vector<TIntLine>& chains, int maxPoi
 TCellPaths CellPathsOf(const std::vector<TIntLine>& pieces, const std::vector<TIntPoint>& points,
                        bool simplify, int maxPoints) {
     TCellPaths result;
-    TNodedLines noded = NodeAndMerge(WithoutRepeatedSegments(pieces));
+    TNodedLines noded = NodeAndMerge(pieces); // a shared border goes once
     const std::vector<std::vector<TIntLine>> groups = ConnectedGroups(std::move(noded.Chains));
     // What a ring's fill could hide: every other point of the cell. Lines of
     // other groups cannot cross a ring (they would have been joined to it),
@@ -689,13 +646,6 @@ TBlockKey TBlockSorter::BlockOf(std::int64_t column, std::int64_t row) const {
     return {FloorDiv(column, cells), FloorDiv(row, cells)};
 }
 
-std::size_t CountCells(const std::vector<std::uint8_t>& records) {
-    std::set<TCellKey> cells;
-    ForEachRecord(records,
-                  [&](TRecordKind, const TCellKey& key, const TIntLine&) { cells.insert(key); });
-    return cells.size();
-}
-
 void ParallelFor(std::size_t count, std::size_t threads,
                  const std::function<void(std::size_t)>& body, const std::function<void()>& tick) {
     std::atomic<std::size_t> next{0};
@@ -733,7 +683,7 @@ void ParallelFor(std::size_t count, std::size_t threads,
 
 TBuildStats BuildBlock(const std::vector<std::uint8_t>& records, const TCellOptions& cellOptions,
                        std::size_t threads, const TTileSink& sink,
-                       const std::function<void(std::size_t)>& tick) {
+                       const std::function<void(std::size_t, std::size_t)>& tick) {
     std::map<TCellKey, TCellInput> decoded = DecodeCells(records);
     std::vector<TCellKey> keys;
     std::vector<TCellInput> inputs;
@@ -761,7 +711,7 @@ TBuildStats BuildBlock(const std::vector<std::uint8_t>& records, const TCellOpti
         },
         [&] {
             if (tick) {
-                tick(built);
+                tick(built, keys.size());
             }
         });
 

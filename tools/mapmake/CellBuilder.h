@@ -129,23 +129,21 @@ private:
 
 // The tiles of one block from its scratch records. Its cells, then its tile
 // positions, are built on up to threads threads, the caller among them;
-// tick(cells built so far, on every thread) is called on the calling thread
-// after each cell it built (for progress, and to stop by throwing). Hands each tile to sink, from
+// tick(cells built so far on every thread, cells of the block) is called on
+// the calling thread after each cell it built (for progress, and to stop by
+// throwing). Hands each tile to sink, from
 // any of those threads, with its layer (0 for the first tile at a position). The first tile at a
 // position is named "t<column>_<row>", layer k "t<column>_<row>.<k>"; all are placed at multiples
 // of TileSpan. The tiles are the same whatever threads.
 using TTileSink = std::function<void(const TTileContent&, std::size_t layer)>;
 TBuildStats BuildBlock(const std::vector<std::uint8_t>& records, const TCellOptions& cellOptions,
                        std::size_t threads, const TTileSink& sink,
-                       const std::function<void(std::size_t)>& tick = {});
+                       const std::function<void(std::size_t, std::size_t)>& tick = {});
 
 // Runs body(0) ... body(count - 1) on up to threads threads, the caller
 // among them, and tick on the caller after each of its own. The first
 // exception stops the rest and is thrown again here.
 void ParallelFor(std::size_t count, std::size_t threads,
                  const std::function<void(std::size_t)>& body, const std::function<void()>& tick);
-
-// The number of cells a block's records hold, for progress.
-std::size_t CountCells(const std::vector<std::uint8_t>& records);
 
 } // namespace mapview::make

@@ -379,9 +379,10 @@ private:
         return {a ^ (a >> 31), b};
     }
 
-    // 2^20 slots: 16 MB.
+    // 2^18 slots, 4 MB: enough for the copies that come close together (a
+    // feature given many times); repeats far apart still go once per cell.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> Slots =
-        std::vector<std::pair<std::uint64_t, std::uint64_t>>(std::size_t{1} << 20);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>>(std::size_t{1} << 18);
 };
 
 // What the reader hands over, projected, written to a scratch file as it
@@ -651,8 +652,7 @@ TBuildStats BuildBlocks(const TBucketStore& store, const TOptions& options,
     std::uint64_t done = 0;
     for (const TBlockKey& block : store.Keys()) {
         const std::vector<std::uint8_t> records = store.Read(block);
-        const std::size_t cells = std::max<std::size_t>(1, CountCells(records));
-        const auto tick = [&](std::size_t cellsDone) {
+        const auto tick = [&](std::size_t cellsDone, std::size_t cells) {
             const double share = static_cast<double>(records.size()) * cellsDone / cells;
             progress.Update("building tiles",
                             static_cast<std::size_t>((done + share) * Steps / total), Steps);
