@@ -18,6 +18,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 
 using namespace mapview;
@@ -341,6 +342,42 @@ QStringList CutTextBackwards(TLineD line) {
 
 class TestMapmake : public QObject {
     Q_OBJECT
+
+    // Parts A and B (1 and 2 of 2) of the block fixture, C (2 of 2) under
+    // another key, and EVIL, whose index names a file outside it.
+    static void BuildMisfitParts(const QTemporaryDir& scratch) {
+        const QString input = WriteBlockFixture(scratch.filePath("in.geojson"));
+        WriteKeyFile(scratch.filePath("key.ini"));
+        const auto part = [&](const QString& name, const QString& which, const QString& key) {
+            const TRun run =
+                RunMapmake(PlainMapArguments() + QStringList{"--quiet", "--key-file", key, "--part",
+                                                             which, "--block-tiles", "1", input,
+                                                             scratch.filePath(name)});
+            if (run.ExitCode != 0) {
+                qFatal("cannot build the parts: %s", qPrintable(run.Err));
+            }
+        };
+        part("A", "1/2", scratch.filePath("key.ini"));
+        part("B", "2/2", scratch.filePath("key.ini"));
+        QFile other(scratch.filePath("other.ini"));
+        if (!other.open(QIODevice::WriteOnly)) {
+            qFatal("cannot write a key file");
+        }
+        other.write("[map]\nMasterKey=00000000000000ff\n");
+        other.close();
+        part("C", "2/2", scratch.filePath("other.ini"));
+        QDir().mkpath(scratch.filePath("EVIL/map"));
+        QFile::copy(scratch.filePath("A/mapview.ini"), scratch.filePath("EVIL/mapview.ini"));
+        QFile::copy(scratch.filePath("A/mapframe.txt"), scratch.filePath("EVIL/mapframe.txt"));
+        QFile index(scratch.filePath("EVIL/map/whole"));
+        if (!index.open(QIODevice::WriteOnly)) {
+            qFatal("cannot write an index");
+        }
+        index.write("999999,0,../../key.ini\n");
+        index.close();
+    }
+
+    std::unique_ptr<QTemporaryDir> Parts;
 
 private slots:
     // One cell: what is drawn, and in what order the paths come.
@@ -1171,35 +1208,18 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(int, exitCode);
         QFETCH(QString, message);
-        QTemporaryDir scratch;
-        const QString input = WriteBlockFixture(scratch.filePath("in.geojson"));
-        WriteKeyFile(scratch.filePath("key.ini"));
-        const auto part = [&](const QString& name, const QString& which, const QString& key) {
-            const TRun run =
-                RunMapmake(PlainMapArguments() + QStringList{"--quiet", "--key-file", key, "--part",
-                                                             which, "--block-tiles", "1", input,
-                                                             scratch.filePath(name)});
-            QVERIFY2(run.ExitCode == 0, qPrintable(run.Err));
-        };
-        part("A", "1/2", scratch.filePath("key.ini"));
-        part("B", "2/2", scratch.filePath("key.ini"));
-        QFile other(scratch.filePath("other.ini"));
-        QVERIFY(other.open(QIODevice::WriteOnly));
-        other.write("[map]\nMasterKey=00000000000000ff\n");
-        other.close();
-        part("C", "2/2", scratch.filePath("other.ini"));
-        // A part whose index names a file outside it.
-        QVERIFY(QDir().mkpath(scratch.filePath("EVIL/map")));
-        QFile::copy(scratch.filePath("A/mapview.ini"), scratch.filePath("EVIL/mapview.ini"));
-        QFile::copy(scratch.filePath("A/mapframe.txt"), scratch.filePath("EVIL/mapframe.txt"));
-        QFile index(scratch.filePath("EVIL/map/whole"));
-        QVERIFY(index.open(QIODevice::WriteOnly));
-        index.write("999999,0,../../key.ini\n");
-        index.close();
-
+        // The parts are built once, for every row; each row's output is its own.
+        if (!Parts) {
+            Parts = std::make_unique<QTemporaryDir>();
+            BuildMisfitParts(*Parts);
+        }
+        const QTemporaryDir output;
+        const QTemporaryDir& scratch = *Parts;
+        const QString input = scratch.filePath("in.geojson");
         QStringList resolved;
         for (const QString& a : arguments) {
-            resolved << (QStringList{"A", "B", "C", "EVIL", "OUT", "key.ini"}.contains(a)
+            resolved << (a == "OUT" ? output.filePath("OUT")
+                         : QStringList{"A", "B", "C", "EVIL", "key.ini"}.contains(a)
                              ? scratch.filePath(a)
                          : a == "IN" ? input
                                      : a);
@@ -1211,7 +1231,8 @@ private slots:
                      .filter(QRegularExpression("^mapmake: [A-Z]"))
                      .size(),
                  1);
-        QVERIFY(!QFileInfo::exists(scratch.filePath("OUT")));
+        QVERIFY(!QFileInfo::exists(output.filePath("OUT")));
+        QCOMPARE(Leftovers(output.path(), {}), QStringList{});
     }
 
     // The Dask driver on a local cluster of 2 workers builds the map one
@@ -1230,6 +1251,9 @@ private slots:
     void daskBuildsTheSameMap() {
         QFETCH(QString, data);
         QFETCH(QStringList, options);
+        if (qEnvironmentVariableIsSet("MAPVIEW_DASK_RUNS_APART")) {
+            QSKIP("runs as a test of its own (tst_mapmake_dask), beside the others");
+        }
         QTemporaryDir scratch;
         QString input;
         if (data == "fixture") {
