@@ -1185,7 +1185,7 @@ private slots:
     // Parts that do not fit together are refused with one line, and nothing
     // is written.
     void mergeRefusesPartsThatDoNotFit_data() {
-        QTest::addColumn<QStringList>("arguments"); // A, B: parts 1 and 2 of 2; C: another key
+        QTest::addColumn<QStringList>("arguments"); // A, B: the halves of a build; C: another key
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("message");
         QTest::newRow("a part given twice")
@@ -1281,7 +1281,7 @@ private slots:
                         options + QStringList{input, scratch.filePath("dask")},
                     300000);
         QVERIFY2(dask.ExitCode == 0, dask.Err.constData());
-        QVERIFY(dask.Err.contains("part 3 of 3 done"));
+        QVERIFY(dask.Err.contains(QString("part %1 of 3 done").arg(3).toUtf8()));
         const TReadMap one = ReadBack(scratch.filePath("one"));
         const TReadMap built = ReadBack(scratch.filePath("dask"));
         QVERIFY(one.Index.size() > 2);
