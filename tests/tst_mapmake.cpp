@@ -1142,6 +1142,39 @@ private slots:
         QCOMPARE(out.CountSum, one.CountSum);
     }
 
+    // Given an origin, mapmake cuts while it reads; without one, it reads
+    // everything into a scratch file first. Both make the same map when the
+    // given origin is the default one (the data's north-west corner).
+    void sameMapWithOrWithoutOrigin() {
+        QTemporaryDir scratch;
+        const QString fixture = WriteBlockFixture(scratch.filePath("fixture.geojson"));
+        QFile file(fixture);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QString text = QString::fromUtf8(file.readAll());
+        file.close();
+        // A point at map (0, 0) makes (0, 0) the north-west corner.
+        text.replace("\"features\":[",
+                     "\"features\":[{\"type\":\"Feature\",\"properties\":{},\"geometry\":"
+                     "{\"type\":\"Point\",\"coordinates\":[0,0]}},");
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text.toUtf8());
+        file.close();
+        const QStringList withoutOrigin{
+            "--projection", "EPSG:3857", "--unit",        "1", "--quiet",
+            "--threads",    "2",         "--block-tiles", "2"};
+        TRun run = RunMapmake(withoutOrigin +
+                              QStringList{"--origin", "0,0", fixture, scratch.filePath("given")});
+        QVERIFY2(run.ExitCode == 0, qPrintable(run.Err));
+        run = RunMapmake(withoutOrigin + QStringList{fixture, scratch.filePath("default")});
+        QVERIFY2(run.ExitCode == 0, qPrintable(run.Err));
+        const TReadMap given = ReadBack(scratch.filePath("given"));
+        const TReadMap found = ReadBack(scratch.filePath("default"));
+        QVERIFY(given.Index.size() > 6);
+        QCOMPARE(found.Index, given.Index);
+        QVERIFY(found.Cells == given.Cells);
+        QVERIFY(given.Cells.count({0, 0}) == 1);
+    }
+
     // Parts built one by one and merged make the map one build makes: the
     // same index, and the same points in every cell.
     void partsMergeIntoTheSameMap_data() {

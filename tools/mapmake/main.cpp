@@ -32,6 +32,7 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -630,6 +631,38 @@ int Merge(const TOptions& options, TTerminalProgress& progress) {
     return 0;
 }
 
+// Cuts what the reader hands over straight into cells, for a build whose
+// origin is known before reading: no scratch copy of the input. Lines given
+// again are left out as TProjectedSpill leaves them out.
+class TCuttingSink final : public TGeometrySink {
+public:
+    TCuttingSink(std::function<TPointD(const TPointD&)> toMap, TBlockSorter& sorter)
+        : ToMap(std::move(toMap)), Sorter(sorter) {}
+
+    void Line(TLineD&& line) override {
+        if (Repeats.SeenBefore(line)) {
+            return;
+        }
+        for (TPointD& p : line) {
+            p = ToMap(p);
+        }
+        Sorter.AddLine(line);
+        ++Items;
+    }
+    void Point(const TPointD& point) override {
+        Sorter.AddPoint(ToMap(point));
+        ++Items;
+    }
+
+    std::size_t Count() const { return Items; }
+
+private:
+    std::function<TPointD(const TPointD&)> ToMap;
+    TBlockSorter& Sorter;
+    TRepeatedLines Repeats;
+    std::size_t Items = 0;
+};
+
 // Builds the blocks of store one after another, each on every thread, and
 // hands their tiles to writer. Progress counts the scratch bytes of the
 // blocks done, and of the cells done in the block at hand, on this thread,
@@ -700,29 +733,17 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
     TStagingFolder staging(options.Output, "mapmake");
     const std::filesystem::path scratch = std::filesystem::path(staging.Path()) / ".scratch";
 
-    // First pass: read, project and clip, into a scratch file.
     TSourceReader reader(options.Source);
     const std::optional<TPointD> givenOrigin =
         options.Origin
             ? std::optional<TPointD>(reader.Project(options.Origin->X, options.Origin->Y))
             : std::nullopt;
-    const TPartShare share =
-        options.Part ? ShareOfPart(options, reader, *givenOrigin) : TPartShare{};
-    TProjectedSpill projected((scratch.string() + "-projected"));
-    TReadTarget read(projected);
-    for (std::size_t k = 0; k < options.Inputs.size() && !share.Empty(); ++k) {
-        reader.Read(options.Inputs[k], read, report);
-    }
-    if (projected.Count() == 0 && !options.Part) { // a part's share may hold nothing
-        throw EMapError("The input holds no geometry the map can show");
-    }
-    const TPointD origin = givenOrigin ? *givenOrigin : projected.NorthWest();
-
-    // Second pass: into map units, cut into cells and filed by block. Map X
-    // grows east and map Y grows south, both in units of options.Unit.
+    // Map X grows east and map Y grows south, both in units of options.Unit.
+    TPointD origin = givenOrigin.value_or(TPointD{});
     const auto toMap = [&](const TPointD& p) {
         return TPointD{(p.X - origin.X) / options.Unit, (origin.Y - p.Y) / options.Unit};
     };
+    const TPartShare share = options.Part ? ShareOfPart(options, reader, origin) : TPartShare{};
     TBucketStore blocks(scratch.string() + "-blocks", BlockStoreMemory);
     TBlockSorter sorter(
         options.BlockTiles,
@@ -731,20 +752,46 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
                 blocks.Append(block, record);
             }
         });
-    std::size_t done = 0;
+    // Read, project and clip. With the origin given, pieces are cut into
+    // cells and filed by block as they come; without it, everything goes to
+    // a scratch file first, since the default origin (the north-west corner
+    // of it all) is known only at the end. Both file the same pieces in the
+    // same order.
+    std::unique_ptr<TProjectedSpill> projected;
+    std::unique_ptr<TCuttingSink> cutting;
+    TGeometrySink* sink = nullptr;
+    if (givenOrigin) {
+        cutting = std::make_unique<TCuttingSink>(toMap, sorter);
+        sink = cutting.get();
+    } else {
+        projected = std::make_unique<TProjectedSpill>(scratch.string() + "-projected");
+        sink = projected.get();
+    }
+    TReadTarget read(*sink);
     try {
-        projected.ForEach(
-            [&](TLineD& line) {
-                for (TPointD& p : line) {
-                    p = toMap(p);
-                }
-                sorter.AddLine(line);
-                report("cutting into cells", ++done, projected.Count());
-            },
-            [&](const TPointD& p) {
-                sorter.AddPoint(toMap(p));
-                report("cutting into cells", ++done, projected.Count());
-            });
+        for (std::size_t k = 0; k < options.Inputs.size() && !share.Empty(); ++k) {
+            reader.Read(options.Inputs[k], read, report);
+        }
+        const std::size_t items = projected ? projected->Count() : cutting->Count();
+        if (items == 0 && !options.Part) { // a part's share may hold nothing
+            throw EMapError("The input holds no geometry the map can show");
+        }
+        if (projected) {
+            origin = projected->NorthWest();
+            std::size_t done = 0;
+            projected->ForEach(
+                [&](TLineD& line) {
+                    for (TPointD& p : line) {
+                        p = toMap(p);
+                    }
+                    sorter.AddLine(line);
+                    report("cutting into cells", ++done, items);
+                },
+                [&](const TPointD& p) {
+                    sorter.AddPoint(toMap(p));
+                    report("cutting into cells", ++done, items);
+                });
+        }
     } catch (const EOutsidePlane& error) {
         throw EMapError(std::string(error.what()) + "; use a larger --unit or another --origin");
     }
