@@ -646,6 +646,11 @@ TBlockKey TBlockSorter::BlockOf(std::int64_t column, std::int64_t row) const {
     return {FloorDiv(column, cells), FloorDiv(row, cells)};
 }
 
+namespace {
+
+// Runs body(0) ... body(count - 1) on up to threads threads, the caller
+// among them, and tick on the caller after each of its own. The first
+// exception stops the rest and is thrown again here.
 void ParallelFor(std::size_t count, std::size_t threads,
                  const std::function<void(std::size_t)>& body, const std::function<void()>& tick) {
     std::atomic<std::size_t> next{0};
@@ -680,6 +685,8 @@ void ParallelFor(std::size_t count, std::size_t threads,
         std::rethrow_exception(failure);
     }
 }
+
+} // namespace
 
 TBuildStats BuildBlock(const std::vector<std::uint8_t>& records, const TCellOptions& cellOptions,
                        std::size_t threads, const TTileSink& sink,

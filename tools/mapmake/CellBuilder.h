@@ -140,10 +140,4 @@ TBuildStats BuildBlock(const std::vector<std::uint8_t>& records, const TCellOpti
                        std::size_t threads, const TTileSink& sink,
                        const std::function<void(std::size_t, std::size_t)>& tick = {});
 
-// Runs body(0) ... body(count - 1) on up to threads threads, the caller
-// among them, and tick on the caller after each of its own. The first
-// exception stops the rest and is thrown again here.
-void ParallelFor(std::size_t count, std::size_t threads,
-                 const std::function<void(std::size_t)>& body, const std::function<void()>& tick);
-
 } // namespace mapview::make

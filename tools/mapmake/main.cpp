@@ -598,7 +598,7 @@ int Merge(const TOptions& options, TTerminalProgress& progress) {
             tiles.push_back(*tile);
         }
     }
-    ReadMapFrame((fs::path(options.Inputs[0]) / FrameFileName).string()); // a frame that reads
+    ParseMapFrame(frame, (fs::path(options.Inputs[0]) / FrameFileName).string()); // one that reads
 
     TStagingFolder staging(options.Output, "mapmake");
     const fs::path map = fs::path(staging.Path()) / MapFolder;
@@ -669,8 +669,9 @@ private:
 // which also notices an interrupt there.
 TBuildStats BuildBlocks(const TBucketStore& store, const TOptions& options,
                         TMapFolderWriter& writer, TTerminalProgress& progress) {
+    const std::vector<TBlockKey> keys = store.Keys();
     std::uint64_t total = 0;
-    for (const TBlockKey& block : store.Keys()) {
+    for (const TBlockKey& block : keys) {
         total += store.BytesOf(block);
     }
     const auto sink = [&writer](const TTileContent& tile, std::size_t layer) {
@@ -683,7 +684,7 @@ TBuildStats BuildBlocks(const TBucketStore& store, const TOptions& options,
     constexpr std::size_t Steps = 1000; // progress in tenths of a percent
     TBuildStats stats;
     std::uint64_t done = 0;
-    for (const TBlockKey& block : store.Keys()) {
+    for (const TBlockKey& block : keys) {
         const std::vector<std::uint8_t> records = store.Read(block);
         const auto tick = [&](std::size_t cellsDone, std::size_t cells) {
             const double share = static_cast<double>(records.size()) * cellsDone / cells;
