@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <unordered_map>
-#include <unordered_set>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace mapview::make {
 namespace {
@@ -19,21 +20,89 @@ struct TSegment {
     TIntPoint B;
 };
 
+// An open-addressing table from point or segment keys to small numbers,
+// kept per thread and reused from cell to cell: a cell's noding must not
+// cost an allocation per point.
+template <typename Key, typename Hash> class TFlatTable {
+public:
+    // Empties the table, sized for count keys (it grows past that).
+    void Reset(std::size_t count) {
+        std::size_t size = 16;
+        while (size < 2 * count) {
+            size *= 2;
+        }
+        Keys.resize(size);
+        Values.assign(size, Empty);
+        Count = 0;
+    }
+
+    // The value of key, given value when it is new; and whether it was new.
+    std::pair<std::uint32_t, bool> Insert(const Key& key, std::uint32_t value) {
+        if (2 * (Count + 1) > Values.size()) {
+            Grow();
+        }
+        const std::size_t mask = Values.size() - 1;
+        for (std::size_t slot = Hash()(key) & mask;; slot = (slot + 1) & mask) {
+            if (Values[slot] == Empty) {
+                Keys[slot] = key;
+                Values[slot] = value;
+                ++Count;
+                return {value, true};
+            }
+            if (Keys[slot] == key) {
+                return {Values[slot], false};
+            }
+        }
+    }
+
+private:
+    void Grow() {
+        std::vector<Key> keys = std::move(Keys);
+        std::vector<std::uint32_t> values = std::move(Values);
+        Keys = {};
+        Values = {};
+        Reset(std::max<std::size_t>(values.size(), 8));
+        for (std::size_t slot = 0; slot < values.size(); ++slot) {
+            if (values[slot] != Empty) {
+                Insert(keys[slot], values[slot]);
+            }
+        }
+    }
+
+    static constexpr std::uint32_t Empty = UINT32_MAX;
+    std::vector<Key> Keys;
+    std::vector<std::uint32_t> Values;
+    std::size_t Count = 0;
+};
+
+struct TPointHash {
+    std::size_t operator()(std::uint64_t key) const {
+        key *= 0x9E3779B97F4A7C15ull;
+        return static_cast<std::size_t>(key ^ (key >> 29));
+    }
+};
+
 struct TPairHash {
     std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& s) const {
-        return std::hash<std::uint64_t>()(s.first * 0x9E3779B97F4A7C15ull ^ s.second);
+        return TPointHash()(s.first * 0x9E3779B97F4A7C15ull ^ s.second);
     }
 };
 
 // Every distinct segment of lines, once, in order of first appearance.
 std::vector<TSegment> DistinctSegments(const std::vector<TIntLine>& lines) {
-    std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, TPairHash> seen;
+    std::size_t count = 0;
+    for (const TIntLine& line : lines) {
+        count += line.size();
+    }
+    thread_local TFlatTable<std::pair<std::uint64_t, std::uint64_t>, TPairHash> seen;
+    seen.Reset(count);
     std::vector<TSegment> segments;
+    segments.reserve(count);
     for (const TIntLine& line : lines) {
         for (std::size_t k = 1; k < line.size(); ++k) {
             const std::uint64_t a = PointKey(line[k - 1]);
             const std::uint64_t b = PointKey(line[k]);
-            if (a != b && seen.insert({std::min(a, b), std::max(a, b)}).second) {
+            if (a != b && seen.Insert({std::min(a, b), std::max(a, b)}, 0).second) {
                 segments.push_back({line[k - 1], line[k]});
             }
         }
@@ -190,40 +259,63 @@ bool NeedsSnapRounding(const std::vector<TSegment>& segments, const TBucketGrid&
 }
 
 std::vector<TIntLine> MergeSegments(const std::vector<TSegment>& segments) {
-    // Points numbered in order of first appearance; each lists its segments.
-    std::unordered_map<std::uint64_t, std::size_t> ids;
-    std::vector<TIntPoint> points;
-    std::vector<std::vector<std::size_t>> touching;
-    std::vector<std::pair<std::size_t, std::size_t>> ends;
+    // Points numbered in order of first appearance; each lists its segments
+    // in order, in one flat array (touching[starts[p]] on).
+    struct TScratch {
+        TFlatTable<std::uint64_t, TPointHash> Ids;
+        std::vector<TIntPoint> Points;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> Ends;
+        std::vector<std::uint32_t> Starts;
+        std::vector<std::uint32_t> Touching;
+        std::vector<std::uint32_t> Fill;
+        std::vector<char> Used;
+    };
+    thread_local TScratch scratch;
+    auto& [ids, points, ends, starts, touching, fill, used] = scratch;
+    ids.Reset(2 * segments.size());
+    points.clear();
+    ends.clear();
     const auto idOf = [&](const TIntPoint& p) {
-        const auto found = ids.emplace(PointKey(p), points.size());
+        const auto found = ids.Insert(PointKey(p), static_cast<std::uint32_t>(points.size()));
         if (found.second) {
             points.push_back(p);
-            touching.emplace_back();
         }
-        return found.first->second;
+        return found.first;
     };
-    for (std::size_t k = 0; k < segments.size(); ++k) {
-        const std::size_t a = idOf(segments[k].A);
-        const std::size_t b = idOf(segments[k].B);
-        ends.emplace_back(a, b);
-        touching[a].push_back(k);
-        touching[b].push_back(k);
+    for (const TSegment& s : segments) {
+        const std::uint32_t a = idOf(s.A);
+        ends.emplace_back(a, idOf(s.B));
     }
-    std::vector<bool> used(segments.size(), false);
+    starts.assign(points.size() + 1, 0);
+    for (const auto& [a, b] : ends) {
+        ++starts[a + 1];
+        ++starts[b + 1];
+    }
+    for (std::size_t p = 1; p < starts.size(); ++p) {
+        starts[p] += starts[p - 1];
+    }
+    touching.resize(2 * segments.size());
+    fill.assign(starts.begin(), starts.end() - 1);
+    for (std::size_t k = 0; k < ends.size(); ++k) {
+        touching[fill[ends[k].first]++] = static_cast<std::uint32_t>(k);
+        touching[fill[ends[k].second]++] = static_cast<std::uint32_t>(k);
+    }
+    const auto degree = [&](std::size_t p) { return starts[p + 1] - starts[p]; };
+    used.assign(segments.size(), 0);
     // From point `from` along segment k, on through points where just two
     // segments meet.
     const auto follow = [&](std::size_t from, std::size_t k) {
         TIntLine chain{points[from]};
         std::size_t at = from;
         for (;;) {
-            used[k] = true;
+            used[k] = 1;
             at = ends[k].first == at ? ends[k].second : ends[k].first;
             chain.push_back(points[at]);
-            if (touching[at].size() != 2) {
+            if (degree(at) != 2) {
                 break;
             }
-            const std::size_t next = touching[at][0] == k ? touching[at][1] : touching[at][0];
+            const std::uint32_t* two = &touching[starts[at]];
+            const std::size_t next = two[0] == k ? two[1] : two[0];
             if (used[next]) {
                 break; // back round to the start of a closed chain
             }
@@ -233,10 +325,11 @@ std::vector<TIntLine> MergeSegments(const std::vector<TSegment>& segments) {
     };
     std::vector<std::pair<std::size_t, TIntLine>> chains; // first segment, chain
     for (std::size_t p = 0; p < points.size(); ++p) {
-        if (touching[p].size() == 2) {
+        if (degree(p) == 2) {
             continue;
         }
-        for (const std::size_t k : touching[p]) {
+        for (std::uint32_t i = starts[p]; i < starts[p + 1]; ++i) {
+            const std::size_t k = touching[i];
             if (!used[k]) {
                 chains.emplace_back(k, follow(p, k));
             }
@@ -344,10 +437,11 @@ bool MeetsPixel(const TSegment& s, const TIntPoint& h) {
 // centres of the hot pixels it meets, in order along it. Snapped segments
 // meet only at hot pixel centres: the result is noded.
 std::vector<TIntLine> SnapRound(const std::vector<TSegment>& segments, const TBucketGrid& grid) {
-    std::unordered_set<std::uint64_t> hot;
     std::vector<TIntPoint> pixels;
+    thread_local TFlatTable<std::uint64_t, TPointHash> hot;
+    hot.Reset(2 * segments.size());
     const auto addPixel = [&](const TIntPoint& p) {
-        if (hot.insert(PointKey(p)).second) {
+        if (hot.Insert(PointKey(p), 0).second) {
             pixels.push_back(p);
         }
     };
