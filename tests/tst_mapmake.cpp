@@ -6,6 +6,7 @@
 #include "tests/TestSupport.h"
 #include "tools/mapmake/CellBuilder.h"
 #include "tools/mapmake/CellCut.h"
+#include "tools/mapmake/Spill.h"
 #include "view/FixedSizeView.h"
 
 #include <QDir>
@@ -19,6 +20,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <set>
 
 using namespace mapview;
@@ -596,6 +598,44 @@ private slots:
                 QVERIFY(p.Y >= row * CellSpan && p.Y <= (row + 1) * CellSpan);
             }
         });
+    }
+
+    // The block store gives each block back the bytes filed under it, in
+    // order, whether they stayed in memory, went out to its scratch file, or
+    // some of each.
+    void bucketStore_data() {
+        QTest::addColumn<std::size_t>("memoryLimit");
+        QTest::newRow("everything held") << (std::size_t{1} << 20);
+        QTest::newRow("written out at every append") << std::size_t{0};
+        QTest::newRow("some written out, the rest held") << std::size_t{700};
+    }
+
+    void bucketStore() {
+        QFETCH(std::size_t, memoryLimit);
+        QTemporaryDir scratch;
+        TBucketStore store((scratch.path() + "/blocks").toStdString(), memoryLimit);
+        std::map<TBucketStore::TKey, std::vector<std::uint8_t>> expected;
+        const std::vector<TBucketStore::TKey> keys{{0, 0}, {-3, 7}, {2, -1}};
+        for (int k = 0; k < 60; ++k) {
+            const TBucketStore::TKey key = keys[static_cast<std::size_t>(k * k % 3)];
+            std::vector<std::uint8_t> bytes(static_cast<std::size_t>(1 + k * 7 % 41));
+            std::iota(bytes.begin(), bytes.end(), static_cast<std::uint8_t>(k));
+            store.Append(key, bytes);
+            expected[key].insert(expected[key].end(), bytes.begin(), bytes.end());
+        }
+        store.Finish();
+        QCOMPARE(store.Keys().size(), expected.size());
+        for (const TBucketStore::TKey& key : store.Keys()) {
+            QCOMPARE(store.BytesOf(key), expected[key].size());
+            const std::vector<std::uint8_t> taken = store.Take(key);
+            QCOMPARE(QByteArray(reinterpret_cast<const char*>(taken.data()),
+                                static_cast<int>(taken.size())),
+                     QByteArray(reinterpret_cast<const char*>(expected[key].data()),
+                                static_cast<int>(expected[key].size())));
+        }
+        QVERIFY(store.Take({5, 5}).empty());
+        // Nothing is left on disk: the scratch file was unlinked at once.
+        QCOMPARE(QDir(scratch.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size(), 0);
     }
 
     // Lines that meet only at shared points are joined there without GEOS,

@@ -125,7 +125,6 @@ void TBucketStore::WriteOut() {
 }
 
 void TBucketStore::Finish() {
-    WriteOut();
     File.Flush();
 }
 
@@ -143,18 +142,26 @@ std::uint64_t TBucketStore::BytesOf(const TKey& key) const {
     return found == Buckets.end() ? 0 : found->second.Bytes;
 }
 
-std::vector<std::uint8_t> TBucketStore::Read(const TKey& key) const {
+std::vector<std::uint8_t> TBucketStore::Take(const TKey& key) {
     std::vector<std::uint8_t> bytes;
     const auto found = Buckets.find(key);
     if (found == Buckets.end()) {
         return bytes;
     }
-    bytes.resize(static_cast<std::size_t>(found->second.Bytes));
+    TBucket& bucket = found->second;
+    Held -= bucket.Held.size();
+    if (bucket.Chunks.empty()) {
+        bytes.swap(bucket.Held);
+        return bytes;
+    }
+    bytes.resize(static_cast<std::size_t>(bucket.Bytes));
     std::size_t at = 0;
-    for (const auto& [offset, size] : found->second.Chunks) {
+    for (const auto& [offset, size] : bucket.Chunks) {
         File.ReadAt(offset, bytes.data() + at, static_cast<std::size_t>(size));
         at += static_cast<std::size_t>(size);
     }
+    std::copy(bucket.Held.begin(), bucket.Held.end(), bytes.begin() + static_cast<long>(at));
+    std::vector<std::uint8_t>().swap(bucket.Held);
     return bytes;
 }
 

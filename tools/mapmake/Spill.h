@@ -65,13 +65,16 @@ public:
 
     TBucketStore(const std::string& path, std::size_t memoryLimit);
     void Append(const TKey& key, const std::vector<std::uint8_t>& bytes);
-    // Writes out what is still held; call before reading.
+    // Makes what was written out readable; call before taking buckets. What
+    // is still held stays in memory: a store that never reached its limit
+    // costs no disk at all.
     void Finish();
     // Every bucket given bytes, in key order.
     std::vector<TKey> Keys() const;
     std::uint64_t BytesOf(const TKey& key) const;
-    // May run on several threads at once after Finish.
-    std::vector<std::uint8_t> Read(const TKey& key) const;
+    // The bytes of the bucket at key, after Finish; what it held in memory
+    // is given back, so the bucket is taken once.
+    std::vector<std::uint8_t> Take(const TKey& key);
 
 private:
     struct TBucket {

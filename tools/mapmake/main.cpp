@@ -667,8 +667,8 @@ private:
 // hands their tiles to writer. Progress counts the scratch bytes of the
 // blocks done, and of the cells done in the block at hand, on this thread,
 // which also notices an interrupt there.
-TBuildStats BuildBlocks(const TBucketStore& store, const TOptions& options,
-                        TMapFolderWriter& writer, TTerminalProgress& progress) {
+TBuildStats BuildBlocks(TBucketStore& store, const TOptions& options, TMapFolderWriter& writer,
+                        TTerminalProgress& progress) {
     const std::vector<TBlockKey> keys = store.Keys();
     std::uint64_t total = 0;
     for (const TBlockKey& block : keys) {
@@ -685,7 +685,7 @@ TBuildStats BuildBlocks(const TBucketStore& store, const TOptions& options,
     TBuildStats stats;
     std::uint64_t done = 0;
     for (const TBlockKey& block : keys) {
-        const std::vector<std::uint8_t> records = store.Read(block);
+        const std::vector<std::uint8_t> records = store.Take(block);
         const auto tick = [&](std::size_t cellsDone, std::size_t cells) {
             const double share = static_cast<double>(records.size()) * cellsDone / cells;
             progress.Update("building tiles",
