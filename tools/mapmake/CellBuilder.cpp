@@ -524,31 +524,72 @@ struct TCellInput {
 
 using TCellKey = std::pair<std::int64_t, std::int64_t>; // column, row
 
-template <typename Visit>
-void ForEachRecord(const std::vector<std::uint8_t>& records, Visit&& visit) {
-    TRecordReader reader(records.data(), records.size());
-    TIntLine points;
-    while (!reader.AtEnd()) {
-        const auto kind = static_cast<TRecordKind>(reader.Get<std::uint8_t>());
-        const std::int64_t column = reader.Get<std::int32_t>();
-        const std::int64_t row = reader.Get<std::int32_t>();
-        const std::uint32_t count = reader.Get<std::uint32_t>();
-        points.clear();
-        for (std::uint32_t k = 0; k < count; ++k) {
-            const std::int32_t x = reader.Get<std::int32_t>();
-            points.push_back({x, reader.Get<std::int32_t>()});
-        }
-        visit(kind, TCellKey{column, row}, points);
-    }
+// The header of one scratch record; its count points follow.
+struct TRecordHead {
+    TRecordKind Kind{};
+    TCellKey Key;
+    std::uint32_t Count = 0;
+};
+
+TRecordHead ReadRecordHead(TRecordReader& reader) {
+    TRecordHead head;
+    head.Kind = static_cast<TRecordKind>(reader.Get<std::uint8_t>());
+    head.Key.first = reader.Get<std::int32_t>();
+    head.Key.second = reader.Get<std::int32_t>();
+    head.Count = reader.Get<std::uint32_t>();
+    return head;
 }
 
-std::map<TCellKey, TCellInput> DecodeCells(const std::vector<std::uint8_t>& records) {
-    std::map<TCellKey, TCellInput> cells;
-    ForEachRecord(records, [&](TRecordKind kind, const TCellKey& key, const TIntLine& points) {
-        TCellInput& cell = cells[key];
-        switch (kind) {
+constexpr std::size_t RecordPointSize = 2 * sizeof(std::int32_t);
+
+// The records of a block grouped by cell, in cell order, each cell's in the
+// order they were filed: only their starts, so that each cell is decoded on
+// the thread that builds it.
+struct TCellIndex {
+    std::vector<TCellKey> Keys;
+    std::vector<std::size_t> First; // of each cell's starts in Starts, and the end
+    std::vector<std::size_t> Starts;
+};
+
+TCellIndex IndexCells(const std::vector<std::uint8_t>& records) {
+    std::vector<std::pair<TCellKey, std::size_t>> starts;
+    TRecordReader reader(records.data(), records.size());
+    while (!reader.AtEnd()) {
+        const std::size_t start = records.size() - reader.Left();
+        const TRecordHead head = ReadRecordHead(reader);
+        reader.Skip(std::size_t{head.Count} * RecordPointSize);
+        starts.emplace_back(head.Key, start);
+    }
+    std::stable_sort(starts.begin(), starts.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    TCellIndex index;
+    index.Starts.reserve(starts.size());
+    for (const auto& [key, start] : starts) {
+        if (index.Keys.empty() || index.Keys.back() != key) {
+            index.Keys.push_back(key);
+            index.First.push_back(index.Starts.size());
+        }
+        index.Starts.push_back(start);
+    }
+    index.First.push_back(index.Starts.size());
+    return index;
+}
+
+// What the records of cell c of index put into it.
+TCellInput DecodeCell(const std::vector<std::uint8_t>& records, const TCellIndex& index,
+                      std::size_t c) {
+    TCellInput cell;
+    for (std::size_t k = index.First[c]; k < index.First[c + 1]; ++k) {
+        TRecordReader reader(records.data() + index.Starts[k], records.size() - index.Starts[k]);
+        const TRecordHead head = ReadRecordHead(reader);
+        TIntLine points(head.Count);
+        for (TIntPoint& p : points) {
+            p.X = reader.Get<std::int32_t>();
+            p.Y = reader.Get<std::int32_t>();
+        }
+        switch (head.Kind) {
         case TRecordKind::Piece:
-            cell.Pieces.push_back(points);
+            cell.Pieces.push_back(std::move(points));
             break;
         case TRecordKind::Speck:
             cell.Specks.insert(cell.Specks.end(), points.begin(), points.end());
@@ -559,8 +600,8 @@ std::map<TCellKey, TCellInput> DecodeCells(const std::vector<std::uint8_t>& reco
         default:
             throw EMapError("A scratch record of the build is damaged");
         }
-    });
-    return cells;
+    }
+    return cell;
 }
 
 // The points without those within distance of one kept before them, in
@@ -691,16 +732,8 @@ void ParallelFor(std::size_t count, std::size_t threads,
 TBuildStats BuildBlock(const std::vector<std::uint8_t>& records, const TCellOptions& cellOptions,
                        std::size_t threads, const TTileSink& sink,
                        const std::function<void(std::size_t, std::size_t)>& tick) {
-    std::map<TCellKey, TCellInput> decoded = DecodeCells(records);
-    std::vector<TCellKey> keys;
-    std::vector<TCellInput> inputs;
-    keys.reserve(decoded.size());
-    inputs.reserve(decoded.size());
-    for (auto& [key, input] : decoded) {
-        keys.push_back(key);
-        inputs.push_back(std::move(input));
-    }
-    decoded.clear();
+    const TCellIndex index = IndexCells(records);
+    const std::vector<TCellKey>& keys = index.Keys;
 
     // Every cell on its own, on every thread.
     std::vector<std::vector<TIntLine>> paths(keys.size());
@@ -710,8 +743,8 @@ TBuildStats BuildBlock(const std::vector<std::uint8_t>& records, const TCellOpti
     ParallelFor(
         keys.size(), threads,
         [&](std::size_t c) {
-            TCellPaths cellPaths = PathsOfCell(inputs[c], cellOptions, merged[c]);
-            inputs[c] = TCellInput{};
+            TCellInput input = DecodeCell(records, index, c);
+            TCellPaths cellPaths = PathsOfCell(input, cellOptions, merged[c]);
             simplified[c] = cellPaths.Simplified;
             paths[c] = std::move(cellPaths.Paths);
             ++built;

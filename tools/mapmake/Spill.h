@@ -109,6 +109,11 @@ class TRecordReader {
 public:
     TRecordReader(const std::uint8_t* data, std::size_t size) : Data(data), End(data + size) {}
     bool AtEnd() const { return Data == End; }
+    std::size_t Left() const { return static_cast<std::size_t>(End - Data); }
+    void Skip(std::size_t n) {
+        CheckLeft(n);
+        Data += n;
+    }
     template <typename T> T Get() {
         static_assert(std::is_arithmetic_v<T>);
         T value;
