@@ -620,7 +620,7 @@ private slots:
             const TBucketStore::TKey key = keys[static_cast<std::size_t>(k * k % 3)];
             std::vector<std::uint8_t> bytes(static_cast<std::size_t>(1 + k * 7 % 41));
             std::iota(bytes.begin(), bytes.end(), static_cast<std::uint8_t>(k));
-            store.Append(key, bytes);
+            store.Append(key, bytes.data(), bytes.size());
             expected[key].insert(expected[key].end(), bytes.begin(), bytes.end());
         }
         store.Finish();

@@ -652,41 +652,6 @@ TCellPaths PathsOfCell(TCellInput& cell, const TCellOptions& options, std::size_
 
 } // namespace
 
-void TBlockSorter::AddLine(const TLineD& line) {
-    for (const TPointD& p : line) {
-        CheckInPlane(p);
-    }
-    TIntLine rounded;
-    CutIntoCells(line, [&](std::int64_t column, std::int64_t row, const TLineD& piece) {
-        rounded.clear();
-        for (const TPointD& p : piece) {
-            const TIntPoint q = Rounded(p);
-            if (rounded.empty() || rounded.back() != q) {
-                rounded.push_back(q);
-            }
-        }
-        Record.clear();
-        PutRecord(Record, rounded.size() >= 2 ? TRecordKind::Piece : TRecordKind::Speck, column,
-                  row, rounded);
-        Sink(BlockOf(column, row), Record);
-    });
-}
-
-void TBlockSorter::AddPoint(const TPointD& point) {
-    CheckInPlane(point);
-    const TIntPoint p = Rounded(point);
-    const std::int64_t column = FloorDiv(p.X, CellSpan);
-    const std::int64_t row = FloorDiv(p.Y, CellSpan);
-    Record.clear();
-    PutRecord(Record, TRecordKind::Point, column, row, {p});
-    Sink(BlockOf(column, row), Record);
-}
-
-TBlockKey TBlockSorter::BlockOf(std::int64_t column, std::int64_t row) const {
-    const std::int64_t cells = std::int64_t{GridSize} * BlockTiles;
-    return {FloorDiv(column, cells), FloorDiv(row, cells)};
-}
-
 namespace {
 
 // Runs body(0) ... body(count - 1) on up to threads threads, the caller
@@ -728,6 +693,116 @@ void ParallelFor(std::size_t count, std::size_t threads,
 }
 
 } // namespace
+
+TBlockSorter::TBlockSorter(int blockTiles, std::size_t threads, TBlockSink sink)
+    : BlockTiles(blockTiles), Threads(std::max<std::size_t>(1, threads)), Sink(std::move(sink)) {}
+
+namespace {
+
+// Points a batch of lines holds before it is cut: large enough that the
+// threads' start costs nothing, small enough that the batch and its records
+// stay a few megabytes.
+constexpr std::size_t BatchPoints = std::size_t{1} << 18;
+
+// Runs of items cut by each thread at a time: several a thread, so that one
+// long line does not keep the others waiting.
+constexpr std::size_t RunsPerThread = 4;
+
+} // namespace
+
+void TBlockSorter::AddLine(const TLineD& line) {
+    Items.push_back({Points.size(), line.size(), false});
+    Points.insert(Points.end(), line.begin(), line.end());
+    if (Points.size() >= BatchPoints) {
+        CutBatch();
+    }
+}
+
+void TBlockSorter::AddPoint(const TPointD& point) {
+    Items.push_back({Points.size(), 1, true});
+    Points.push_back(point);
+    if (Points.size() >= BatchPoints) {
+        CutBatch();
+    }
+}
+
+void TBlockSorter::Finish() {
+    CutBatch();
+}
+
+void TBlockSorter::CutBatch() {
+    // Runs of about equal numbers of points, in order.
+    const std::size_t runs = std::min(Items.size(), Threads == 1 ? 1 : Threads * RunsPerThread);
+    std::vector<std::size_t> starts{0};
+    for (std::size_t k = 0, points = 0; k < Items.size() && starts.size() < runs; ++k) {
+        points += Items[k].Count;
+        if (points * runs >= Points.size() * starts.size()) {
+            starts.push_back(k + 1);
+        }
+    }
+    starts.push_back(Items.size());
+    Cuts.resize(starts.size() - 1);
+    ParallelFor(Cuts.size(), Threads,
+                [&](std::size_t r) { Cut(starts[r], starts[r + 1], Cuts[r]); }, {});
+    Items.clear();
+    Points.clear();
+    for (TCut& cut : Cuts) {
+        std::size_t begin = 0;
+        for (const auto& [block, end] : cut.Ends) {
+            Sink(block, cut.Bytes.data() + begin, end - begin);
+            begin = end;
+        }
+        if (cut.Failure) {
+            std::rethrow_exception(cut.Failure);
+        }
+    }
+}
+
+void TBlockSorter::Cut(std::size_t firstItem, std::size_t endItem, TCut& out) const {
+    out.Bytes.clear();
+    out.Ends.clear();
+    out.Failure = nullptr;
+    const auto file = [&](TRecordKind kind, std::int64_t column, std::int64_t row,
+                          const TIntLine& points) {
+        PutRecord(out.Bytes, kind, column, row, points);
+        out.Ends.emplace_back(BlockOf(column, row), out.Bytes.size());
+    };
+    TIntLine rounded;
+    TLineD line;
+    try {
+        for (std::size_t k = firstItem; k < endItem; ++k) {
+            const TItem& item = Items[k];
+            line.assign(Points.begin() + static_cast<std::ptrdiff_t>(item.First),
+                        Points.begin() + static_cast<std::ptrdiff_t>(item.First + item.Count));
+            for (const TPointD& p : line) {
+                CheckInPlane(p);
+            }
+            if (item.Point) {
+                const TIntPoint p = Rounded(line[0]);
+                file(TRecordKind::Point, FloorDiv(p.X, CellSpan), FloorDiv(p.Y, CellSpan), {p});
+                continue;
+            }
+            CutIntoCells(line, [&](std::int64_t column, std::int64_t row, const TLineD& piece) {
+                rounded.clear();
+                for (const TPointD& p : piece) {
+                    const TIntPoint q = Rounded(p);
+                    if (rounded.empty() || rounded.back() != q) {
+                        rounded.push_back(q);
+                    }
+                }
+                file(rounded.size() >= 2 ? TRecordKind::Piece : TRecordKind::Speck, column, row,
+                     rounded);
+            });
+        }
+    } catch (...) {
+        out.Failure = std::current_exception();
+    }
+}
+
+TBlockKey TBlockSorter::BlockOf(std::int64_t column, std::int64_t row) const {
+    const std::int64_t cells = std::int64_t{GridSize} * BlockTiles;
+    return {FloorDiv(column, cells), FloorDiv(row, cells)};
+}
 
 TBuildStats BuildBlock(const std::vector<std::uint8_t>& records, const TCellOptions& cellOptions,
                        std::size_t threads, const TTileSink& sink,

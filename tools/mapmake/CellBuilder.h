@@ -23,6 +23,7 @@
 #include "tools/mapwrite/MapWriter.h"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <utility>
@@ -107,24 +108,46 @@ using TProgressFn = std::function<void(const char*, std::size_t, std::size_t)>;
 using TBlockKey = std::pair<std::int64_t, std::int64_t>;
 
 // Cuts lines and points in map units into the pieces of each cell and files
-// them by block, in the order given, as scratch records of the block. What
-// a cell holds does not depend on the block size.
+// them by block as scratch records of the block, in the order given. What a
+// cell holds does not depend on the block size. Lines are cut a batch at a
+// time on up to threads threads, the caller among them; records are handed
+// to the sink on the calling thread, in the order of the lines and points
+// they come from, so the records are the same whatever threads.
 class TBlockSorter {
 public:
-    using TBlockSink = std::function<void(const TBlockKey&, const std::vector<std::uint8_t>&)>;
-    TBlockSorter(int blockTiles, TBlockSink sink) : BlockTiles(blockTiles), Sink(std::move(sink)) {}
+    using TBlockSink = std::function<void(const TBlockKey&, const std::uint8_t*, std::size_t)>;
+    TBlockSorter(int blockTiles, std::size_t threads, TBlockSink sink);
 
     // Throw EOutsidePlane when any coordinate lies outside the usable plane
-    // (PlaneMin up to PlaneEnd), EMapError when one is not a finite number.
+    // (PlaneMin up to PlaneEnd), EMapError when one is not a finite number,
+    // for this item or one given before it (batches are cut later).
     void AddLine(const TLineD& line);
     void AddPoint(const TPointD& point);
+    // Cuts and files what is still waiting; throws as AddLine does.
+    void Finish();
 
 private:
+    struct TItem {
+        std::size_t First = 0; // in Points
+        std::size_t Count = 0;
+        bool Point = false;
+    };
+    // The records cut from a run of items, and where each ends.
+    struct TCut {
+        std::vector<std::uint8_t> Bytes;
+        std::vector<std::pair<TBlockKey, std::size_t>> Ends;
+        std::exception_ptr Failure;
+    };
+    void CutBatch();
+    void Cut(std::size_t firstItem, std::size_t endItem, TCut& out) const;
     TBlockKey BlockOf(std::int64_t column, std::int64_t row) const;
 
     int BlockTiles;
+    std::size_t Threads;
     TBlockSink Sink;
-    std::vector<std::uint8_t> Record;
+    std::vector<TPointD> Points;
+    std::vector<TItem> Items;
+    std::vector<TCut> Cuts;
 };
 
 // The tiles of one block from its scratch records. Its cells, then its tile

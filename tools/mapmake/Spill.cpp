@@ -102,11 +102,11 @@ void TSpillReader::Read(void* data, std::size_t n) {
 TBucketStore::TBucketStore(const std::string& path, std::size_t memoryLimit)
     : File(path), MemoryLimit(memoryLimit) {}
 
-void TBucketStore::Append(const TKey& key, const std::vector<std::uint8_t>& bytes) {
+void TBucketStore::Append(const TKey& key, const std::uint8_t* bytes, std::size_t size) {
     TBucket& bucket = Buckets[key];
-    bucket.Held.insert(bucket.Held.end(), bytes.begin(), bytes.end());
-    bucket.Bytes += bytes.size();
-    Held += bytes.size();
+    bucket.Held.insert(bucket.Held.end(), bytes, bytes + size);
+    bucket.Bytes += size;
+    Held += size;
     if (Held > MemoryLimit) {
         WriteOut();
     }

@@ -64,7 +64,7 @@ public:
     using TKey = std::pair<std::int64_t, std::int64_t>;
 
     TBucketStore(const std::string& path, std::size_t memoryLimit);
-    void Append(const TKey& key, const std::vector<std::uint8_t>& bytes);
+    void Append(const TKey& key, const std::uint8_t* bytes, std::size_t size);
     // Makes what was written out readable; call before taking buckets. What
     // is still held stays in memory: a store that never reached its limit
     // costs no disk at all.

@@ -747,10 +747,10 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
     const TPartShare share = options.Part ? ShareOfPart(options, reader, origin) : TPartShare{};
     TBucketStore blocks(scratch.string() + "-blocks", BlockStoreMemory);
     TBlockSorter sorter(
-        options.BlockTiles,
-        [&blocks, &share](const TBlockKey& block, const std::vector<std::uint8_t>& record) {
+        options.BlockTiles, options.Threads,
+        [&blocks, &share](const TBlockKey& block, const std::uint8_t* record, std::size_t size) {
             if (share.Keeps(block.first)) { // the rest is other parts' share
-                blocks.Append(block, record);
+                blocks.Append(block, record, size);
             }
         });
     // Read, project and clip. With the origin given, pieces are cut into
@@ -793,6 +793,7 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
                     report("cutting into cells", ++done, items);
                 });
         }
+        sorter.Finish();
     } catch (const EOutsidePlane& error) {
         throw EMapError(std::string(error.what()) + "; use a larger --unit or another --origin");
     }
