@@ -4,7 +4,7 @@
 #include "storage/TileCatalogue.h"
 #include "tests/TestSupport.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <cerrno>
 #include <cstring>

@@ -3,7 +3,7 @@
 // program and a hint, exit 2.
 #include "tests/TestSupport.h"
 
-#include <QtTest>
+#include <QTest>
 
 using namespace mapview::test;
 

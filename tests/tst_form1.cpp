@@ -9,7 +9,8 @@
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QMessageBox>
-#include <QtTest>
+#include <QTest>
+#include <QTimer>
 
 #include <climits>
 

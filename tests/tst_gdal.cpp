@@ -12,7 +12,7 @@
 
 #include <QFile>
 #include <QProcessEnvironment>
-#include <QtTest>
+#include <QTest>
 
 #include <cmath>
 #include <filesystem>

@@ -2,7 +2,7 @@
 #include "storage/Errors.h"
 #include "storage/IntegerText.h"
 
-#include <QtTest>
+#include <QTest>
 
 using namespace mapview;
 

@@ -5,7 +5,7 @@
 #include "tests/TestSupport.h"
 #include "tools/mapwrite/MapWriter.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <filesystem>
 

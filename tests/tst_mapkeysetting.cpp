@@ -4,7 +4,7 @@
 #include "storage/MapKeySetting.h"
 #include "tests/TestSupport.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <sys/stat.h>
 

@@ -3,7 +3,7 @@
 #include "storage/U_Quill.h"
 #include "tests/TestSupport.h"
 
-#include <QtTest>
+#include <QTest>
 
 using namespace mapview;
 using namespace mapview::test;

@@ -6,7 +6,7 @@
 #include "tests/ReferenceRenderer.h"
 #include "view/FixedSizeView.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <algorithm>
 #include <climits>

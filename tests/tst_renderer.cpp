@@ -4,7 +4,7 @@
 #include "storage/Errors.h"
 #include "tests/TestSupport.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <climits>
 #include <sys/stat.h>

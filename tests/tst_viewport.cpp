@@ -3,7 +3,7 @@
 #include "view/Viewport.h"
 
 #include <QPoint>
-#include <QtTest>
+#include <QTest>
 
 #include <climits>
 #include <cstdint>
