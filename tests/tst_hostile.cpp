@@ -9,7 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QtTest>
+#include <QTest>
 
 #include <csignal>
 #include <fcntl.h>
@@ -179,9 +179,9 @@ void MakeCase(const QString& setup) {
     } else if (setup == "settings of 1.2 GB") {
         WriteOneTileMap(1);
         WriteSparse("mapview.ini", 1200ll << 20);
-    } else if (setup == "400,000 lines naming no files") {
+    } else if (setup == "40,000 lines naming no files") {
         QByteArray index;
-        for (int k = 0; k < 400000; ++k) {
+        for (int k = 0; k < 40000; ++k) {
             index += "0,0,none" + QByteArray::number(k) + "\n";
         }
         WriteText("map/whole", index);
@@ -271,8 +271,10 @@ private slots:
     }
 
     // Memory follows what is on disk, not what a file's size or the index
-    // claims: sparse gigabytes and hundreds of thousands of empty lines
-    // cost little. (Peak figures include the sanitizers' own memory.)
+    // claims: sparse gigabytes and tens of thousands of empty lines cost
+    // little. (Peak figures include the sanitizers' own memory. 40,000 lines
+    // are enough: 16 KB held per line would show as 640 MB; bench_hostile
+    // runs 400,000.)
     void memoryStaysBounded_data() {
         QTest::addColumn<QString>("setup");
         QTest::addColumn<QString>("tool");
@@ -286,11 +288,11 @@ private slots:
         QTest::newRow("check: settings of 1.2 GB")
             << "settings of 1.2 GB"
             << "mapcheck" << 2 << "is larger than 64 KB" << 400;
-        QTest::newRow("render: 400,000 lines naming no files") << "400,000 lines naming no files"
-                                                               << "maprender" << 0 << "" << 600;
-        QTest::newRow("check: 400,000 lines naming no files")
-            << "400,000 lines naming no files"
-            << "mapcheck" << 1 << "400000 tiles" << 1200;
+        QTest::newRow("render: 40,000 lines naming no files") << "40,000 lines naming no files"
+                                                              << "maprender" << 0 << "" << 300;
+        QTest::newRow("check: 40,000 lines naming no files")
+            << "40,000 lines naming no files"
+            << "mapcheck" << 1 << "40000 tiles" << 300;
         QTest::newRow("render: grid of 3 GB") << "grid of 3 GB"
                                               << "maprender" << 0 << "" << 400;
         QTest::newRow("check: grid of 3 GB")
