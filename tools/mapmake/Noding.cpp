@@ -271,7 +271,14 @@ std::vector<TIntLine> MergeSegments(const std::vector<TSegment>& segments) {
         std::vector<char> Used;
     };
     thread_local TScratch scratch;
-    auto& [ids, points, ends, starts, touching, fill, used] = scratch;
+    // Plain references: lambdas below cannot capture structured bindings.
+    auto& ids = scratch.Ids;
+    auto& points = scratch.Points;
+    auto& ends = scratch.Ends;
+    auto& starts = scratch.Starts;
+    auto& touching = scratch.Touching;
+    auto& fill = scratch.Fill;
+    auto& used = scratch.Used;
     ids.Reset(2 * segments.size());
     points.clear();
     ends.clear();
