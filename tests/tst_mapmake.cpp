@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -1454,6 +1455,43 @@ private slots:
 
     // Each failure: a one-line message, a non-zero status, and nothing left
     // behind, neither the output nor a half-built folder beside it.
+    // Inputs are whatever GDAL opens, not only plain files: its virtual
+    // paths and its connection strings.
+    void gdalSources_data() {
+        QTest::addColumn<QString>("input"); // DIR: the scratch folder
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("a gzipped file through /vsigzip/")
+            << "/vsigzip/DIR/in.geojson.gz" << 0 << "mapmake: wrote out: 1 tiles";
+        QTest::newRow("a GeoPackage layer by connection string")
+            << "GPKG:DIR/in.gpkg:lines" << 0 << "mapmake: wrote out: 1 tiles";
+        QTest::newRow("a member missing from a zip")
+            << "/vsizip/DIR/none.zip/in.geojson" << 1 << "mapmake: Cannot read input \"/vsizip/";
+        QTest::newRow("a connection string GDAL cannot open")
+            << "GPKG:DIR/none.gpkg:lines" << 1 << "mapmake: Cannot read input \"GPKG:";
+    }
+
+    void gdalSources() {
+        QFETCH(QString, input);
+        QFETCH(int, exitCode);
+        QFETCH(QString, message);
+        QTemporaryDir scratch;
+        const QString previous = QDir::currentPath();
+        QDir::setCurrent(scratch.path());
+        WriteGeoJson("in.geojson", {R"({"type":"LineString","coordinates":[[0,0],[300,-200]]})"});
+        QCOMPARE(QProcess::execute("gzip", {"-k", "in.geojson"}), 0);
+        QCOMPARE(
+            QProcess::execute("ogr2ogr", {"-f", "GPKG", "-nln", "lines", "in.gpkg", "in.geojson"}),
+            0);
+        input.replace("DIR", scratch.path());
+        const TRun run = RunMapmake(PlainMapArguments() << input << "out");
+        QDir::setCurrent(previous);
+        QVERIFY2(run.ExitCode == exitCode, qPrintable(run.Err));
+        QVERIFY2((run.Out + run.Err).contains(message), qPrintable(run.Out + run.Err));
+        QVERIFY2(!run.Err.contains("No such file or directory") || exitCode == 0,
+                 qPrintable(run.Err));
+    }
+
     void errors_data() {
         QTest::addColumn<QStringList>("arguments"); // IN = a good input, OUT = the output
         QTest::addColumn<int>("exitCode");

@@ -384,26 +384,34 @@ TSourceReader::~TSourceReader() = default;
 
 namespace {
 
+// Whether path names a file as it stands: not one of GDAL's virtual paths
+// (/vsizip/..., /vsicurl/...) nor a connection string (PG:..., GPKG:file:layer).
+bool PlainPath(const std::string& path) {
+    return path.rfind("/vsi", 0) != 0 && path.find(':') == std::string::npos;
+}
+
 GDALDatasetUniquePtr OpenInput(const std::string& path) {
     const std::string shown = ShortenedForMessage(path);
-    // GDAL's virtual paths (/vsizip/..., /vsicurl/...) are no files here.
-    if (path.compare(0, 5, "/vsi") != 0) {
-        struct stat status {};
-        if (::stat(path.c_str(), &status) != 0) {
-            throw EMapError("Cannot read input \"" + shown + "\": " + std::strerror(errno));
-        }
-        if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
-            throw EMapError("Input \"" + shown +
-                            "\" is a FIFO or device, which could keep mapmake waiting forever; "
-                            "give a file or folder");
-        }
+    // Whatever is not in the file system is GDAL's to open; what is must not
+    // be a FIFO or device, which could keep the read waiting forever.
+    struct stat status {};
+    const bool inFileSystem = ::stat(path.c_str(), &status) == 0;
+    const int statError = inFileSystem ? 0 : errno;
+    if (inFileSystem && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+        throw EMapError("Input \"" + shown +
+                        "\" is a FIFO or device, which could keep mapmake waiting forever; "
+                        "give a file or folder");
     }
     CPLErrorReset();
     GDALDatasetUniquePtr dataset(
         GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
     if (!dataset) {
-        throw EMapError("Cannot read input \"" + shown +
-                        "\": " + GdalMessage("not a vector format GDAL knows"));
+        // For a plain path that is not there, the system's reason is the
+        // clearest one.
+        const std::string reason = !inFileSystem && PlainPath(path)
+                                       ? std::string(std::strerror(statError))
+                                       : GdalMessage("not a vector format GDAL knows");
+        throw EMapError("Cannot read input \"" + shown + "\": " + reason);
     }
     return dataset;
 }

@@ -47,11 +47,13 @@ public:
     TSourceReader(const TSourceReader&) = delete;
     TSourceReader& operator=(const TSourceReader&) = delete;
 
-    // Hands every geometry of the input at path to data's sink, as it reads. Throws EMapError with
-    // a one-line message when the input cannot be opened or read, is a FIFO
-    // or device (which could block forever; GDAL's /vsi paths are taken as
-    // they are), a named layer is missing, a coordinate is not a finite
-    // number, or a geometry cannot be projected.
+    // Hands every geometry of the input at path to data's sink, as it reads.
+    // path is anything GDAL opens: a file or folder, a virtual path
+    // (/vsizip/..., /vsicurl/...) or a connection string (PG:..., GPKG:...).
+    // Throws EMapError with a one-line message when the input cannot be
+    // opened or read, is a FIFO or device (which could block forever), a
+    // named layer is missing, a coordinate is not a finite number, or a
+    // geometry cannot be projected.
     //
     // Lines in geographic data lose their pieces along and across the 180th
     // meridian and at the poles: that is where the data was cut to fit the
