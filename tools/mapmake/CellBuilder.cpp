@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <exception>
 #include <functional>
 #include <map>
@@ -699,21 +700,76 @@ TBlockSorter::TBlockSorter(int blockTiles, std::size_t threads, TBlockSink sink)
 
 namespace {
 
-// Points a batch of lines holds before it is cut: large enough that the
+// What a batch of lines holds before it is cut: large enough that the
 // threads' start costs nothing, small enough that the batch and its records
-// stay a few megabytes.
+// stay a few megabytes whatever the unit (a fine unit cuts a line into many
+// pieces).
 constexpr std::size_t BatchPoints = std::size_t{1} << 18;
+constexpr double BatchPieces = double(std::size_t{1} << 17);
 
 // Runs of items cut by each thread at a time: several a thread, so that one
 // long line does not keep the others waiting.
 constexpr std::size_t RunsPerThread = 4;
 
+// The most pieces line can be cut into: each segment meets at most one cell
+// more than the cell columns and rows it crosses. Infinite for coordinates
+// that are not numbers.
+double PiecesAtMost(const TLineD& line) {
+    double pieces = 0;
+    for (std::size_t k = 1; k < line.size(); ++k) {
+        pieces +=
+            std::abs(std::floor(line[k].X / CellSpan) - std::floor(line[k - 1].X / CellSpan)) +
+            std::abs(std::floor(line[k].Y / CellSpan) - std::floor(line[k - 1].Y / CellSpan)) + 1;
+    }
+    return std::isnan(pieces) ? std::numeric_limits<double>::infinity() : pieces;
+}
+
+// Cuts an item (a line, or a point feature when point) into cell records,
+// calling file(kind, column, row, points) for each, in order.
+template <typename File> void CutItem(const TLineD& line, bool point, File&& file) {
+    for (const TPointD& p : line) {
+        CheckInPlane(p);
+    }
+    if (point) {
+        const TIntPoint p = Rounded(line[0]);
+        file(TRecordKind::Point, FloorDiv(p.X, CellSpan), FloorDiv(p.Y, CellSpan), TIntLine{p});
+        return;
+    }
+    TIntLine rounded;
+    CutIntoCells(line, [&](std::int64_t column, std::int64_t row, const TLineD& piece) {
+        rounded.clear();
+        for (const TPointD& p : piece) {
+            const TIntPoint q = Rounded(p);
+            if (rounded.empty() || rounded.back() != q) {
+                rounded.push_back(q);
+            }
+        }
+        file(rounded.size() >= 2 ? TRecordKind::Piece : TRecordKind::Speck, column, row, rounded);
+    });
+}
+
 } // namespace
 
 void TBlockSorter::AddLine(const TLineD& line) {
+    const double pieces = PiecesAtMost(line);
+    if (pieces > BatchPieces) {
+        // Too many pieces to hold: cut after what came before it, on this
+        // thread, each record filed as it is made.
+        CutBatch();
+        std::vector<std::uint8_t> record;
+        CutItem(
+            line, false,
+            [&](TRecordKind kind, std::int64_t column, std::int64_t row, const TIntLine& points) {
+                record.clear();
+                PutRecord(record, kind, column, row, points);
+                Sink(BlockOf(column, row), record.data(), record.size());
+            });
+        return;
+    }
     Items.push_back({Points.size(), line.size(), false});
     Points.insert(Points.end(), line.begin(), line.end());
-    if (Points.size() >= BatchPoints) {
+    BatchPiecesAtMost += pieces;
+    if (Points.size() >= BatchPoints || BatchPiecesAtMost > BatchPieces) {
         CutBatch();
     }
 }
@@ -721,7 +777,8 @@ void TBlockSorter::AddLine(const TLineD& line) {
 void TBlockSorter::AddPoint(const TPointD& point) {
     Items.push_back({Points.size(), 1, true});
     Points.push_back(point);
-    if (Points.size() >= BatchPoints) {
+    BatchPiecesAtMost += 1;
+    if (Points.size() >= BatchPoints || BatchPiecesAtMost > BatchPieces) {
         CutBatch();
     }
 }
@@ -746,6 +803,7 @@ void TBlockSorter::CutBatch() {
                 [&](std::size_t r) { Cut(starts[r], starts[r + 1], Cuts[r]); }, {});
     Items.clear();
     Points.clear();
+    BatchPiecesAtMost = 0;
     for (TCut& cut : Cuts) {
         std::size_t begin = 0;
         for (const auto& [block, end] : cut.Ends) {
@@ -762,37 +820,18 @@ void TBlockSorter::Cut(std::size_t firstItem, std::size_t endItem, TCut& out) co
     out.Bytes.clear();
     out.Ends.clear();
     out.Failure = nullptr;
-    const auto file = [&](TRecordKind kind, std::int64_t column, std::int64_t row,
-                          const TIntLine& points) {
-        PutRecord(out.Bytes, kind, column, row, points);
-        out.Ends.emplace_back(BlockOf(column, row), out.Bytes.size());
-    };
-    TIntLine rounded;
     TLineD line;
     try {
         for (std::size_t k = firstItem; k < endItem; ++k) {
             const TItem& item = Items[k];
             line.assign(Points.begin() + static_cast<std::ptrdiff_t>(item.First),
                         Points.begin() + static_cast<std::ptrdiff_t>(item.First + item.Count));
-            for (const TPointD& p : line) {
-                CheckInPlane(p);
-            }
-            if (item.Point) {
-                const TIntPoint p = Rounded(line[0]);
-                file(TRecordKind::Point, FloorDiv(p.X, CellSpan), FloorDiv(p.Y, CellSpan), {p});
-                continue;
-            }
-            CutIntoCells(line, [&](std::int64_t column, std::int64_t row, const TLineD& piece) {
-                rounded.clear();
-                for (const TPointD& p : piece) {
-                    const TIntPoint q = Rounded(p);
-                    if (rounded.empty() || rounded.back() != q) {
-                        rounded.push_back(q);
-                    }
-                }
-                file(rounded.size() >= 2 ? TRecordKind::Piece : TRecordKind::Speck, column, row,
-                     rounded);
-            });
+            CutItem(line, item.Point,
+                    [&](TRecordKind kind, std::int64_t column, std::int64_t row,
+                        const TIntLine& points) {
+                        PutRecord(out.Bytes, kind, column, row, points);
+                        out.Ends.emplace_back(BlockOf(column, row), out.Bytes.size());
+                    });
         }
     } catch (...) {
         out.Failure = std::current_exception();

@@ -112,7 +112,10 @@ using TBlockKey = std::pair<std::int64_t, std::int64_t>;
 // cell holds does not depend on the block size. Lines are cut a batch at a
 // time on up to threads threads, the caller among them; records are handed
 // to the sink on the calling thread, in the order of the lines and points
-// they come from, so the records are the same whatever threads.
+// they come from, so the records are the same whatever threads. A batch
+// holds a bounded number of points and of pieces; a line that alone could
+// give more pieces is cut on the calling thread, its records handed on as
+// they are made.
 class TBlockSorter {
 public:
     using TBlockSink = std::function<void(const TBlockKey&, const std::uint8_t*, std::size_t)>;
@@ -147,6 +150,7 @@ private:
     TBlockSink Sink;
     std::vector<TPointD> Points;
     std::vector<TItem> Items;
+    double BatchPiecesAtMost = 0;
     std::vector<TCut> Cuts;
 };
 
