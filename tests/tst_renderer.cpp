@@ -2,6 +2,7 @@
 // point pixels, polygons and their drawing order, the point file's life in
 // memory, the progress indicator and failures.
 #include "storage/Errors.h"
+#include "tests/ReferenceRenderer.h"
 #include "tests/TestSupport.h"
 
 #include <QTest>
@@ -418,7 +419,11 @@ private slots:
         other.Name = "edge2";
         auto view = LoadView({tile, other}, scale, origin, origin);
         view->DrawMap();
-        QCOMPARE(view->SurfaceImage().size(), QSize(568, 429));
+        // Clipped, not dropped or wrapped: the drawing is the one the rules
+        // give, pixel for pixel.
+        const QImage drawn = view->SurfaceImage().convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(drawn.size(), QSize(568, 429));
+        QCOMPARE(drawn, test::ReferenceDrawing(*view, 568, 429));
     }
 
     void drawTileOutsideCatalogueDoesNothing() {
