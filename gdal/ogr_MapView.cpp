@@ -324,7 +324,9 @@ public:
             }
             srs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
         }
-        for (TLayerKind kind : {TLayerKind::Tiles, TLayerKind::Paths, TLayerKind::Points}) {
+        // Paths and points first: QGIS adds a folder's layers in this order,
+        // the first on top, and the filled tile squares would hide the rest.
+        for (TLayerKind kind : {TLayerKind::Paths, TLayerKind::Points, TLayerKind::Tiles}) {
             Layers.push_back(std::make_unique<OGRMapViewLayer>(Source, kind, srs));
         }
         if (srs != nullptr) {

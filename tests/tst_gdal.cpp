@@ -12,6 +12,7 @@
 
 #include <QFile>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <cmath>
@@ -345,6 +346,25 @@ private slots:
         QVERIFY2(out.contains("Feature Count: 3"), qPrintable(out));
         QVERIFY2(out.contains("Pseudo-Mercator"), qPrintable(out));
         QVERIFY(!out.contains(QString::fromStdString(MasterKeyText(Key))));
+    }
+
+    // GIS clients add a folder's layers in the driver's order, the first on
+    // top: the tile squares, which are filled, come last.
+    void layersListPathsFirstAndTilesLast() {
+        QTemporaryDir scratch;
+        const std::string folder = scratch.filePath("small").toStdString();
+        WriteSmallMap(folder, true);
+        const TToolRun info =
+            RunGdalProgram("ogrinfo", {"-ro", "-q", QString::fromStdString(folder)});
+        QVERIFY2(info.ExitCode == 0, info.Err.constData());
+        QStringList layers;
+        for (const QString& line : QString::fromUtf8(info.Out).split('\n')) {
+            const QRegularExpressionMatch listed = QRegularExpression("^\\d+: (\\w+) ").match(line);
+            if (listed.hasMatch()) {
+                layers << listed.captured(1);
+            }
+        }
+        QCOMPARE(layers, (QStringList{"paths", "points", "tiles"}));
     }
 
     void identifiesOnlyMapFolders_data() {
