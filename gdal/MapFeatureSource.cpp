@@ -63,7 +63,9 @@ TMapFeatureSource::TMapFeatureSource(TFileSystem& files, const TMasterKey& key)
 
 TOutputPoint TMapFeatureSource::Output(double mapX, double mapY) const {
     if (!Check.Frame) {
-        return {mapX, mapY};
+        // Map units with Y growing north, as every GIS expects of a plane:
+        // map Y grows south, and a frame-less map would show mirrored.
+        return {mapX, -mapY};
     }
     return {Check.Frame->ProjectedX(mapX), Check.Frame->ProjectedY(mapY)};
 }
@@ -88,7 +90,7 @@ TOutputBox TMapFeatureSource::CellBox(std::size_t tile, std::int32_t column,
 }
 
 TPlaneBox TMapFeatureSource::MapBoxOf(const TOutputBox& box) const {
-    double left = box.MinX, right = box.MaxX, top = box.MinY, bottom = box.MaxY;
+    double left = box.MinX, right = box.MaxX, top = -box.MaxY, bottom = -box.MinY;
     if (Check.Frame) {
         left = Check.Frame->MapX(box.MinX);
         right = Check.Frame->MapX(box.MaxX);

@@ -20,7 +20,7 @@
 namespace mapview::gdal {
 
 // A point or box in the output's coordinates: the map's projection when it
-// has a frame file, map units (Y growing south) otherwise.
+// has a frame file, map units (Y growing north) otherwise.
 struct TOutputPoint {
     double X = 0;
     double Y = 0;

@@ -2,9 +2,6 @@
 // map/whole) as three vector layers, so that ogrinfo, ogr2ogr, QGIS and
 // every other GDAL client can read our maps.
 //
-//   tiles   one polygon per catalogue record: the tile's square, with its
-//           name, index line and the state of its grid and point files as
-//           mapcheck reports them.
 //   paths   one closed line string per cell that holds two or more points:
 //           the path the viewer draws, vertex for vertex. It is a line and
 //           not a polygon because mapmake draws lines as paths that run out
@@ -12,10 +9,13 @@
 //           (they touch themselves everywhere), and filled they would hide
 //           what lies under them.
 //   points  one point per cell that holds exactly one point.
+//   tiles   one polygon per catalogue record: the tile's square, with its
+//           name, index line and the state of its grid and point files as
+//           mapcheck reports them.
 //
 // With the frame file that mapmake writes (mapframe.txt), coordinates are in
 // the map's projection and the layers carry its coordinate system; without
-// it they are plain map units (Y growing south) and carry none.
+// it they are plain map units (Y growing north) and carry none.
 //
 // The key comes from the folder's mapview.ini, or from the settings file
 // named by the open option KEY_FILE. It is never shown, logged or put into

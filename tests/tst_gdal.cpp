@@ -400,7 +400,7 @@ private slots:
     void coordinatesFollowTheFrame_data() {
         QTest::addColumn<bool>("withFrame");
         QTest::newRow("with a frame: projected") << true;
-        QTest::newRow("without: map units, no SRS") << false;
+        QTest::newRow("without: map units, Y growing north, no SRS") << false;
     }
     void coordinatesFollowTheFrame() {
         QFETCH(bool, withFrame);
@@ -425,7 +425,7 @@ private slots:
                                -TileSpan + 7 * CellSpan + 20, -TileSpan + 7 * CellSpan + 200};
         for (int k = 0; k < 4; ++k) {
             QCOMPARE(line->getX(k), withFrame ? 1000 + 10 * mapX[k] : mapX[k]);
-            QCOMPARE(line->getY(k), withFrame ? 5000 - 10 * mapY[k] : mapY[k]);
+            QCOMPARE(line->getY(k), withFrame ? 5000 - 10 * mapY[k] : -mapY[k]);
         }
         std::unique_ptr<OGRFeature> point(
             dataset->GetLayerByName("points")->GetFeature(2 * 16384 + 6 * 128 + 7));
@@ -433,10 +433,16 @@ private slots:
         QCOMPARE(point->GetFieldAsInteger("column"), 6);
     }
 
+    void countsAndFiltersAgreeWithReading_data() {
+        QTest::addColumn<bool>("withFrame");
+        QTest::newRow("projected") << true;
+        QTest::newRow("map units, Y growing north") << false;
+    }
     void countsAndFiltersAgreeWithReading() {
+        QFETCH(bool, withFrame);
         QTemporaryDir scratch;
         const std::string folder = scratch.filePath("small").toStdString();
-        WriteSmallMap(folder, true);
+        WriteSmallMap(folder, withFrame);
         TDataset dataset = OpenVector(folder, true);
         QVERIFY(dataset);
         for (const char* name : {"tiles", "paths", "points"}) {
