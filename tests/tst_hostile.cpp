@@ -128,6 +128,12 @@ void WriteSparse(const QString& path, qint64 size) {
     QVERIFY(file.resize(size));
 }
 
+// The bytes of the file at path; empty when it cannot be read.
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 void WriteText(const QString& path, const QByteArray& text) {
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
@@ -338,6 +344,23 @@ private slots:
             << QStringList{"--size", "100000x100000", "--out", "big.png"} << 1 << "Out of memory.";
         QTest::newRow("2147483647 x 1 pixels")
             << QStringList{"--size", "2147483647x1", "--out", "big.png"} << 1 << "Out of memory.";
+        // The map's own files are never replaced by the image.
+        QTest::newRow("the map's index")
+            << QStringList{"--out", "map/whole"} << 2 << "is part of the map being drawn";
+        QTest::newRow("the index by another way")
+            << QStringList{"--out", "folder/../map/./whole"} << 2 << "is part of the map";
+        QTest::newRow("a new file in map/")
+            << QStringList{"--out", "map/view.png"} << 2 << "is part of the map";
+        QTest::newRow("the settings file")
+            << QStringList{"--out", "mapview.ini"} << 2 << "cannot write images of type 'ini'";
+        QTest::newRow("the frame file")
+            << QStringList{"--out", "mapframe.txt"} << 2 << "cannot write images of type 'txt'";
+        QTest::newRow("a link to the index")
+            << QStringList{"--out", "link.png"} << 2 << "is part of the map";
+        QTest::newRow("the index of a map named by --map")
+            << QStringList{"--map", "folder/..", "--out", "map/whole"} << 2 << "is part of the map";
+        QTest::newRow("an empty name")
+            << QStringList{"--out", ""} << 2 << "--out needs a file name";
     }
 
     void maprenderTargets() {
@@ -348,6 +371,9 @@ private slots:
         WriteOneTileMap(1);
         QCOMPARE(::mkfifo("fifo", 0600), 0);
         QVERIFY(QDir().mkdir("folder"));
+        QCOMPARE(::symlink("map/whole", "link.png"), 0);
+        const QByteArray index = ReadAll("map/whole");
+        const QByteArray settings = ReadAll("mapview.ini");
         // Through QProcess: standard output is a pipe, as in a shell pipeline.
         const TToolRun run = RunTool(MAPRENDER_PATH, arguments, 60000);
         QVERIFY2(run.ExitCode == exitCode, run.Err.constData());
@@ -357,6 +383,9 @@ private slots:
         QVERIFY(::lstat("fifo", &status) == 0 && S_ISFIFO(status.st_mode));
         QVERIFY(QFileInfo("folder").isDir() && QDir("folder").isEmpty());
         QVERIFY(!QFile::exists("big.png"));
+        QCOMPARE(ReadAll("map/whole"), index);
+        QCOMPARE(ReadAll("mapview.ini"), settings);
+        QVERIFY(!QFile::exists("mapframe.txt") && !QFile::exists("map/view.png"));
     }
 
     // Names that would garble a terminal or cannot be shown as UTF-8 are

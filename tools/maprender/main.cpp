@@ -6,6 +6,7 @@
 // --bbox (degrees, through the map's frame file) or --fit (the whole map).
 #include "storage/Errors.h"
 #include "storage/IntegerText.h"
+#include "storage/MapFormat.h"
 #include "storage/MapFrame.h"
 #include "storage/MapKeySetting.h"
 #include "view/FixedSizeView.h"
@@ -130,6 +131,25 @@ TMapBox MapBoxOf(const TMapBox& degrees, const TMapFrame& frame) {
     return box;
 }
 
+// Whether path, once links are followed, is the map folder's map/ (or
+// anything in it), its settings file or its frame file: an image written
+// there would replace the map's own files.
+bool InsideMapFolder(const QString& path, const QString& folder) {
+    const QString root = QFileInfo(folder).canonicalFilePath();
+    const QFileInfo target(path);
+    // The file itself where it exists (it may be a link), else its folder.
+    const QString parent = QFileInfo(target.absolutePath()).canonicalFilePath();
+    const QString resolved = target.exists()    ? target.canonicalFilePath()
+                             : parent.isEmpty() ? QString()
+                                                : parent + "/" + target.fileName();
+    if (root.isEmpty() || resolved.isEmpty()) {
+        return false;
+    }
+    const QString mapFolder = root + "/" + MapFolder;
+    return resolved == mapFolder || resolved.startsWith(mapFolder + "/") ||
+           resolved == root + "/" + SettingsFileName || resolved == root + "/" + FrameFileName;
+}
+
 void WriteImage(const QImage& image, const QString& path, const QByteArray& format) {
     if (path == "-") {
         QFile out;
@@ -225,6 +245,9 @@ int main(int argc, char** argv) {
     } catch (const EConvertError& error) {
         ExitWithUsageError(name, QString::fromStdString(ErrorText(error.what())));
     }
+    if (parser.value(out).isEmpty()) {
+        ExitWithUsageError(name, "--out needs a file name, or - for standard output");
+    }
     const QByteArray format = FormatFor(parser.value(out));
     if (format.isEmpty()) {
         ExitWithUsageError(name, "cannot write images of type '" +
@@ -234,6 +257,12 @@ int main(int argc, char** argv) {
     const QString outPath = QFileInfo(parser.value(out)).absoluteFilePath();
     if (parser.isSet(map) && !QDir::setCurrent(parser.value(map))) {
         ExitWithUsageError(name, "cannot enter folder \"" + parser.value(map) + "\"");
+    }
+    if (parser.value(out) != "-" && InsideMapFolder(outPath, QDir::currentPath())) {
+        ExitWithUsageError(name, "--out \"" + parser.value(out) +
+                                     "\" is part of the map being drawn (" + MapFolder + "/, " +
+                                     SettingsFileName + " or " + FrameFileName +
+                                     "); write the image elsewhere");
     }
 
     try {
