@@ -371,7 +371,9 @@ GDALDataset* Open(GDALOpenInfo* info) {
         return nullptr;
     }
     return Guarded<GDALDataset*>(nullptr, [&]() -> GDALDataset* {
-        const std::string folder = info->pszFilename;
+        // Absolute, so that a caller changing its working folder later does
+        // not take the map's files away from an open dataset.
+        const std::string folder = AbsolutePathOf(info->pszFilename);
         const char* keyFile = CSLFetchNameValue(info->papszOpenOptions, "KEY_FILE");
         TMasterKey key{};
         if (keyFile != nullptr) {

@@ -10,6 +10,7 @@
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
 
+#include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -365,6 +366,23 @@ private slots:
             }
         }
         QCOMPARE(layers, (QStringList{"paths", "points", "tiles"}));
+    }
+
+    // A folder opened by a relative path stays the same folder when the
+    // caller changes its working folder afterwards.
+    void relativeFolderOutlivesAChangeOfFolder() {
+        QTemporaryDir scratch;
+        WriteSmallMap(scratch.filePath("small").toStdString(), true);
+        const QString previous = QDir::currentPath();
+        QDir::setCurrent(scratch.path());
+        TDataset dataset = OpenVector("small", true);
+        QDir::setCurrent(previous);
+        QVERIFY(dataset);
+        for (const char* name : {"paths", "points", "tiles"}) {
+            OGRLayer& layer = *dataset->GetLayerByName(name);
+            QCOMPARE(static_cast<GIntBig>(FeatureIds(layer).size()), layer.GetFeatureCount(FALSE));
+            QVERIFY(layer.GetFeatureCount(FALSE) > 0);
+        }
     }
 
     void identifiesOnlyMapFolders_data() {
