@@ -48,7 +48,8 @@ void CellOfFeatureId(std::int64_t id, std::size_t& tile, std::int32_t& column, s
     row = static_cast<std::int32_t>(id % GridSize);
 }
 
-TMapFeatureSource::TMapFeatureSource(TFileSystem& files, const TMasterKey& key)
+TMapFeatureSource::TMapFeatureSource(TFileSystem& files, const TMasterKey& key,
+                                     const std::string& framePath)
     : Files(files), Cipher(std::make_unique<TQuillEncrypt>(key)) {
     Check = CheckMapCatalogue(key, files, Catalogue, /*decipherPointFiles=*/false);
     if (Check.Unreadable) {
@@ -57,7 +58,7 @@ TMapFeatureSource::TMapFeatureSource(TFileSystem& files, const TMasterKey& key)
     if (!Check.KeyProblem.empty()) {
         throw EMapError(Check.KeyProblem);
     }
-    Check.Frame = ReadMapFrame(FrameFileName, files);
+    Check.Frame = ReadMapFrame(framePath, files);
     Warned.assign(Catalogue.size(), false);
 }
 

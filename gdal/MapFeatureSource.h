@@ -57,7 +57,9 @@ public:
     // read at all, the key does not fit the map, or the frame file is there
     // but does not read; a load that ends early keeps the tiles before the
     // error (see Report().LoadError). Holds files by reference.
-    TMapFeatureSource(TFileSystem& files, const TMasterKey& key);
+    // framePath names the frame file in files (and in messages).
+    TMapFeatureSource(TFileSystem& files, const TMasterKey& key,
+                      const std::string& framePath = FrameFileName);
 
     const TMapReport& Report() const { return Check; }
     const TTileCatalogue& Tiles() const { return Catalogue; }

@@ -304,7 +304,7 @@ private:
 class OGRMapViewDataset final : public GDALDataset {
 public:
     OGRMapViewDataset(const std::string& folder, const TMasterKey& key)
-        : Files(folder, SystemFileSystem()), Source(Files, key) {
+        : Files(folder, SystemFileSystem()), Source(Files, key, Files.Resolve(FrameFileName)) {
         Source.Warn = [](const std::string& message) {
             CPLError(CE_Warning, CPLE_AppDefined, "MapView: %s", message.c_str());
         };
@@ -385,8 +385,9 @@ GDALDataset* Open(GDALOpenInfo* info) {
             }
             key = *found;
         } else {
+            // By its full path, which messages then name.
             TFolderFileSystem files(folder, SystemFileSystem());
-            key = ReadMasterKeySetting(SettingsFileName, files);
+            key = ReadMasterKeySetting(files.Resolve(SettingsFileName), files);
         }
         auto dataset = std::make_unique<OGRMapViewDataset>(folder, key);
         dataset->SetDescription(info->pszFilename);

@@ -385,6 +385,35 @@ private slots:
         }
     }
 
+    // Messages about a map's settings and frame files name the files of
+    // the folder opened, whatever the working folder.
+    void messagesNameTheOpenedFolder_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("a key that does not read")
+            << "mapview.ini" << QByteArray("[map]\nMasterKey=00\n");
+        QTest::newRow("a frame that does not read") << "mapframe.txt" << QByteArray("nonsense\n");
+    }
+    void messagesNameTheOpenedFolder() {
+        QFETCH(QString, file);
+        QFETCH(QByteArray, text);
+        QTemporaryDir scratch;
+        const QString folder = scratch.filePath("small");
+        WriteSmallMap(folder.toStdString(), true);
+        QFile damaged(folder + "/" + file);
+        QVERIFY(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        damaged.write(text);
+        damaged.close();
+        const QString previous = QDir::currentPath();
+        QDir::setCurrent(QDir::rootPath());
+        TGdalMessages messages;
+        TDataset dataset = OpenVector(folder.toStdString(), true);
+        QDir::setCurrent(previous);
+        QVERIFY(!dataset);
+        QVERIFY2(messages.Failures.join('\n').contains(folder + "/" + file),
+                 qPrintable(messages.Failures.join('\n')));
+    }
+
     void identifiesOnlyMapFolders_data() {
         QTest::addColumn<QString>("setup");
         QTest::addColumn<bool>("opens");
