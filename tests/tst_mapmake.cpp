@@ -1528,6 +1528,19 @@ private slots:
         QTest::newRow("key file without a key")
             << QStringList{"--key-file", "garbage.txt", "IN", "OUT"} << 1
             << "has no entry MasterKey";
+        QTest::newRow("unit in hexadecimal")
+            << QStringList{"--unit", "0x10", "IN", "OUT"} << 2 << "--unit needs a number";
+        QTest::newRow("unit after a space")
+            << QStringList{"--unit", " 100", "IN", "OUT"} << 2 << "--unit needs a number";
+        QTest::newRow("unit before a space")
+            << QStringList{"--unit", "100 ", "IN", "OUT"} << 2 << "--unit needs a number";
+        QTest::newRow("unit past a double")
+            << QStringList{"--unit", "1e400", "IN", "OUT"} << 2 << "of a size a double holds";
+        QTest::newRow("unit too small to tell from 0")
+            << QStringList{"--unit", "1e-320", "IN", "OUT"} << 1
+            << "outside the signed 32-bit map plane";
+        QTest::newRow("threads as a word")
+            << QStringList{"--threads", "two", "IN", "OUT"} << 2 << "--threads needs a number";
         QTest::newRow("unit not above 0")
             << QStringList{"--unit", "0", "IN", "OUT"} << 2 << "--unit needs a size above 0";
         QTest::newRow("origin off the globe")

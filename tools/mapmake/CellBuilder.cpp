@@ -34,9 +34,11 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
 }
 
 void CheckInPlane(const TPointD& p) {
-    if (!std::isfinite(p.X) || !std::isfinite(p.Y)) {
+    if (std::isnan(p.X) || std::isnan(p.Y)) {
         throw EMapError("A geometry has a coordinate that is not a number");
     }
+    // Infinite map coordinates come from a unit too small for the data;
+    // the comparison below reports them as outside the plane.
     // Checked as rounded, since that is what is stored.
     const double end = PlaneEnd - 0.5;
     if (!(p.X >= PlaneMin && p.X < end && p.Y >= PlaneMin && p.Y < end)) {

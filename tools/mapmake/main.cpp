@@ -78,14 +78,23 @@ struct TOptions {
     std::string Output;
 };
 
+// A decimal number as people write them: an optional sign, digits with an
+// optional point, an optional exponent; no spaces, no hexadecimal, no
+// infinity. One rule for every option.
 double ParseNumber(const std::string& text, const std::string& option) {
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE ||
-        !std::isfinite(value)) {
-        throw EUsage("Option " + option + " needs a number, not \"" + ShortenedForMessage(text) +
-                     "\"");
+    static const std::regex Decimal("[+-]?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][+-]?[0-9]+)?");
+    const auto refuse = [&](const char* what) {
+        return EUsage("Option " + option + " needs " + what + ", not \"" +
+                      ShortenedForMessage(text) + "\"");
+    };
+    if (!std::regex_match(text, Decimal)) {
+        throw refuse("a number");
+    }
+    // Too small to tell from 0 is left to the option's own limits; too
+    // large is no number at all.
+    const double value = std::strtod(text.c_str(), nullptr);
+    if (!std::isfinite(value)) {
+        throw refuse("a number of a size a double holds");
     }
     return value;
 }
