@@ -21,9 +21,22 @@ std::set<int>& KeysPressedInBox() {
     return keys;
 }
 
-// The release event that ends a press which went to the box.
-const QEvent*& ReleaseOfBoxKey() {
-    static const QEvent* release = nullptr;
+// The release event that ends a press which went to the box: the object,
+// and its key and time, which tell it from a later event Qt may build at
+// the same address.
+struct TMarkedRelease {
+    const QEvent* Event = nullptr;
+    int Key = 0;
+    quint64 Timestamp = 0;
+
+    bool Is(const QKeyEvent* release) const {
+        return release != nullptr && release == Event && release->key() == Key &&
+               release->timestamp() == Timestamp;
+    }
+};
+
+TMarkedRelease& ReleaseOfBoxKey() {
+    static TMarkedRelease release;
     return release;
 }
 
@@ -34,11 +47,17 @@ class TLeftoverKeyWatcher : public QObject {
 public:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
-            ReleaseOfBoxKey() = nullptr; // marks only the event being delivered
             const auto* key = static_cast<QKeyEvent*>(event);
+            // The platform's events reach the application twice: addressed to
+            // the window, then to the widget with focus. The second pass of
+            // the marked release keeps its mark.
+            if (ReleaseOfBoxKey().Is(key)) {
+                return QObject::eventFilter(watched, event);
+            }
+            ReleaseOfBoxKey() = {}; // marks only the event being delivered
             if (!key->isAutoRepeat() && KeysPressedInBox().erase(key->key()) > 0 &&
                 event->type() == QEvent::KeyRelease) {
-                ReleaseOfBoxKey() = event;
+                ReleaseOfBoxKey() = {event, key->key(), key->timestamp()};
             }
         }
         return QObject::eventFilter(watched, event);
@@ -113,7 +132,7 @@ void SetErrorBoxHook(std::function<void(const QString& text)> hook) {
 }
 
 bool IsReleaseOfKeyThatClosedErrorBox(const QKeyEvent* release) {
-    return release == ReleaseOfBoxKey();
+    return ReleaseOfBoxKey().Is(release);
 }
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {}

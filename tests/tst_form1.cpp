@@ -449,29 +449,39 @@ private slots:
         QCOMPARE(Boxes.size(), 1);
     }
 
+    // Keys go the way the platform delivers them: to the window, which
+    // hands them to the focused widget.
+    void keyThatClosedTheErrorBoxDoesNotReopenIt_data() {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Escape") << int(Qt::Key_Escape);
+        QTest::newRow("Enter") << int(Qt::Key_Return);
+    }
     void keyThatClosedTheErrorBoxDoesNotReopenIt() {
+        QFETCH(int, key);
         WriteSmallMap();
         Start();
         SetErrorBoxHook(nullptr);
+        Form->Edit1->setFocus();
+        QVERIFY(QTest::qWaitForWindowActive(Form.get()));
         int boxes = 0;
-        // Each box that appears is closed by Escape, the way a user would.
+        // Each box that appears is closed by the key, the way a user would.
         QTimer closer;
         connect(&closer, &QTimer::timeout, [&] {
             if (QWidget* box = QApplication::activeModalWidget()) {
                 ++boxes;
-                QTest::keyPress(box, Qt::Key_Escape);
+                QTest::keyPress(box->windowHandle(), Qt::Key(key));
             }
         });
         closer.start(10);
         Form->Edit1->setText("x");
-        QTest::keyClick(Form->Edit1, Qt::Key_Left);
+        QTest::keyClick(Form->windowHandle(), Qt::Key_Left);
         QCOMPARE(boxes, 1);
-        // The Escape that closed the box is released in the scale box.
-        QTest::keyRelease(Form->Edit1, Qt::Key_Escape);
+        // The key that closed the box is released in the scale box.
+        QTest::keyRelease(Form->windowHandle(), Qt::Key(key));
         QTest::qWait(50);
         QCOMPARE(boxes, 1);
-        // A later Escape typed in the scale box counts again.
-        QTest::keyClick(Form->Edit1, Qt::Key_Escape);
+        // A later press of it typed in the scale box counts again.
+        QTest::keyClick(Form->windowHandle(), Qt::Key(key));
         QCOMPARE(boxes, 2);
     }
 
