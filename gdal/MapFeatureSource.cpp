@@ -83,6 +83,19 @@ TOutputBox TMapFeatureSource::TileBox(std::size_t tile) const {
                                                        static_cast<double>(info.Y) + TileSpan));
 }
 
+std::optional<TOutputBox> TMapFeatureSource::TileBoxWithinLimits(std::size_t tile) const {
+    TOutputBox box = TileBox(tile);
+    if (!Limits) {
+        return box;
+    }
+    box = {std::max(box.MinX, Limits->MinX), std::max(box.MinY, Limits->MinY),
+           std::min(box.MaxX, Limits->MaxX), std::min(box.MaxY, Limits->MaxY)};
+    if (!(box.MinX < box.MaxX && box.MinY < box.MaxY)) {
+        return std::nullopt;
+    }
+    return box;
+}
+
 TOutputBox TMapFeatureSource::CellBox(std::size_t tile, std::int32_t column,
                                       std::int32_t row) const {
     const TPlaneBox cell = CellPlaneBox(Catalogue[tile], column, row);

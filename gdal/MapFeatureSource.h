@@ -67,6 +67,13 @@ public:
 
     TOutputPoint Output(double mapX, double mapY) const;
     TOutputBox TileBox(std::size_t tile) const;
+    // The tile's square within the projection's area of use (SetLimits);
+    // nothing when it lies wholly outside.
+    std::optional<TOutputBox> TileBoxWithinLimits(std::size_t tile) const;
+    // The box, in output coordinates, beyond which the projection means
+    // nothing (its area of use): tile squares are cut to it, since a GIS
+    // carrying them into another system would fail or draw nonsense there.
+    void SetLimits(const TOutputBox& limits) { Limits = limits; }
     TOutputBox CellBox(std::size_t tile, std::int32_t column, std::int32_t row) const;
     // The map-unit box covering an output box.
     TPlaneBox MapBoxOf(const TOutputBox& box) const;
@@ -87,6 +94,7 @@ private:
     void WarnOnce(std::size_t tile, const std::string& message);
 
     TFileSystem& Files;
+    std::optional<TOutputBox> Limits;
     TTileCatalogue Catalogue;
     TMapReport Check;
     std::unique_ptr<TQuillEncrypt> Cipher;

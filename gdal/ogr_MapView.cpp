@@ -29,6 +29,7 @@
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
 
+#include <cmath>
 #include <memory>
 #include <new>
 #include <string>
@@ -52,6 +53,31 @@ template <typename T, typename F> T Guarded(T fallback, F&& body) {
         CPLError(CE_Failure, CPLE_AppDefined, "MapView: %s", ErrorText(error.what()).c_str());
     }
     return fallback;
+}
+
+// The projection's area of use as a box in its own coordinates; nothing
+// when it has none, or one across the antimeridian.
+std::optional<TOutputBox> AreaOfUse(const OGRSpatialReference& srs) {
+    double west = 0, south = 0, east = 0, north = 0;
+    if (!srs.GetAreaOfUse(&west, &south, &east, &north, nullptr) || !(west < east) ||
+        !(south < north)) {
+        return std::nullopt;
+    }
+    OGRSpatialReference degrees;
+    degrees.SetWellKnownGeogCS("WGS84");
+    degrees.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    const std::unique_ptr<OGRCoordinateTransformation> toMap(
+        OGRCreateCoordinateTransformation(&degrees, &srs));
+    TOutputBox box;
+    if (!toMap ||
+        !toMap->TransformBounds(west, south, east, north, &box.MinX, &box.MinY, &box.MaxX,
+                                &box.MaxY, 21) ||
+        !std::isfinite(box.MinX) || !std::isfinite(box.MaxX) || !std::isfinite(box.MinY) ||
+        !std::isfinite(box.MaxY)) {
+        CPLErrorReset();
+        return std::nullopt;
+    }
+    return box;
 }
 
 OGRPolygon* BoxPolygon(const TOutputBox& box) {
@@ -177,7 +203,9 @@ public:
             std::optional<TOutputBox> box;
             if (Kind == TLayerKind::Tiles) {
                 for (std::size_t t = 0; t < Source.Tiles().size(); ++t) {
-                    box = mapview::gdal::Union(box, Source.TileBox(t)); // not OGRLayer::Union
+                    if (const std::optional<TOutputBox> square = Source.TileBoxWithinLimits(t)) {
+                        box = mapview::gdal::Union(box, *square); // not OGRLayer::Union
+                    }
                 }
             } else if (force) {
                 // Points may lie outside their cells: the exact extent needs
@@ -230,10 +258,11 @@ private:
         if (Kind == TLayerKind::Tiles) {
             while (NextTile < Source.Tiles().size()) {
                 const std::size_t tile = NextTile++;
-                const TOutputBox box = Source.TileBox(tile);
+                const std::optional<TOutputBox> box = Source.TileBoxWithinLimits(tile);
                 if (m_poFilterGeom == nullptr ||
-                    (box.MinX <= m_sFilterEnvelope.MaxX && m_sFilterEnvelope.MinX <= box.MaxX &&
-                     box.MinY <= m_sFilterEnvelope.MaxY && m_sFilterEnvelope.MinY <= box.MaxY)) {
+                    (box && box->MinX <= m_sFilterEnvelope.MaxX &&
+                     m_sFilterEnvelope.MinX <= box->MaxX && box->MinY <= m_sFilterEnvelope.MaxY &&
+                     m_sFilterEnvelope.MinY <= box->MaxY)) {
                     return TileFeature(tile);
                 }
             }
@@ -264,9 +293,12 @@ private:
             feature->SetField("point_body", report.PointBody.c_str());
         }
         feature->SetField("problem", report.Problem ? 1 : 0);
-        OGRPolygon* polygon = BoxPolygon(Source.TileBox(tile));
-        polygon->assignSpatialReference(Definition->GetGeomFieldDefn(0)->GetSpatialRef());
-        feature->SetGeometryDirectly(polygon);
+        // Outside the projection's area of use a tile has no geometry.
+        if (const std::optional<TOutputBox> box = Source.TileBoxWithinLimits(tile)) {
+            OGRPolygon* polygon = BoxPolygon(*box);
+            polygon->assignSpatialReference(Definition->GetGeomFieldDefn(0)->GetSpatialRef());
+            feature->SetGeometryDirectly(polygon);
+        }
         return feature.release();
     }
 
@@ -323,6 +355,9 @@ public:
                                 " is not one GDAL knows");
             }
             srs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+            if (const std::optional<TOutputBox> limits = AreaOfUse(*srs)) {
+                Source.SetLimits(*limits);
+            }
         }
         // Paths and points first: QGIS adds a folder's layers in this order,
         // the first on top, and the filled tile squares would hide the rest.

@@ -414,6 +414,51 @@ private slots:
                  qPrintable(messages.Failures.join('\n')));
     }
 
+    // Tile squares stop at the projection's area of use: beyond it GIS
+    // clients cannot carry them into another system. A map of 30,000 km
+    // tiles in Web Mercator: two are cut, one lies wholly outside.
+    void tilesStopAtTheProjectionsAreaOfUse() {
+        QTemporaryDir scratch;
+        const std::string folder = scratch.filePath("small").toStdString();
+        WriteSmallMap(folder, true);
+        OGRSpatialReference mercator;
+        mercator.importFromEPSG(3857);
+        // As mapmake writes it: WKT2, which carries the area of use.
+        const char* const format[] = {"FORMAT=WKT2_2019", "MULTILINE=NO", nullptr};
+        char* wkt = nullptr;
+        mercator.exportToWkt(&wkt, format);
+        WriteFrameFile(folder, {wkt, 30e6 / TileSpan, 0, 0});
+        CPLFree(wkt);
+        TDataset dataset = OpenVector(folder, true);
+        QVERIFY(dataset);
+        OGRLayer& tiles = *dataset->GetLayerByName("tiles");
+        OGRSpatialReference degrees;
+        degrees.SetWellKnownGeogCS("WGS84");
+        degrees.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+        int withGeometry = 0, without = 0;
+        for (const auto& tile : tiles) {
+            const OGRGeometry* square = tile->GetGeometryRef();
+            if (square == nullptr) {
+                ++without;
+                continue;
+            }
+            ++withGeometry;
+            OGREnvelope box;
+            square->getEnvelope(&box);
+            QVERIFY(box.MinX >= -20037509 && box.MaxX <= 20037509);
+            QVERIFY(box.MinY >= -20048967 && box.MaxY <= 20048967);
+            std::unique_ptr<OGRGeometry> carried(square->clone());
+            QCOMPARE(carried->transformTo(&degrees), OGRERR_NONE);
+            carried->getEnvelope(&box);
+            QVERIFY2(box.MinY >= -90 && box.MaxY <= 90, qPrintable(QString::number(box.MinY)));
+        }
+        QCOMPARE(withGeometry, 2);
+        QCOMPARE(without, 1);
+        OGREnvelope extent;
+        QCOMPARE(tiles.GetExtent(&extent, TRUE), OGRERR_NONE);
+        QVERIFY(extent.MaxX <= 20037509 && extent.MinY >= -20048967);
+    }
+
     void identifiesOnlyMapFolders_data() {
         QTest::addColumn<QString>("setup");
         QTest::addColumn<bool>("opens");
