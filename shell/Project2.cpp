@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
     if (folders.size() > 1) {
         mapview::ExitWithUsageError(name, "give at most one FOLDER");
     }
-    if (!folders.isEmpty() && !QDir::setCurrent(folders.first())) {
-        mapview::ExitWithUsageError(name, "cannot enter folder \"" + folders.first() + "\"");
+    if (!folders.isEmpty()) {
+        mapview::EnterMapFolderOrExit(name, folders.first());
     }
     mapview::TApplication application(argc, argv);
     application.setWindowIcon(QIcon(":/mapview.xpm"));

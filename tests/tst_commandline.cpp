@@ -67,7 +67,12 @@ private slots:
             << "mapmake-dask: --part is mapmake-dask's to give.\nTry 'mapmake-dask --help'.\n";
         QTest::newRow("mapview, a folder that cannot be entered")
             << view << QStringList{"/no/such/folder"} << 2 << ""
-            << "mapview: cannot enter folder \"/no/such/folder\"\nTry 'mapview --help'.\n";
+            << "mapview: cannot enter folder \"/no/such/folder\": No such file or directory\n"
+               "Try 'mapview --help'.\n";
+        QTest::newRow("mapview, a file for a folder")
+            << view << QStringList{"/etc/hostname"} << 2 << ""
+            << "mapview: cannot enter folder \"/etc/hostname\": Not a directory\n"
+               "Try 'mapview --help'.\n";
     }
 
     void convention() {

@@ -110,7 +110,10 @@ private slots:
             << "maprender: cannot write images of type 'docx'";
         QTest::newRow("a map folder that is not there")
             << QStringList{"--map", "nowhere"} << true << 2
-            << "maprender: cannot enter folder \"nowhere\"";
+            << "maprender: cannot enter folder \"nowhere\": No such file or directory";
+        QTest::newRow("the map/ folder inside the map folder")
+            << QStringList{"--map", "map"} << true << 2
+            << "maprender: \"map\" is the map/ folder of a map; give the folder that holds it";
     }
 
     void maprenderErrors() {

@@ -1,9 +1,17 @@
 #include "view/ProgramCommandLine.h"
 
+#include "storage/MapFormat.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 
 namespace mapview {
 
@@ -15,6 +23,19 @@ void ExitWithUsageError(const QString& name, const QString& message) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", qPrintable(name), qPrintable(message),
                  qPrintable(name));
     std::exit(ExitUsage);
+}
+
+void EnterMapFolderOrExit(const QString& name, const QString& folder) {
+    if (::chdir(QFile::encodeName(folder).constData()) != 0) {
+        ExitWithUsageError(name, "cannot enter folder \"" + folder +
+                                     "\": " + QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    // A map folder holds map/, and map/ holds the index "whole".
+    if (!QFileInfo::exists(MapFolder) && QFileInfo(IndexFileName).isFile() &&
+        QDir::current().dirName() == MapFolder) {
+        ExitWithUsageError(name, "\"" + folder + "\" is the " + MapFolder +
+                                     "/ folder of a map; give the folder that holds it");
+    }
 }
 
 void ParseProgramCommandLine(QCommandLineParser& parser, const QStringList& arguments,

@@ -32,4 +32,10 @@ void ParseProgramCommandLine(QCommandLineParser& parser, const QStringList& argu
 // ExitUsage: for a value the parser took but the program cannot use.
 [[noreturn]] void ExitWithUsageError(const QString& name, const QString& message);
 
+// Makes folder, a map folder named on the command line, the working folder;
+// a usage error (ExitWithUsageError) with the system's reason when it cannot
+// be entered, and one that names the mistake when it is the map/ folder
+// inside a map folder rather than the map folder itself.
+void EnterMapFolderOrExit(const QString& name, const QString& folder);
+
 } // namespace mapview

@@ -255,8 +255,8 @@ int main(int argc, char** argv) {
                                      QImageWriter::supportedImageFormats().join(", ") + ")");
     }
     const QString outPath = QFileInfo(parser.value(out)).absoluteFilePath();
-    if (parser.isSet(map) && !QDir::setCurrent(parser.value(map))) {
-        ExitWithUsageError(name, "cannot enter folder \"" + parser.value(map) + "\"");
+    if (parser.isSet(map)) {
+        EnterMapFolderOrExit(name, parser.value(map));
     }
     if (parser.value(out) != "-" && InsideMapFolder(outPath, QDir::currentPath())) {
         ExitWithUsageError(name, "--out \"" + parser.value(out) +
