@@ -6,6 +6,7 @@
 #include "storage/MapKeySetting.h"
 #include "tests/TestSupport.h"
 
+#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -126,6 +127,24 @@ void WriteSparse(const QString& path, qint64 size) {
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     QVERIFY(file.resize(size));
+}
+
+// Every entry below the working folder with its size and time of change,
+// sorted: what a run that writes nothing leaves as it was.
+QStringList FolderListing() {
+    QStringList entries;
+    QDirIterator it(".", QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        entries << QString("%1 %2 %3")
+                       .arg(it.filePath())
+                       .arg(info.isDir() ? -1 : info.size())
+                       .arg(info.lastModified().toMSecsSinceEpoch());
+    }
+    entries.sort();
+    return entries;
 }
 
 // The bytes of the file at path; empty when it cannot be read.
@@ -268,12 +287,15 @@ private slots:
         QFETCH(QString, message);
         TScratchFolder folder;
         MakeCase(setup);
+        const QStringList before = FolderListing();
         const TMeasuredRun run = RunMeasured(ToolPath(tool), {}, 30);
         const QString output = QString::fromUtf8(run.Out + run.Err);
         QVERIFY2(run.ExitCode == exitCode, qPrintable(output));
         QVERIFY2(output.contains(message), qPrintable(output.left(1000)));
         QVERIFY2(output.size() < 2000, "a message of sane length");
-        QVERIFY2(!QFile::exists("map.png"), "nothing written on failure");
+        // Neither tool writes anything on failure (maprender's default
+        // map.png included), nor changes the map it read.
+        QCOMPARE(FolderListing(), before);
     }
 
     // Memory follows what is on disk, not what a file's size or the index
