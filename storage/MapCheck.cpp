@@ -32,6 +32,19 @@ std::int64_t BodySizeOnDisk(const std::string& path, TFileSystem& files) {
     return std::max<std::int64_t>(status.Size - ContainerHeaderSize, 0);
 }
 
+// The state of a map file that is there but is no regular file (a FIFO, a
+// folder, a device): the viewer takes only regular files, so to it the
+// file is missing, but a report should say what stands there.
+constexpr const char* NotRegular = "not a regular file";
+
+// Whether something other than a regular file stands at path.
+bool IsSomethingElse(const std::string& path, TFileSystem& files) {
+    int error = 0;
+    const auto file = files.OpenRead(path, error);
+    TFileStatus status;
+    return file && file->Status(status) && !status.Regular;
+}
+
 // Opens and deciphers one of a tile's files as the viewer would, as far as
 // the viewer would (bodyLimit bytes), and keeps what it found.
 TFileReport CheckFile(const std::string& name, const char* extension, TQuillEncrypt& cipher,
@@ -49,7 +62,9 @@ TFileReport CheckFile(const std::string& name, const char* extension, TQuillEncr
     try {
         bool exists = false;
         const auto stream = cipher.DecryptFileIfExists(*path, files, exists, bodyLimit);
-        report.State = !exists ? "missing" : stream ? "present" : "too short";
+        report.State = exists                          ? (stream ? "present" : "too short")
+                       : IsSomethingElse(*path, files) ? NotRegular
+                                                       : "missing";
         if (stream) {
             report.BodySize = BodySizeOnDisk(*path, files);
         }
@@ -78,7 +93,7 @@ TFileReport CheckFileSize(const std::string& name, const char* extension, TFileS
         report.State = "unreadable";
         report.Error = ErrorText(InOutErrorText(file ? file->LastError() : error));
     } else if (!status.Regular) {
-        report.State = "missing"; // the viewer takes only regular files
+        report.State = NotRegular; // the viewer takes it for missing
     } else if (status.Size < ContainerHeaderSize) {
         report.State = "too short";
     } else {

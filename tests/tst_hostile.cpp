@@ -177,6 +177,17 @@ void MakeCase(const QString& setup) {
         QVERIFY(QFile::link("/dev/zero", "map/whole"));
     } else if (setup == "index is a FIFO") {
         QCOMPARE(::mkfifo("map/whole", 0600), 0);
+    } else if (setup.startsWith("point file is ")) { // a FIFO, a folder, /dev/zero
+        WriteOneTileMap(3);
+        const QString points = QString::fromStdString(PointFilePath("t"));
+        QVERIFY(QFile::remove(points));
+        if (setup.endsWith("FIFO")) {
+            QCOMPARE(::mkfifo(QFile::encodeName(points).constData(), 0600), 0);
+        } else if (setup.endsWith("folder")) {
+            QVERIFY(QDir().mkdir(points));
+        } else {
+            QVERIFY(QFile::link("/dev/zero", points));
+        }
     } else if (setup == "index links to /dev/null") {
         QVERIFY(QFile::link("/dev/null", "map/whole"));
     } else if (setup == "empty index") {
@@ -259,6 +270,15 @@ private slots:
                                                  << "maprender" << 1 << "Not a regular file";
         QTest::newRow("check: index is a FIFO") << "index is a FIFO"
                                                 << "mapcheck" << 1 << "Not a regular file";
+        // A map file that is no regular file is said to be one, not missing.
+        QTest::newRow("check: point file is a FIFO") << "point file is a FIFO"
+                                                     << "mapcheck" << 1 << "not a regular file";
+        QTest::newRow("check: point file is a folder") << "point file is a folder"
+                                                       << "mapcheck" << 1 << "not a regular file";
+        QTest::newRow("check: point file is /dev/zero") << "point file is /dev/zero"
+                                                        << "mapcheck" << 1 << "not a regular file";
+        QTest::newRow("render: point file is a FIFO") << "point file is a FIFO"
+                                                      << "maprender" << 0 << "";
         QTest::newRow("check: index links to /dev/null") << "index links to /dev/null"
                                                          << "mapcheck" << 1 << "Not a regular file";
         QTest::newRow("check: empty index") << "empty index"
@@ -293,9 +313,14 @@ private slots:
         QVERIFY2(run.ExitCode == exitCode, qPrintable(output));
         QVERIFY2(output.contains(message), qPrintable(output.left(1000)));
         QVERIFY2(output.size() < 2000, "a message of sane length");
-        // Neither tool writes anything on failure (maprender's default
-        // map.png included), nor changes the map it read.
-        QCOMPARE(FolderListing(), before);
+        // Neither tool writes anything but maprender's image, and that only
+        // on success (its default map.png), nor changes the map it read.
+        QStringList after = FolderListing();
+        if (tool == "maprender" && run.ExitCode == 0) {
+            QCOMPARE(after.removeIf([](const QString& e) { return e.startsWith("./map.png "); }),
+                     1);
+        }
+        QCOMPARE(after, before);
     }
 
     // Memory follows what is on disk, not what a file's size or the index
