@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 namespace mapview {
 namespace {
@@ -22,14 +23,20 @@ public:
 };
 
 // The size of the file at path less the container's header, or -1.
-std::int64_t BodySizeOnDisk(const std::string& path, TFileSystem& files) {
+// What stands at path, as far as it can be opened and asked.
+std::optional<TFileStatus> StatusOf(const std::string& path, TFileSystem& files) {
     int error = 0;
     const auto file = files.OpenRead(path, error);
     TFileStatus status;
     if (!file || !file->Status(status)) {
-        return -1;
+        return std::nullopt;
     }
-    return std::max<std::int64_t>(status.Size - ContainerHeaderSize, 0);
+    return status;
+}
+
+std::int64_t BodySizeOnDisk(const std::string& path, TFileSystem& files) {
+    const std::optional<TFileStatus> status = StatusOf(path, files);
+    return status ? std::max<std::int64_t>(status->Size - ContainerHeaderSize, 0) : -1;
 }
 
 // The state of a map file that is there but is no regular file (a FIFO, a
@@ -39,10 +46,8 @@ constexpr const char* NotRegular = "not a regular file";
 
 // Whether something other than a regular file stands at path.
 bool IsSomethingElse(const std::string& path, TFileSystem& files) {
-    int error = 0;
-    const auto file = files.OpenRead(path, error);
-    TFileStatus status;
-    return file && file->Status(status) && !status.Regular;
+    const std::optional<TFileStatus> status = StatusOf(path, files);
+    return status && !status->Regular;
 }
 
 // Opens and deciphers one of a tile's files as the viewer would, as far as
