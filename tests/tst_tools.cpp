@@ -282,6 +282,21 @@ private slots:
         QVERIFY(!QFile::exists("map.png"));
     }
 
+    // A plain render loads nothing it does not use: GDAL's hundred shared
+    // libraries cost more than drawing a small map, and PROJ is loaded only
+    // for --bbox (whose rows above show it works).
+    void maprenderLinksNoGisLibrary() {
+        QProcess readelf;
+        readelf.start("readelf", {"--dynamic", MAPRENDER_PATH});
+        QVERIFY(readelf.waitForFinished(30000));
+        QCOMPARE(readelf.exitCode(), 0);
+        const QString needed = readelf.readAllStandardOutput();
+        QVERIFY2(needed.contains("libQt6Gui"), qPrintable(needed));
+        for (const QString library : {"libgdal", "libproj", "libgeos"}) {
+            QVERIFY2(!needed.contains(library), qPrintable(library + " in\n" + needed));
+        }
+    }
+
     // mapcheck shows the frame; one that does not read is a problem.
     void mapcheckShowsTheFrame_data() {
         QTest::addColumn<QString>("frame");

@@ -9,10 +9,9 @@
 #include "storage/MapFormat.h"
 #include "storage/MapFrame.h"
 #include "storage/MapKeySetting.h"
+#include "tools/maprender/DegreeProjection.h"
 #include "view/FixedSizeView.h"
 #include "view/ProgramCommandLine.h"
-
-#include <ogr_spatialref.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -89,41 +88,27 @@ TMapBox DegreeBox(const QString& text) {
 // since a straight edge in degrees is curved in most projections. Throws
 // EMapError when the frame's projection is unknown or the box lies outside it.
 TMapBox MapBoxOf(const TMapBox& degrees, const TMapFrame& frame) {
-    OGRSpatialReference wgs84;
-    wgs84.SetWellKnownGeogCS("WGS84");
-    wgs84.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    OGRSpatialReference target;
-    if (target.importFromWkt(frame.Projection.c_str()) != OGRERR_NONE) {
-        throw EMapError(std::string("The projection in ") + FrameFileName +
-                        " is not one GDAL knows");
-    }
-    target.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    const std::unique_ptr<OGRCoordinateTransformation, void (*)(OGRCoordinateTransformation*)>
-        transform(OGRCreateCoordinateTransformation(&wgs84, &target),
-                  OGRCoordinateTransformation::DestroyCT);
-    if (!transform) {
-        throw EMapError("No transformation from WGS 84 to the map's projection");
-    }
     constexpr int Steps = 64;
-    std::vector<double> x, y;
+    std::vector<std::pair<double, double>> lonLat;
     for (int k = 0; k <= Steps; ++k) {
         const double lon = degrees.Left + (degrees.Right - degrees.Left) * k / Steps;
         const double lat = degrees.Bottom + (degrees.Top - degrees.Bottom) * k / Steps;
-        x.insert(x.end(), {lon, lon, degrees.Left, degrees.Right});
-        y.insert(y.end(), {degrees.Bottom, degrees.Top, lat, lat});
+        lonLat.insert(
+            lonLat.end(),
+            {{lon, degrees.Bottom}, {lon, degrees.Top}, {degrees.Left, lat}, {degrees.Right, lat}});
     }
-    std::vector<int> success(x.size());
-    transform->Transform(static_cast<int>(x.size()), x.data(), y.data(), nullptr, success.data());
+    const std::vector<std::pair<double, double>> projected =
+        ProjectDegrees(lonLat, frame.Projection);
     TMapBox box{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
                 -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
-    for (std::size_t k = 0; k < x.size(); ++k) {
-        if (!success[k] || !std::isfinite(x[k]) || !std::isfinite(y[k])) {
+    for (const auto& [x, y] : projected) {
+        if (!std::isfinite(x) || !std::isfinite(y)) {
             continue;
         }
-        box.Left = std::min(box.Left, frame.MapX(x[k]));
-        box.Right = std::max(box.Right, frame.MapX(x[k]));
-        box.Top = std::min(box.Top, frame.MapY(y[k]));
-        box.Bottom = std::max(box.Bottom, frame.MapY(y[k]));
+        box.Left = std::min(box.Left, frame.MapX(x));
+        box.Right = std::max(box.Right, frame.MapX(x));
+        box.Top = std::min(box.Top, frame.MapY(y));
+        box.Bottom = std::max(box.Bottom, frame.MapY(y));
     }
     if (!(box.Left <= box.Right)) {
         throw EMapError("The bbox lies outside the map's projection");
