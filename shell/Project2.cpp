@@ -11,8 +11,14 @@
 #include "storage/MapKeySetting.h"
 #include "view/ProgramCommandLine.h"
 
+#include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
+#include <QMessageBox>
+
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -37,11 +43,50 @@ QStringList OwnArguments(int argc, char** argv) {
     return arguments;
 }
 
+int ProgramArgc = 0;
+char** ProgramArgv = nullptr;
+
+// The platform the application object would use: "-platform NAME" on the
+// command line, else QT_QPA_PLATFORM, else the desktop's own.
+QString PlatformName() {
+    for (int k = 1; k + 1 < ProgramArgc; ++k) {
+        if (std::strcmp(ProgramArgv[k], "-platform") == 0) {
+            return QString::fromLocal8Bit(ProgramArgv[k + 1]);
+        }
+    }
+    return qEnvironmentVariable("QT_QPA_PLATFORM");
+}
+
+// Whether a box would be seen: a display to show it on, and a platform
+// that shows windows (offscreen and minimal draw into memory; the box would
+// wait for a click no one can give).
+bool BoxWouldBeSeen() {
+    const QString platform = PlatformName();
+    if (platform.startsWith("offscreen") || platform.startsWith("minimal")) {
+        return false;
+    }
+    return !qEnvironmentVariableIsEmpty("DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+// Started from a launcher or a file manager, the viewer's standard error
+// goes to a log no one reads: a wrong folder is then also shown in a box.
+void ShowUsageErrorInBox(const QString& text) {
+    if (::isatty(STDERR_FILENO) || !BoxWouldBeSeen()) {
+        return;
+    }
+    QApplication application(ProgramArgc, ProgramArgv);
+    QMessageBox::critical(nullptr, "mapview", text);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     mapview::KeepKeyOutOfCoreDumps();
     const QStringList arguments = OwnArguments(argc, argv);
+    ProgramArgc = argc;
+    ProgramArgv = argv;
+    mapview::SetUsageErrorHook(ShowUsageErrorInBox);
     const QString name = "mapview";
     QCommandLineParser parser;
     parser.setApplicationDescription("Shows a tiled vector map.\n"

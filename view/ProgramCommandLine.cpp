@@ -19,9 +19,21 @@ QString ProgramVersion() {
     return QStringLiteral(MAPVIEW_VERSION);
 }
 
+namespace {
+TUsageErrorHook UsageErrorHook = nullptr;
+} // namespace
+
+void SetUsageErrorHook(TUsageErrorHook hook) {
+    UsageErrorHook = hook;
+}
+
 void ExitWithUsageError(const QString& name, const QString& message) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", qPrintable(name), qPrintable(message),
                  qPrintable(name));
+    std::fflush(stderr);
+    if (UsageErrorHook != nullptr) {
+        UsageErrorHook(name + ": " + message);
+    }
     std::exit(ExitUsage);
 }
 

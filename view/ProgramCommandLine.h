@@ -32,6 +32,12 @@ void ParseProgramCommandLine(QCommandLineParser& parser, const QStringList& argu
 // ExitUsage: for a value the parser took but the program cannot use.
 [[noreturn]] void ExitWithUsageError(const QString& name, const QString& message);
 
+// Called with a usage error's text ("NAME: message") after it is printed and
+// before the program exits: a desktop program started from a launcher shows
+// it where its user can see it. None by default.
+using TUsageErrorHook = void (*)(const QString& text);
+void SetUsageErrorHook(TUsageErrorHook hook);
+
 // Makes folder, a map folder named on the command line, the working folder;
 // a usage error (ExitWithUsageError) with the system's reason when it cannot
 // be entered, and one that names the mistake when it is the map/ folder
