@@ -306,7 +306,12 @@ private slots:
         QTest::newRow("sound") << "sound" << 0
                                << "frame: WGS 84 / World Equidistant Cylindrical, map unit 1000, "
                                   "origin -5.5,7\n";
-        QTest::newRow("no unit") << "origin_x = 0\n" << 1 << "PROBLEM  Frame file ";
+        // Quotes as they are: only a tile's name, printed between quotes,
+        // has its own quotes escaped.
+        QTest::newRow("no unit") << "origin_x = 0\n"
+                                 << 1
+                                 << "PROBLEM  Frame file \"{FOLDER}/mapframe.txt\" has no entry "
+                                    "\"unit\"\n";
     }
     void mapcheckShowsTheFrame() {
         QFETCH(QString, frame);
@@ -319,6 +324,7 @@ private slots:
         } else if (!frame.isEmpty()) {
             WriteFileText(FrameFileName, frame.toStdString());
         }
+        line.replace("{FOLDER}", QDir::currentPath());
         const TToolRun text = RunTool(MAPCHECK_PATH, {});
         QCOMPARE(text.ExitCode, exitCode);
         QVERIFY2(line.isEmpty() ? !text.Out.contains("frame") : text.Out.contains(line.toUtf8()),

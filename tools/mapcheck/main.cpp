@@ -31,10 +31,12 @@ bool IsUtf8(const std::string& bytes) {
     return Text(bytes).toUtf8().toStdString() == bytes;
 }
 
-// bytes with every control character, backslash and double quote, and
-// every byte that is not part of valid UTF-8, written as \xNN (a backslash
-// as two): printable on any terminal, and exact.
-std::string Escaped(const std::string& bytes) {
+// bytes with every control character and backslash, every byte that is
+// not part of valid UTF-8 and, for a text printed between double quotes,
+// every double quote, written as \xNN (a backslash as two): printable on
+// any terminal, and exact.
+enum class TQuotes { Escape, Keep };
+std::string Escaped(const std::string& bytes, TQuotes quotes = TQuotes::Escape) {
     static const char digits[] = "0123456789ABCDEF";
     std::string text;
     for (std::size_t k = 0; k < bytes.size();) {
@@ -48,7 +50,8 @@ std::string Escaped(const std::string& bytes) {
         if (length > 1 && (k + length > bytes.size() || !IsUtf8(bytes.substr(k, length)))) {
             length = 0;
         }
-        if (length == 0 || c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
+        if (length == 0 || c < 0x20 || c == 0x7F || c == '\\' ||
+            (c == '"' && quotes == TQuotes::Escape)) {
             if (c == '\\') {
                 text += "\\\\";
             } else {
@@ -148,7 +151,7 @@ std::string FileText(const TFileReport& file) {
         text += ", " + std::to_string(file.BodySize) + " bytes";
     }
     if (!file.Error.empty()) {
-        text += " (" + Escaped(file.Error) + ")";
+        text += " (" + Escaped(file.Error, TQuotes::Keep) + ")";
     }
     return text;
 }
@@ -172,13 +175,15 @@ void PrintText(const TMapReport& report) {
         std::cout << "PROBLEM  line " << line.Line << " skipped: " << line.Reason << "\n";
     }
     if (!report.LoadError.empty()) {
-        std::cout << "PROBLEM  the load ended: " << Escaped(report.LoadError) << "\n";
+        std::cout << "PROBLEM  the load ended: " << Escaped(report.LoadError, TQuotes::Keep)
+                  << "\n";
     }
     if (!report.FrameError.empty()) {
-        std::cout << "PROBLEM  " << Escaped(report.FrameError) << "\n";
+        std::cout << "PROBLEM  " << Escaped(report.FrameError, TQuotes::Keep) << "\n";
     } else if (report.Frame) {
         std::cout << "frame: "
-                  << Escaped(ShortenedForMessage(ProjectionName(report.Frame->Projection)))
+                  << Escaped(ShortenedForMessage(ProjectionName(report.Frame->Projection)),
+                             TQuotes::Keep)
                   << ", map unit " << Number(report.Frame->Unit) << ", origin "
                   << Number(report.Frame->OriginX) << "," << Number(report.Frame->OriginY) << "\n";
     }
