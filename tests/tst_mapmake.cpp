@@ -1539,6 +1539,15 @@ private slots:
         QTest::newRow("unit too small to tell from 0")
             << QStringList{"--unit", "1e-320", "IN", "OUT"} << 1
             << "outside the signed 32-bit map plane";
+        // 21474.6 m of input at 100 km a unit: less than one map unit.
+        QTest::newRow("unit that swallows the input")
+            << QStringList{"--unit", "100000", "IN", "OUT"} << 1
+            << "falls into fewer than two map points; use a smaller --unit";
+        QTest::newRow("unit far past the input") << QStringList{"--unit", "1e300", "IN", "OUT"} << 1
+                                                 << "falls into fewer than two map points";
+        QTest::newRow("projection that shows the other side of the globe")
+            << QStringList{"--projection", "+proj=ortho +lon_0=180 +lat_0=0", "IN", "OUT"} << 1
+            << "it lies where that projection shows nothing";
         QTest::newRow("threads as a word")
             << QStringList{"--threads", "two", "IN", "OUT"} << 2 << "--threads needs a number";
         QTest::newRow("unit not above 0")

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 
 namespace mapview::make {
@@ -43,6 +44,11 @@ struct TGeometryDeleter {
 using TGeometry = std::unique_ptr<GEOSGeometry, TGeometryDeleter>;
 
 [[noreturn]] void ThrowGeosError(const char* operation) {
+    // GEOS catches its own allocation failures and hands over their text;
+    // they are the program's "Out of memory.", not a fault of the geometry.
+    if (Geos().LastError.find("bad_alloc") != std::string::npos) {
+        throw std::bad_alloc();
+    }
     throw EMapError(std::string("Geometry operation ") + operation +
                     " failed: " + Geos().LastError);
 }

@@ -119,7 +119,10 @@ struct TSourceReader::TImpl {
         for (std::size_t k = 0; k < line.size(); ++k) {
             if (!ok || !success[k] || !std::isfinite(x[k]) || !std::isfinite(y[k])) {
                 throw EMapError("Cannot project a geometry of " + where + " into \"" +
-                                Options.Projection + "\"");
+                                Options.Projection +
+                                "\": it lies where that projection shows nothing (some show "
+                                "only part of the globe, as +proj=ortho shows one side); "
+                                "choose another projection, or leave that part of the input out");
             }
             line[k] = {x[k], y[k]};
         }

@@ -738,6 +738,27 @@ std::string DegreesText(double degrees, const char* positive, const char* negati
 // blocks being built.
 constexpr std::size_t BlockStoreMemory = 64 << 20;
 
+// A map of at most one point from input that spans more than a point: the
+// unit swallowed it all, and the map would show nothing of it. Throws then.
+void RefuseCollapsedInput(TSourceReader& reader, const TOptions& options) {
+    std::optional<TRectD> all;
+    for (const std::string& input : options.Inputs) {
+        if (const std::optional<TRectD> extent = reader.Extent(input)) {
+            all = all ? TRectD{std::min(all->MinX, extent->MinX), std::min(all->MinY, extent->MinY),
+                               std::max(all->MaxX, extent->MaxX), std::max(all->MaxY, extent->MaxY)}
+                      : *extent;
+        }
+    }
+    if (all && (all->MaxX > all->MinX || all->MaxY > all->MinY)) {
+        std::ostringstream text;
+        text << "At --unit " << options.Unit << " the input (" << all->MaxX - all->MinX << " by "
+             << all->MaxY - all->MinY
+             << " in the projection's units) falls into fewer than two map points; use a "
+                "smaller --unit";
+        throw EMapError(text.str());
+    }
+}
+
 int Build(const TOptions& options, TTerminalProgress& progress, const TProgressFn& report) {
     const TMasterKey key = options.KeyFile.empty() ? RandomKey() : KeyFromFile(options.KeyFile);
     TStagingFolder staging(options.Output, "mapmake");
@@ -812,6 +833,9 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
     TMapFolderWriter writer(staging.Path(), key, RandomHeader, TMapFolderWriter::TFiles::New);
     const TBuildStats stats = BuildBlocks(blocks, options, writer, progress);
     const std::uint64_t bytes = writer.Finish();
+    if (stats.Points < 2 && !options.Part) {
+        RefuseCollapsedInput(reader, options);
+    }
     WriteSettingsFile(staging.Path(), key);
     WriteFrameFile(staging.Path(), {reader.ProjectionWkt(), options.Unit, origin.X, origin.Y});
     if (InterruptRequested) {
