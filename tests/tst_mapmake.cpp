@@ -1492,6 +1492,47 @@ private slots:
                  qPrintable(run.Err));
     }
 
+    // Surfaces made of polygons draw as those polygons: a map built from
+    // them holds the same cells as one built from the polygons themselves.
+    void surfacesDrawAsTheirPolygons_data() {
+        QTest::addColumn<QString>("surface");
+        QTest::addColumn<QString>("polygons");
+        QTest::newRow("triangle") << "TRIANGLE ((0 0,100 0,0 -100,0 0))"
+                                  << "POLYGON ((0 0,100 0,0 -100,0 0))";
+        QTest::newRow("TIN of two triangles")
+            << "TIN (((0 0,100 0,0 -100,0 0)),((100 0,100 -100,0 -100,100 0)))"
+            << "MULTIPOLYGON (((0 0,100 0,0 -100,0 0)),((100 0,100 -100,0 -100,100 0)))";
+        QTest::newRow("polyhedral surface, one face with a hole")
+            << "POLYHEDRALSURFACE Z (((0 0 1,300 0 1,300 -300 1,0 -300 1,0 0 1),"
+               "(100 -100 1,200 -100 1,200 -200 1,100 -100 1)))"
+            << "POLYGON ((0 0,300 0,300 -300,0 -300,0 0),(100 -100,200 -100,200 -200,100 -100))";
+    }
+
+    void surfacesDrawAsTheirPolygons() {
+        QFETCH(QString, surface);
+        QFETCH(QString, polygons);
+        QTemporaryDir scratch;
+        const auto build = [&](const QString& name, const QString& wkt) {
+            QFile csv(scratch.filePath(name + ".csv"));
+            if (!csv.open(QIODevice::WriteOnly)) {
+                qFatal("cannot write fixture");
+            }
+            csv.write(("WKT,id\n\"" + wkt + "\",1\n\"LINESTRING (500 0,900 -50)\",2\n").toUtf8());
+            csv.close();
+            return RunMapmake(PlainMapArguments()
+                              << "--input-crs"
+                              << "EPSG:3857" << csv.fileName() << scratch.filePath(name));
+        };
+        const TRun fromSurface = build("surface", surface);
+        const TRun fromPolygons = build("polygons", polygons);
+        QVERIFY2(fromSurface.ExitCode == 0, qPrintable(fromSurface.Err));
+        QVERIFY2(fromPolygons.ExitCode == 0, qPrintable(fromPolygons.Err));
+        QVERIFY2(!fromSurface.Out.contains("left out"), qPrintable(fromSurface.Out));
+        const TReadMap expected = ReadBack(scratch.filePath("polygons"));
+        QVERIFY(expected.CountSum > 2); // more than the line
+        QCOMPARE(ReadBack(scratch.filePath("surface")).Cells, expected.Cells);
+    }
+
     void errors_data() {
         QTest::addColumn<QStringList>("arguments"); // IN = a good input, OUT = the output
         QTest::addColumn<int>("exitCode");

@@ -205,10 +205,19 @@ struct TSourceReader::TImpl {
         }
         case wkbLineString:
             return AddLine(LineOf(*geometry.toLineString()), path, data, where);
-        case wkbPolygon: {
+        case wkbPolygon:
+        case wkbTriangle: { // a polygon of three corners
             bool clipped = false;
             for (const OGRLinearRing* ring : *geometry.toPolygon()) {
                 clipped |= AddLine(LineOf(*ring), path, data, where);
+            }
+            return clipped;
+        }
+        case wkbPolyhedralSurface:
+        case wkbTIN: { // faces, each a polygon (a TIN's are triangles)
+            bool clipped = false;
+            for (const OGRPolygon* face : *geometry.toPolyhedralSurface()) {
+                clipped |= AddGeometry(*face, path, data, where);
             }
             return clipped;
         }
@@ -229,7 +238,9 @@ struct TSourceReader::TImpl {
                     return AddGeometry(*linear, path, data, where);
                 }
             }
-            return false; // surfaces and other kinds the map cannot draw
+            // Kinds the map cannot draw: counted for the summary.
+            ++data.LeftOut[OGRGeometryTypeToName(wkbFlatten(geometry.getGeometryType()))];
+            return false;
         }
     }
 

@@ -6,6 +6,7 @@
 #include "tools/mapmake/CellBuilder.h"
 #include "tools/mapmake/Geos.h"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@ struct TReadTarget {
     std::size_t Features = 0;
     std::size_t ClippedFeatures = 0; // reaching outside the projection's area of use
     std::size_t DroppedEdges = 0;    // along or across the 180th meridian, or along a pole
+    std::map<std::string, std::size_t> LeftOut; // geometries the map cannot draw, by type name
 };
 
 class TSourceReader {

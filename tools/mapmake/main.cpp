@@ -884,6 +884,10 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
         std::cout << "; " << read.DroppedEdges
                   << " edges along or across the 180th meridian or along a pole left out";
     }
+    for (const auto& [type, count] : read.LeftOut) {
+        std::cout << "; " << count << " " << type
+                  << " geometries left out (the map cannot draw them)";
+    }
     std::cout << std::endl;
     return 0;
 }
