@@ -1492,6 +1492,78 @@ private slots:
                  qPrintable(run.Err));
     }
 
+    // --layer picks layers of the input that follows it (or of every input,
+    // given after the last one); --where filters features as ogr2ogr's
+    // -where does. Feature k is a short line at x = 1024 k, so the map's
+    // cells tell which features were read.
+    void layersAndWhere_data() {
+        QTest::addColumn<QStringList>("arguments"); // before the output
+        QTest::addColumn<QList<int>>("features");
+        // one.gpkg: layer a = features 0 (road), 1 (river); b = 2 (road).
+        // two.gpkg: layer a = 3 (road), 4 (river); b = 5 (road).
+        QTest::newRow("every layer") << QStringList{"one.gpkg"} << QList<int>{0, 1, 2};
+        QTest::newRow("one layer of the only input")
+            << QStringList{"--layer", "b", "one.gpkg"} << QList<int>{2};
+        QTest::newRow("a layer for each input")
+            << QStringList{"--layer", "a", "one.gpkg", "--layer", "b", "two.gpkg"}
+            << QList<int>{0, 1, 5};
+        QTest::newRow("a layer for the first input, every layer of the second")
+            << QStringList{"--layer", "b", "one.gpkg", "two.gpkg"} << QList<int>{2, 3, 4, 5};
+        QTest::newRow("after the last input: for every input")
+            << QStringList{"one.gpkg", "two.gpkg", "--layer", "b"} << QList<int>{2, 5};
+        QTest::newRow("two layers of one input, written with =")
+            << QStringList{"--layer=b", "--layer=a", "two.gpkg"} << QList<int>{3, 4, 5};
+        QTest::newRow("where") << QStringList{"--where", "kind = 'road'", "one.gpkg", "two.gpkg"}
+                               << QList<int>{0, 2, 3, 5};
+        QTest::newRow("where and a layer")
+            << QStringList{"--layer", "a", "--where", "kind <> 'road'", "one.gpkg"}
+            << QList<int>{1};
+    }
+
+    void layersAndWhere() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QList<int>, features);
+        QTemporaryDir scratch;
+        const QString previous = QDir::currentPath();
+        QDir::setCurrent(scratch.path());
+        const auto writeLayer = [](const QString& gpkg, const QString& layer,
+                                   const QList<std::pair<int, QString>>& lines) {
+            QStringList json;
+            for (const auto& [k, kind] : lines) {
+                json << QString(R"({"type":"Feature","properties":{"kind":"%1"},)"
+                                R"("geometry":{"type":"LineString","coordinates":)"
+                                R"([[%2,-2],[%3,-6]]}})")
+                            .arg(kind)
+                            .arg(1024 * k + 2)
+                            .arg(1024 * k + 6);
+            }
+            QFile file("layer.geojson");
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write((R"({"type":"FeatureCollection","crs":{"type":"name","properties":)"
+                        R"({"name":"EPSG:3857"}},"features":[)" +
+                        json.join(",") + "]}")
+                           .toUtf8());
+            file.close();
+            QStringList ogr{"-f", "GPKG", "-nln", layer, gpkg, "layer.geojson"};
+            if (QFile::exists(gpkg)) {
+                ogr.prepend("-update");
+            }
+            QCOMPARE(QProcess::execute("ogr2ogr", ogr), 0);
+        };
+        writeLayer("one.gpkg", "a", {{0, "road"}, {1, "river"}});
+        writeLayer("one.gpkg", "b", {{2, "road"}});
+        writeLayer("two.gpkg", "a", {{3, "road"}, {4, "river"}});
+        writeLayer("two.gpkg", "b", {{5, "road"}});
+        const TRun run = RunMapmake(PlainMapArguments() << arguments << "out");
+        QVERIFY2(run.ExitCode == 0, qPrintable(run.Err));
+        QList<int> read;
+        for (const auto& [cell, paths] : ReadBack("out").Cells) {
+            read << static_cast<int>(paths.front().front().X / 1024);
+        }
+        QDir::setCurrent(previous);
+        QCOMPARE(read, features);
+    }
+
     // Surfaces made of polygons draw as those polygons: a map built from
     // them holds the same cells as one built from the polygons themselves.
     void surfacesDrawAsTheirPolygons_data() {
@@ -1589,6 +1661,12 @@ private slots:
         QTest::newRow("projection that shows the other side of the globe")
             << QStringList{"--projection", "+proj=ortho +lon_0=180 +lat_0=0", "IN", "OUT"} << 1
             << "it lies where that projection shows nothing";
+        QTest::newRow("where that is not SQL")
+            << QStringList{"--where", "kind ==== 'road", "IN", "OUT"} << 1
+            << "mapmake: The filter --where \"kind ==== 'road\" does not fit layer";
+        QTest::newRow("where on a field the layer lacks")
+            << QStringList{"--where", "population > 5", "IN", "OUT"} << 1
+            << "\"population\" not recognised";
         QTest::newRow("threads as a word")
             << QStringList{"--threads", "two", "IN", "OUT"} << 2 << "--threads needs a number";
         QTest::newRow("unit not above 0")

@@ -343,6 +343,16 @@ struct TSourceReader::TImpl {
         FilterToShare(layer);
         const std::string where =
             "layer \"" + std::string(layer.GetName()) + "\" in \"" + input + "\"";
+        if (!Options.Where.empty()) {
+            CPLErrorReset();
+            if (layer.SetAttributeFilter(Options.Where.c_str()) != OGRERR_NONE) {
+                // GDAL points at the fault on lines of its own; one line here.
+                std::string reason = GdalMessage("not valid OGR SQL");
+                std::replace(reason.begin(), reason.end(), '\n', ' ');
+                throw EMapError("The filter --where \"" + ShortenedForMessage(Options.Where) +
+                                "\" does not fit " + where + ": " + reason);
+            }
+        }
         layer.ResetReading();
         CPLErrorReset();
         // The count, where the format knows it cheaply, makes the progress a
@@ -453,17 +463,17 @@ std::vector<OGRLayer*> LayersToRead(GDALDataset& dataset, const std::vector<std:
 
 } // namespace
 
-void TSourceReader::Read(const std::string& path, TReadTarget& data, const TProgressFn& progress) {
-    GDALDatasetUniquePtr dataset = OpenInput(path);
-    for (OGRLayer* layer : LayersToRead(*dataset, Impl->Options.Layers, path)) {
-        Impl->ReadLayer(*layer, path, data, progress);
+void TSourceReader::Read(const TInput& input, TReadTarget& data, const TProgressFn& progress) {
+    GDALDatasetUniquePtr dataset = OpenInput(input.Path);
+    for (OGRLayer* layer : LayersToRead(*dataset, input.Layers, input.Path)) {
+        Impl->ReadLayer(*layer, input.Path, data, progress);
     }
 }
 
-std::optional<TRectD> TSourceReader::Extent(const std::string& path) {
-    GDALDatasetUniquePtr dataset = OpenInput(path);
+std::optional<TRectD> TSourceReader::Extent(const TInput& input) {
+    GDALDatasetUniquePtr dataset = OpenInput(input.Path);
     std::optional<TRectD> all;
-    for (OGRLayer* layer : LayersToRead(*dataset, Impl->Options.Layers, path)) {
+    for (OGRLayer* layer : LayersToRead(*dataset, input.Layers, input.Path)) {
         const std::optional<TRectD> box = Impl->LayerExtent(*layer);
         if (!box) {
             continue;

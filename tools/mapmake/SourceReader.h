@@ -15,9 +15,15 @@
 namespace mapview::make {
 
 struct TSourceOptions {
-    std::vector<std::string> Layers;    // empty: every layer of every input
     std::string InputCrs = "EPSG:4326"; // for layers that name no coordinate system
     std::string Projection = "EPSG:3857";
+    std::string Where; // an attribute filter in OGR SQL for every layer read; empty: none
+};
+
+// One input: anything GDAL opens, and the layers to read of it.
+struct TInput {
+    std::string Path;
+    std::vector<std::string> Layers; // empty: every layer
 };
 
 // Where read geometry goes, one piece at a time, in projection units (metres
@@ -62,13 +68,15 @@ public:
     // globe, not coastline; each such edge is counted. Geometry is clipped to the projection's area
     // of use (Web Mercator stops at about 85 degrees of latitude), and each feature that lost
     // something to that clip is counted.
-    void Read(const std::string& path, TReadTarget& data, const TProgressFn& progress = {});
+    //
+    // Throws EMapError as well when Where is not a filter the layer takes.
+    void Read(const TInput& input, TReadTarget& data, const TProgressFn& progress = {});
 
     // The box in the projection of every layer Read would read from the
     // input at path, from the extents GDAL reports, clipped to the
     // projection's area of use; nothing when no layer has one that can be
     // projected. Throws as Read does when the input cannot be opened.
-    std::optional<TRectD> Extent(const std::string& path);
+    std::optional<TRectD> Extent(const TInput& input);
 
     // From now on, ask each layer only for the features whose box meets
     // share (a box in the projection), where the source can filter and the

@@ -73,8 +73,8 @@ struct TOptions {
     double MergePoints = 0; // 0: every point feature is kept
     // --part K/N: this build makes part Part.first (from 1) of Part.second.
     std::optional<std::pair<long, long>> Part;
-    bool Merge = false; // Output is the map, Inputs the part folders
-    std::vector<std::string> Inputs;
+    bool Merge = false;         // Output is the map, Inputs the part folders
+    std::vector<TInput> Inputs; // with --merge, the part folders' paths
     std::string Output;
 };
 
@@ -135,6 +135,59 @@ TPointD ParseOrigin(const std::string& text) {
     return origin;
 }
 
+// The --layer names that belong to each positional argument, in order: the
+// ones written before it, after the previous positional argument. Those
+// written after the last input (before or after the output) are for every
+// input that has none of its own, as are all of them when one input is
+// given. QCommandLineParser keeps no order between options and positional
+// arguments, so the arguments are walked here once more; valued lists the
+// options that take a value.
+std::vector<std::vector<std::string>> LayersOfInputs(const QStringList& arguments,
+                                                     const QList<QCommandLineOption>& valued,
+                                                     const QCommandLineOption& layer) {
+    std::vector<std::vector<std::string>> perPositional;
+    std::vector<std::string> pending;
+    bool optionsEnded = false;
+    for (int k = 1; k < arguments.size(); ++k) {
+        const QString& argument = arguments[k];
+        if (optionsEnded || !argument.startsWith("--") || argument == "--") {
+            if (argument == "--" && !optionsEnded) {
+                optionsEnded = true;
+                continue;
+            }
+            perPositional.push_back(pending);
+            pending.clear();
+            continue;
+        }
+        const QString name = argument.mid(2).section('=', 0, 0);
+        const bool inline_ = argument.contains('=');
+        const bool takesValue = std::any_of(
+            valued.begin(), valued.end(), [&](const auto& o) { return o.names().contains(name); });
+        QString value;
+        if (takesValue && !inline_ && k + 1 < arguments.size()) {
+            value = arguments[++k];
+        } else if (inline_) {
+            value = argument.section('=', 1);
+        }
+        if (layer.names().contains(name)) {
+            pending.push_back(value.toStdString());
+        }
+    }
+    if (perPositional.empty()) {
+        return perPositional;
+    }
+    // The output's own and the trailing ones: for inputs without any.
+    std::vector<std::string> trailing = perPositional.back();
+    trailing.insert(trailing.end(), pending.begin(), pending.end());
+    perPositional.pop_back();
+    for (std::vector<std::string>& layers : perPositional) {
+        if (layers.empty()) {
+            layers = trailing;
+        }
+    }
+    return perPositional;
+}
+
 TOptions ParseCommandLine(int argc, char** argv) {
     QStringList arguments;
     for (int k = 0; k < argc; ++k) {
@@ -159,8 +212,16 @@ TOptions ParseCommandLine(int argc, char** argv) {
                                     "the north-west corner of the data).",
                                     "LON,LAT");
     const QCommandLineOption layer(
-        "layer", "Read only this layer of each input; may be repeated (default: every layer).",
+        "layer",
+        "Read only this layer of the input that follows; may be repeated. Given after the "
+        "last input, or before the only one, it is for every input that has none of its own "
+        "(default: every layer).",
         "NAME");
+    const QCommandLineOption where(
+        "where",
+        "Read only the features for which this attribute filter holds, in OGR SQL as "
+        "ogr2ogr's -where takes it (\"population > 1e6\"), in every layer read.",
+        "SQL");
     const QCommandLineOption inputCrs(
         "input-crs",
         "The coordinate system of inputs that name none (default EPSG:4326, longitude and "
@@ -203,8 +264,10 @@ TOptions ParseCommandLine(int argc, char** argv) {
         "Join part folders into one map: mapmake --merge OUTPUT_FOLDER PART_FOLDER... The parts "
         "must share a key and a frame and hold disjoint tile positions.");
     const QCommandLineOption quiet("quiet", "No progress on standard error.");
-    parser.addOptions({projection, unit, origin, layer, inputCrs, keyFile, simplify, threads,
-                       blockTiles, mergePoints, part, merge, quiet});
+    const QList<QCommandLineOption> all{projection,  unit,    origin,   layer,   where,
+                                        inputCrs,    keyFile, simplify, threads, blockTiles,
+                                        mergePoints, part,    merge,    quiet};
+    parser.addOptions(all);
     parser.addPositionalArgument("INPUT", "GIS data to read; one or more.", "INPUT...");
     parser.addPositionalArgument("OUTPUT_FOLDER", "The map folder to write.");
     ParseProgramCommandLine(parser, arguments, "mapmake");
@@ -212,9 +275,7 @@ TOptions ParseCommandLine(int argc, char** argv) {
     TOptions options;
     options.Source.Projection = parser.value(projection).toStdString();
     options.Source.InputCrs = parser.value(inputCrs).toStdString();
-    for (const QString& name : parser.values(layer)) {
-        options.Source.Layers.push_back(name.toStdString());
-    }
+    options.Source.Where = parser.value(where).toStdString();
     options.Unit = ParseNumber(parser.value(unit).toStdString(), "--unit");
     if (options.Unit <= 0) {
         throw EUsage("Option --unit needs a size above 0");
@@ -246,8 +307,11 @@ TOptions ParseCommandLine(int argc, char** argv) {
             throw EUsage("Give either --part or --merge");
         }
         options.Output = positional.takeFirst().toStdString();
+        if (parser.isSet(layer) || parser.isSet(where)) {
+            throw EUsage("--merge joins built parts; --layer and --where are for building");
+        }
         for (const QString& folder : positional) {
-            options.Inputs.push_back(folder.toStdString());
+            options.Inputs.push_back({folder.toStdString(), {}});
         }
         return options;
     }
@@ -262,8 +326,14 @@ TOptions ParseCommandLine(int argc, char** argv) {
         throw EUsage("Give at least one INPUT and the OUTPUT_FOLDER");
     }
     options.Output = positional.takeLast().toStdString();
-    for (const QString& input : positional) {
-        options.Inputs.push_back(input.toStdString());
+    QList<QCommandLineOption> valued;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(valued),
+                 [](const QCommandLineOption& o) { return !o.valueName().isEmpty(); });
+    const std::vector<std::vector<std::string>> layers = LayersOfInputs(arguments, valued, layer);
+    for (int k = 0; k < positional.size(); ++k) {
+        options.Inputs.push_back({positional[k].toStdString(), k < static_cast<int>(layers.size())
+                                                                   ? layers[k]
+                                                                   : std::vector<std::string>{}});
     }
     return options;
 }
@@ -470,17 +540,22 @@ struct TPartShare {
 // extent, the first and the last reaching on to the end of the plane, so
 // that the parts together hold every tile position once. The reader is
 // told to read that share only.
-TPartShare ShareOfPart(const TOptions& options, TSourceReader& reader, const TPointD& origin) {
-    std::optional<TRectD> extent;
-    for (const std::string& input : options.Inputs) {
-        const std::optional<TRectD> box = reader.Extent(input);
-        if (box && extent) {
-            extent = TRectD{std::min(extent->MinX, box->MinX), std::min(extent->MinY, box->MinY),
-                            std::max(extent->MaxX, box->MaxX), std::max(extent->MaxY, box->MaxY)};
-        } else if (box) {
-            extent = box;
+// The box of every input's extent, as the sources report them; nothing
+// when none reports one.
+std::optional<TRectD> InputsExtent(const TOptions& options, TSourceReader& reader) {
+    std::optional<TRectD> all;
+    for (const TInput& input : options.Inputs) {
+        if (const std::optional<TRectD> box = reader.Extent(input)) {
+            all = all ? TRectD{std::min(all->MinX, box->MinX), std::min(all->MinY, box->MinY),
+                               std::max(all->MaxX, box->MaxX), std::max(all->MaxY, box->MaxY)}
+                      : *box;
         }
     }
+    return all;
+}
+
+TPartShare ShareOfPart(const TOptions& options, TSourceReader& reader, const TPointD& origin) {
+    const std::optional<TRectD> extent = InputsExtent(options, reader);
     const auto [k, n] = *options.Part;
     TPartShare share;
     if (!extent) { // nothing to split by: the first part takes everything
@@ -566,18 +641,18 @@ int Merge(const TOptions& options, TTerminalProgress& progress) {
     std::vector<TPartTile> tiles;
     std::map<std::pair<std::int64_t, std::int64_t>, std::size_t> owners;
     for (std::size_t p = 0; p < options.Inputs.size(); ++p) {
-        const fs::path folder = options.Inputs[p];
-        const std::string shown = ShortenedForMessage(options.Inputs[p]);
+        const fs::path folder = options.Inputs[p].Path;
+        const std::string shown = ShortenedForMessage(options.Inputs[p].Path);
         const TMasterKey partKey = ReadMasterKeySetting((folder / SettingsFileName).string());
         const std::string partFrame = ReadWholeText(folder / FrameFileName, "frame file");
         if (p > 0 && partKey != *key) {
             throw EMapError("Part \"" + shown + "\" has another key than \"" +
-                            ShortenedForMessage(options.Inputs[0]) +
+                            ShortenedForMessage(options.Inputs[0].Path) +
                             "\": build every part with the same --key-file");
         }
         if (p > 0 && partFrame != frame) {
             throw EMapError("Part \"" + shown + "\" has another frame than \"" +
-                            ShortenedForMessage(options.Inputs[0]) +
+                            ShortenedForMessage(options.Inputs[0].Path) +
                             "\": build every part with the same --projection, --unit and "
                             "--origin");
         }
@@ -599,15 +674,16 @@ int Merge(const TOptions& options, TTerminalProgress& progress) {
             }
             const auto [owner, added] = owners.emplace(std::make_pair(tile->X, tile->Y), p);
             if (!added && owner->second != p) {
-                throw EMapError("Parts \"" + ShortenedForMessage(options.Inputs[owner->second]) +
-                                "\" and \"" + shown + "\" both hold the tile at " +
-                                std::to_string(tile->X) + "," + std::to_string(tile->Y) +
-                                ": give each part once, all of one --part run");
+                throw EMapError(
+                    "Parts \"" + ShortenedForMessage(options.Inputs[owner->second].Path) +
+                    "\" and \"" + shown + "\" both hold the tile at " + std::to_string(tile->X) +
+                    "," + std::to_string(tile->Y) + ": give each part once, all of one --part run");
             }
             tiles.push_back(*tile);
         }
     }
-    ParseMapFrame(frame, (fs::path(options.Inputs[0]) / FrameFileName).string()); // one that reads
+    ParseMapFrame(frame,
+                  (fs::path(options.Inputs[0].Path) / FrameFileName).string()); // one that reads
 
     TStagingFolder staging(options.Output, "mapmake");
     const fs::path map = fs::path(staging.Path()) / MapFolder;
@@ -619,7 +695,7 @@ int Merge(const TOptions& options, TTerminalProgress& progress) {
     });
     std::string index;
     for (std::size_t t = 0; t < tiles.size(); ++t) {
-        const fs::path from = fs::path(options.Inputs[tiles[t].Part]) / MapFolder;
+        const fs::path from = fs::path(options.Inputs[tiles[t].Part].Path) / MapFolder;
         for (const char* suffix : {GridFileSuffix, PointFileSuffix}) {
             TakeFile(from / (tiles[t].Name + suffix), map / (tiles[t].Name + suffix));
         }
@@ -741,14 +817,7 @@ constexpr std::size_t BlockStoreMemory = 64 << 20;
 // A map of at most one point from input that spans more than a point: the
 // unit swallowed it all, and the map would show nothing of it. Throws then.
 void RefuseCollapsedInput(TSourceReader& reader, const TOptions& options) {
-    std::optional<TRectD> all;
-    for (const std::string& input : options.Inputs) {
-        if (const std::optional<TRectD> extent = reader.Extent(input)) {
-            all = all ? TRectD{std::min(all->MinX, extent->MinX), std::min(all->MinY, extent->MinY),
-                               std::max(all->MaxX, extent->MaxX), std::max(all->MaxY, extent->MaxY)}
-                      : *extent;
-        }
-    }
+    const std::optional<TRectD> all = InputsExtent(options, reader);
     if (all && (all->MaxX > all->MinX || all->MaxY > all->MinY)) {
         std::ostringstream text;
         text << "At --unit " << options.Unit << " the input (" << all->MaxX - all->MinX << " by "
