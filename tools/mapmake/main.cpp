@@ -902,7 +902,8 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
     TMapFolderWriter writer(staging.Path(), key, RandomHeader, TMapFolderWriter::TFiles::New);
     const TBuildStats stats = BuildBlocks(blocks, options, writer, progress);
     const std::uint64_t bytes = writer.Finish();
-    if (stats.Points < 2 && !options.Part) {
+    // (--merge-points may join every point into one on purpose.)
+    if (stats.Points < 2 && stats.MergedPoints == 0 && !options.Part) {
         RefuseCollapsedInput(reader, options);
     }
     WriteSettingsFile(staging.Path(), key);
