@@ -851,6 +851,28 @@ private slots:
                            R"({"type":"Point","coordinates":[-40000,10]})"}
             << QStringList{"-65536,-32768,t-2_-1", "-32768,-32768,t-1_-1", "-32768,-32768,t-1_-1.1"}
             << TCells{{{-157, -1}, {{{-40000, -10}}}}, {{-1, -1}, {{{-100, -100}}, {{-90, -90}}}}};
+        // Where a line reaches into a cell by a fraction of a unit, that
+        // piece rounds to the point where the piece beside it ends, which
+        // draws it already: no point of its own is left behind.
+        // (A map of a single point from input longer than that is refused:
+        // the second feature, in a cell of its own, keeps these maps apart
+        // from that case.)
+        const QString Elsewhere = R"({"type":"Point","coordinates":[600,-100]})";
+        const TCells::value_type ElsewhereCell{{2, 0}, {{{600, 100}}}};
+        QTest::newRow("a line ending just past a cell edge")
+            << QStringList{R"({"type":"LineString","coordinates":[[100,-10],[256.3,-10]]})"}
+            << QStringList{"0,0,t0_0"} << TCells{{{0, 0}, {{{100, 10}, {256, 10}}}}};
+        QTest::newRow("a line starting just before a cell edge")
+            << QStringList{R"({"type":"LineString","coordinates":[[255.7,-10],[400,-10]]})"}
+            << QStringList{"0,0,t0_0"} << TCells{{{1, 0}, {{{256, 10}, {400, 10}}}}};
+        QTest::newRow("a line shorter than a unit across a cell edge: one point")
+            << QStringList{R"({"type":"LineString","coordinates":[[255.8,-10],[256.3,-10]]})",
+                           Elsewhere}
+            << QStringList{"0,0,t0_0"} << TCells{{{0, 0}, {{{256, 10}}}}, ElsewhereCell};
+        QTest::newRow("a line shorter than a unit inside a cell: a point")
+            << QStringList{R"({"type":"LineString","coordinates":[[100.2,-10],[100.4,-10]]})",
+                           Elsewhere}
+            << QStringList{"0,0,t0_0"} << TCells{{{0, 0}, {{{100, 10}}}}, ElsewhereCell};
         // The hole holds nothing, so it stays once round; the outline around
         // it runs out and back, and an island in the hole stays once round.
         QTest::newRow("an island inside a lake")

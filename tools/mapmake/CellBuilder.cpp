@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -737,7 +738,22 @@ template <typename File> void CutItem(const TLineD& line, bool point, File&& fil
         file(TRecordKind::Point, FloorDiv(p.X, CellSpan), FloorDiv(p.Y, CellSpan), TIntLine{p});
         return;
     }
+    // A speck (a piece that rounds to one point) where the line crosses into
+    // a cell only by a fraction of a unit repeats the end of the piece beside
+    // it, which already draws that point: it is left out. A speck is held
+    // until the next record shows whether that one starts at it; the order
+    // of what is filed does not change.
     TIntLine rounded;
+    std::optional<std::tuple<std::int64_t, std::int64_t, TIntPoint>> heldSpeck;
+    std::optional<TIntPoint> lastFiled; // the last point filed for this line
+    const auto fileHeldSpeck = [&] {
+        if (heldSpeck) {
+            const auto& [column, row, p] = *heldSpeck;
+            file(TRecordKind::Speck, column, row, TIntLine{p});
+            lastFiled = p;
+            heldSpeck.reset();
+        }
+    };
     CutIntoCells(line, [&](std::int64_t column, std::int64_t row, const TLineD& piece) {
         rounded.clear();
         for (const TPointD& p : piece) {
@@ -746,8 +762,21 @@ template <typename File> void CutItem(const TLineD& line, bool point, File&& fil
                 rounded.push_back(q);
             }
         }
-        file(rounded.size() >= 2 ? TRecordKind::Piece : TRecordKind::Speck, column, row, rounded);
+        if (rounded.size() == 1) {
+            fileHeldSpeck();
+            if (lastFiled != rounded[0]) {
+                heldSpeck.emplace(column, row, rounded[0]);
+            }
+            return;
+        }
+        if (heldSpeck && std::get<2>(*heldSpeck) == rounded.front()) {
+            heldSpeck.reset();
+        }
+        fileHeldSpeck();
+        file(TRecordKind::Piece, column, row, rounded);
+        lastFiled = rounded.back();
     });
+    fileHeldSpeck();
 }
 
 } // namespace
