@@ -109,6 +109,9 @@ public:
         SetDescription(name);
         if (kind == TLayerKind::Tiles) {
             AddField("name", OFTString);
+            // The name's bytes, where "name" had to escape some of them to
+            // be valid UTF-8 (as mapcheck shows names): they name files.
+            AddField("name_bytes", OFTBinary);
             AddField("line", OFTInteger64);
             AddField("x", OFTInteger);
             AddField("y", OFTInteger);
@@ -276,7 +279,13 @@ private:
         const TTileReport& report = Source.Report().Tiles[tile];
         auto feature = std::make_unique<OGRFeature>(Definition);
         feature->SetFID(static_cast<GIntBig>(tile));
-        feature->SetField("name", report.Name.c_str());
+        const std::string name = EscapedText(report.Name);
+        feature->SetField("name", name.c_str());
+        if (name != report.Name) {
+            feature->SetField(feature->GetFieldIndex("name_bytes"),
+                              static_cast<int>(report.Name.size()),
+                              reinterpret_cast<const GByte*>(report.Name.data()));
+        }
         feature->SetField("line", static_cast<GIntBig>(report.Line));
         feature->SetField("x", report.X);
         feature->SetField("y", report.Y);

@@ -188,4 +188,75 @@ TMapReport CheckMapCatalogue(const TMasterKey& key, TFileSystem& files, TTileCat
     return report;
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at bytes[k], 0 when none starts
+// there.
+std::size_t Utf8SequenceAt(const std::string& bytes, std::size_t k) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char c = byte(k);
+    if (c < 0x80) {
+        return 1;
+    }
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    std::uint32_t least = 0;
+    if ((c >> 5) == 0x6) {
+        length = 2, code = c & 0x1Fu, least = 0x80;
+    } else if ((c >> 4) == 0xE) {
+        length = 3, code = c & 0x0Fu, least = 0x800;
+    } else if ((c >> 3) == 0x1E) {
+        length = 4, code = c & 0x07u, least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (k + length > bytes.size()) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(k + i) >> 6) != 0x2) {
+            return 0;
+        }
+        code = (code << 6) | (byte(k + i) & 0x3Fu);
+    }
+    const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+    return code < least || surrogate || code > 0x10FFFF ? 0 : length;
+}
+
+} // namespace
+
+bool IsValidUtf8(const std::string& bytes) {
+    for (std::size_t k = 0; k < bytes.size();) {
+        const std::size_t length = Utf8SequenceAt(bytes, k);
+        if (length == 0) {
+            return false;
+        }
+        k += length;
+    }
+    return true;
+}
+
+std::string EscapedText(const std::string& bytes, bool escapeQuotes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::size_t k = 0; k < bytes.size();) {
+        const auto c = static_cast<unsigned char>(bytes[k]);
+        const std::size_t length = Utf8SequenceAt(bytes, k);
+        if (length == 0 || c < 0x20 || c == 0x7F || c == '\\' || (c == '"' && escapeQuotes)) {
+            if (c == '\\') {
+                text += "\\\\";
+            } else {
+                text += "\\x";
+                text += digits[c >> 4];
+                text += digits[c & 15];
+            }
+            ++k;
+            continue;
+        }
+        text.append(bytes, k, length);
+        k += length;
+    }
+    return text;
+}
+
 } // namespace mapview

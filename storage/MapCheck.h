@@ -73,4 +73,15 @@ TMapReport CheckMapFolder(TFileSystem& files = SystemFileSystem());
 TMapReport CheckMapCatalogue(const TMasterKey& key, TFileSystem& files, TTileCatalogue& tiles,
                              bool decipherPointFiles = true);
 
+// bytes as printable, exact UTF-8 text: every control character, every
+// backslash and every byte that is not part of valid UTF-8 (and, with
+// escapeQuotes, every double quote, for a text shown between quotes) is
+// written as \xNN, a backslash as two backslashes. Names in a map's index
+// are bytes; this is how the checker and the GDAL driver show them.
+std::string EscapedText(const std::string& bytes, bool escapeQuotes = false);
+
+// Whether bytes are valid UTF-8 (no overlong forms, no surrogates, nothing
+// past U+10FFFF).
+bool IsValidUtf8(const std::string& bytes);
+
 } // namespace mapview

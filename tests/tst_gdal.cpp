@@ -12,6 +12,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QTest>
@@ -383,6 +386,47 @@ private slots:
             QCOMPARE(static_cast<GIntBig>(FeatureIds(layer).size()), layer.GetFeatureCount(FALSE));
             QVERIFY(layer.GetFeatureCount(FALSE) > 0);
         }
+    }
+
+    // Tile names are bytes; GDAL's clients are promised UTF-8. A name that
+    // is not valid UTF-8, or holds control characters, comes escaped as
+    // mapcheck shows it, its bytes exact in name_bytes; ogr2ogr's GeoJSON of
+    // the tiles stays valid JSON.
+    void tileNamesAreValidUtf8_data() {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("not UTF-8") << QByteArray("t\xff"
+                                                 "b")
+                                   << "t\\xFFb";
+        QTest::newRow("a control character") << QByteArray("t\x1b[2J") << "t\\x1B[2J";
+        QTest::newRow("a backslash") << QByteArray("t\\u00e9") << "t\\\\u00e9";
+        QTest::newRow("UTF-8") << QByteArray("K\xc3\xb8"
+                                             "benhavn")
+                               << QString::fromUtf8("K\xc3\xb8"
+                                                    "benhavn");
+    }
+    void tileNamesAreValidUtf8() {
+        QFETCH(QByteArray, name);
+        QFETCH(QString, shown);
+        QTemporaryDir scratch;
+        const std::string folder = scratch.filePath("named").toStdString();
+        std::vector<TTileContent> tiles = SyntheticMap(1, 1, 5);
+        tiles[0].Name = name.toStdString();
+        std::filesystem::create_directories(folder);
+        WriteMapFolder(folder, tiles, Key);
+        WriteSettingsFile(folder, Key);
+        const TToolRun run = RunGdalProgram(
+            "ogr2ogr", {"-f", "GeoJSON", "/vsistdout/", QString::fromStdString(folder), "tiles"});
+        QVERIFY2(run.ExitCode == 0, run.Err.constData());
+        QJsonParseError error;
+        const QJsonDocument json = QJsonDocument::fromJson(run.Out, &error);
+        QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString()));
+        const QJsonObject properties =
+            json.object()["features"].toArray()[0].toObject()["properties"].toObject();
+        QCOMPARE(properties["name"].toString(), shown);
+        // ogr2ogr writes binary fields to GeoJSON in hexadecimal.
+        QCOMPARE(QByteArray::fromHex(properties["name_bytes"].toString().toLatin1()),
+                 shown == QString::fromUtf8(name) ? QByteArray() : name);
     }
 
     // Messages about a map's settings and frame files name the files of

@@ -27,47 +27,6 @@ QString Text(const std::string& bytes) {
     return QString::fromUtf8(bytes.data(), static_cast<int>(bytes.size()));
 }
 
-bool IsUtf8(const std::string& bytes) {
-    return Text(bytes).toUtf8().toStdString() == bytes;
-}
-
-// bytes with every control character and backslash, every byte that is
-// not part of valid UTF-8 and, for a text printed between double quotes,
-// every double quote, written as \xNN (a backslash as two): printable on
-// any terminal, and exact.
-enum class TQuotes { Escape, Keep };
-std::string Escaped(const std::string& bytes, TQuotes quotes = TQuotes::Escape) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::size_t k = 0; k < bytes.size();) {
-        const auto c = static_cast<unsigned char>(bytes[k]);
-        // The length of the UTF-8 sequence starting here, 0 when none does.
-        std::size_t length = c < 0x80         ? 1
-                             : (c >> 5) == 6  ? 2
-                             : (c >> 4) == 14 ? 3
-                             : (c >> 3) == 30 ? 4
-                                              : 0;
-        if (length > 1 && (k + length > bytes.size() || !IsUtf8(bytes.substr(k, length)))) {
-            length = 0;
-        }
-        if (length == 0 || c < 0x20 || c == 0x7F || c == '\\' ||
-            (c == '"' && quotes == TQuotes::Escape)) {
-            if (c == '\\') {
-                text += "\\\\";
-            } else {
-                text += "\\x";
-                text += digits[c >> 4];
-                text += digits[c & 15];
-            }
-            ++k;
-            continue;
-        }
-        text.append(bytes, k, length);
-        k += length;
-    }
-    return text;
-}
-
 QJsonObject FileJson(const TFileReport& file) {
     QJsonObject object{{"state", Text(file.State)}};
     if (file.BodySize >= 0) {
@@ -122,8 +81,8 @@ QJsonDocument ReportJson(const TMapReport& report) {
         }
         // "name" is for display; a name that is not UTF-8 is also given
         // exactly, so that the file it names can be found.
-        if (!IsUtf8(tile.Name)) {
-            entry["nameBytes"] = Text(Escaped(tile.Name));
+        if (!IsValidUtf8(tile.Name)) {
+            entry["nameBytes"] = Text(EscapedText(tile.Name, /*escapeQuotes=*/true));
         }
         tiles.append(entry);
     }
@@ -151,7 +110,7 @@ std::string FileText(const TFileReport& file) {
         text += ", " + std::to_string(file.BodySize) + " bytes";
     }
     if (!file.Error.empty()) {
-        text += " (" + Escaped(file.Error, TQuotes::Keep) + ")";
+        text += " (" + EscapedText(file.Error) + ")";
     }
     return text;
 }
@@ -163,7 +122,8 @@ void PrintText(const TMapReport& report) {
     }
     for (const TTileReport& tile : report.Tiles) {
         std::cout << (tile.Problem ? "PROBLEM" : "ok") << "  line " << tile.Line << ": " << tile.X
-                  << "," << tile.Y << ",\"" << Escaped(ShortenedForMessage(tile.Name))
+                  << "," << tile.Y << ",\""
+                  << EscapedText(ShortenedForMessage(tile.Name), /*escapeQuotes=*/true)
                   << "\"  grid " << FileText(tile.Grid) << "; points " << FileText(tile.Points)
                   << "; grid asks for " << tile.PointsAsked << " points";
         if (!tile.PointBody.empty()) {
@@ -175,15 +135,13 @@ void PrintText(const TMapReport& report) {
         std::cout << "PROBLEM  line " << line.Line << " skipped: " << line.Reason << "\n";
     }
     if (!report.LoadError.empty()) {
-        std::cout << "PROBLEM  the load ended: " << Escaped(report.LoadError, TQuotes::Keep)
-                  << "\n";
+        std::cout << "PROBLEM  the load ended: " << EscapedText(report.LoadError) << "\n";
     }
     if (!report.FrameError.empty()) {
-        std::cout << "PROBLEM  " << Escaped(report.FrameError, TQuotes::Keep) << "\n";
+        std::cout << "PROBLEM  " << EscapedText(report.FrameError) << "\n";
     } else if (report.Frame) {
         std::cout << "frame: "
-                  << Escaped(ShortenedForMessage(ProjectionName(report.Frame->Projection)),
-                             TQuotes::Keep)
+                  << EscapedText(ShortenedForMessage(ProjectionName(report.Frame->Projection)))
                   << ", map unit " << Number(report.Frame->Unit) << ", origin "
                   << Number(report.Frame->OriginX) << "," << Number(report.Frame->OriginY) << "\n";
     }
