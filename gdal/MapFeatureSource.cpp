@@ -60,6 +60,29 @@ TMapFeatureSource::TMapFeatureSource(TFileSystem& files, const TMasterKey& key,
     }
     Check.Frame = ReadMapFrame(framePath, files);
     Warned.assign(Catalogue.size(), false);
+    Unusable.assign(Catalogue.size(), false);
+    int error = 0;
+    if (const std::unique_ptr<TReadFile> index = Files.OpenRead(IndexPath, error)) {
+        TFileStatus status;
+        if (index->Status(status)) {
+            IndexAtOpen = status;
+        }
+    }
+}
+
+bool TMapFeatureSource::IndexStillTheSame() {
+    if (MapChanged || !IndexAtOpen) {
+        return !MapChanged;
+    }
+    int error = 0;
+    TFileStatus now;
+    const std::unique_ptr<TReadFile> index = Files.OpenRead(IndexPath, error);
+    MapChanged = !index || !index->Status(now) || !now.SameFileAs(*IndexAtOpen);
+    if (MapChanged && Fail) {
+        Fail("the map changed since it was opened (rebuilt, or its index replaced); its point "
+             "files are no longer read with the key it was opened with. Open it again");
+    }
+    return !MapChanged;
 }
 
 TOutputPoint TMapFeatureSource::Output(double mapX, double mapY) const {
@@ -133,12 +156,7 @@ void TMapFeatureSource::WarnOnce(std::size_t tile, const std::string& why) {
     }
 }
 
-bool TMapFeatureSource::LoadPoints(std::size_t tile) {
-    if (HeldTile == tile) {
-        return HeldPoints != nullptr;
-    }
-    HeldTile = tile;
-    HeldPoints.reset();
+std::unique_ptr<TDecipheredStream> TMapFeatureSource::DecipherPoints(std::size_t tile) {
     const TTileReport& report = Check.Tiles[tile];
     if (!PointsUsable(tile)) {
         if (report.Points.State != "present") {
@@ -148,33 +166,64 @@ bool TMapFeatureSource::LoadPoints(std::size_t tile) {
         } else {
             WarnOnce(tile, "its point file holds fewer points than its grid asks for");
         }
-        return false;
+        return nullptr;
     }
     const std::int64_t needed = PointRecordSize * report.PointsAsked;
+    std::unique_ptr<TDecipheredStream> points;
     try {
         bool exists = false;
         const auto path = TileFilePath(report.Name, PointFileSuffix);
-        HeldPoints = Cipher->DecryptFileIfExists(*path, Files, exists, needed);
+        points = Cipher->DecryptFileIfExists(*path, Files, exists, needed);
     } catch (const EMapError& error) {
         WarnOnce(tile, "its point file cannot be read (" + ErrorText(error.what()) + ")");
-        HeldPoints.reset();
-        return false;
+        return nullptr;
     }
-    if (!HeldPoints || HeldPoints->Size() < needed) {
+    if (!points || points->Size() < needed) {
         WarnOnce(tile, "its point file changed while it was read");
-        HeldPoints.reset();
-        return false;
+        return nullptr;
     }
+    return points;
+}
+
+const TMapFeatureSource::THeldTile* TMapFeatureSource::LoadPoints(std::size_t tile) {
+    const auto held = std::find_if(Held.begin(), Held.end(),
+                                   [tile](const THeldTile& h) { return h.Tile == tile; });
+    if (held != Held.end()) {
+        std::rotate(Held.begin(), held, held + 1);
+        return &Held.front();
+    }
+    // Checked before and after: a rebuild during the read is caught too.
+    if (Unusable[tile] || !IndexStillTheSame()) {
+        return nullptr;
+    }
+    std::unique_ptr<TDecipheredStream> points = DecipherPoints(tile);
+    if (!IndexStillTheSame()) {
+        return nullptr;
+    }
+    if (!points) {
+        Unusable[tile] = true;
+        return nullptr;
+    }
+    THeldTile loaded{tile, std::move(points), std::vector<std::int64_t>(CellsPerTile)};
     const MapInfo& info = Catalogue[tile];
-    HeldFirstRecord.resize(CellsPerTile);
     std::int64_t next = 0;
     for (std::int32_t i = 0; i < GridSize; ++i) {
         for (std::int32_t j = 0; j < GridSize; ++j) {
-            HeldFirstRecord[i * GridSize + j] = next;
+            loaded.FirstRecord[i * GridSize + j] = next;
             next += info.Cells[i][j];
         }
     }
-    return true;
+    Held.insert(Held.begin(), std::move(loaded));
+    // The least recently used go first; the tile just read always stays.
+    std::int64_t bytes = 0;
+    std::size_t keep = 0;
+    while (keep < Held.size() && keep < HeldTilesAtMost &&
+           (keep == 0 || bytes + Held[keep].Points->Size() <= HeldBytesAtMost)) {
+        bytes += Held[keep].Points->Size();
+        ++keep;
+    }
+    Held.resize(keep);
+    return &Held.front();
 }
 
 bool TMapFeatureSource::ReadCell(std::size_t tile, std::int32_t column, std::int32_t row,
@@ -184,7 +233,8 @@ bool TMapFeatureSource::ReadCell(std::size_t tile, std::int32_t column, std::int
         return false;
     }
     const int count = Catalogue[tile].Cells[column][row];
-    if (count == 0 || !LoadPoints(tile)) {
+    const THeldTile* held = count == 0 ? nullptr : LoadPoints(tile);
+    if (held == nullptr) {
         return false;
     }
     cell.Tile = tile;
@@ -192,7 +242,7 @@ bool TMapFeatureSource::ReadCell(std::size_t tile, std::int32_t column, std::int
     cell.Row = row;
     cell.Vertices.clear();
     const std::uint8_t* first =
-        HeldPoints->Bytes() + PointRecordSize * HeldFirstRecord[column * GridSize + row];
+        held->Points->Bytes() + PointRecordSize * held->FirstRecord[column * GridSize + row];
     // The viewer draws the cell's points in reverse file order.
     for (int k = count - 1; k >= 0; --k) {
         const TPointRecord point = DecodePointRecord(first + PointRecordSize * k);

@@ -83,25 +83,46 @@ public:
     bool PointsUsable(std::size_t tile) const;
 
     // The cell's feature: false when the cell is empty or its tile's points
-    // cannot be read (a warning says why, once per tile).
+    // cannot be read (a warning says why, once per tile), or when the map
+    // changed on disk since it was opened (see Changed).
     bool ReadCell(std::size_t tile, std::int32_t column, std::int32_t row, TCellFeature& cell);
+
+    // Whether the map's index is no longer the file that was opened (a
+    // rebuild replaces it, and with it the key): from then on no point file
+    // is deciphered, since the key held would turn it into noise.
+    bool Changed() const { return MapChanged; }
 
     // Told of each damaged tile once, with a message that names the tile.
     std::function<void(const std::string&)> Warn;
+    // Told once when the map is found changed.
+    std::function<void(const std::string&)> Fail;
+
+    // Deciphered point files held for reuse: random reads that go back and
+    // forth between a few tiles decipher each once.
+    static constexpr std::size_t HeldTilesAtMost = 4;
+    static constexpr std::int64_t HeldBytesAtMost = std::int64_t{256} << 20;
 
 private:
-    bool LoadPoints(std::size_t tile);
+    struct THeldTile {
+        std::size_t Tile = 0;
+        std::unique_ptr<TDecipheredStream> Points;
+        std::vector<std::int64_t> FirstRecord; // per cell, in file order
+    };
+
+    const THeldTile* LoadPoints(std::size_t tile);
+    std::unique_ptr<TDecipheredStream> DecipherPoints(std::size_t tile);
     void WarnOnce(std::size_t tile, const std::string& message);
+    bool IndexStillTheSame();
 
     TFileSystem& Files;
     std::optional<TOutputBox> Limits;
     TTileCatalogue Catalogue;
     TMapReport Check;
     std::unique_ptr<TQuillEncrypt> Cipher;
-    // The one tile whose points are held: reading goes tile by tile.
-    std::optional<std::size_t> HeldTile;
-    std::unique_ptr<TDecipheredStream> HeldPoints;
-    std::vector<std::int64_t> HeldFirstRecord; // per cell, in file order
+    std::optional<TFileStatus> IndexAtOpen;
+    bool MapChanged = false;
+    std::vector<THeldTile> Held; // the most recently used first
+    std::vector<bool> Unusable;  // tiles left out, each told once
     std::vector<bool> Warned;
 };
 

@@ -349,6 +349,10 @@ public:
         Source.Warn = [](const std::string& message) {
             CPLError(CE_Warning, CPLE_AppDefined, "MapView: %s", message.c_str());
         };
+        Source.Fail = [folder](const std::string& message) {
+            CPLError(CE_Failure, CPLE_AppDefined, "MapView: %s: %s", MessagePath(folder).c_str(),
+                     message.c_str());
+        };
         if (!Source.Report().LoadError.empty()) {
             CPLError(CE_Warning, CPLE_AppDefined,
                      "MapView: the index could not be read to its end; the tiles before the "

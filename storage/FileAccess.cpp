@@ -41,6 +41,9 @@ public:
         }
         status.Regular = S_ISREG(st.st_mode);
         status.Size = st.st_size;
+        status.Device = static_cast<std::uint64_t>(st.st_dev);
+        status.Inode = static_cast<std::uint64_t>(st.st_ino);
+        status.ModifiedNs = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
         return true;
     }
 

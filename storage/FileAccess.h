@@ -19,6 +19,17 @@ namespace mapview {
 struct TFileStatus {
     bool Regular = false;  // a regular file, not a folder or a device
     std::int64_t Size = 0; // in bytes
+    // Which file it is, and when it last changed: a file replaced or
+    // rewritten differs in one of them. Zero where the file system has none.
+    std::uint64_t Device = 0;
+    std::uint64_t Inode = 0;
+    std::int64_t ModifiedNs = 0; // since the epoch
+
+    // Whether both describe the same file in the same state.
+    bool SameFileAs(const TFileStatus& other) const {
+        return Device == other.Device && Inode == other.Inode && Size == other.Size &&
+               ModifiedNs == other.ModifiedNs;
+    }
 };
 
 // A file open for reading. Closing happens in the destructor.

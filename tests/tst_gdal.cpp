@@ -2,6 +2,7 @@
 // and in the real ogrinfo and ogr2ogr. Round trips go from GeoJSON through
 // mapmake and back through ogr2ogr to GeoPackage, and are compared with the
 // source by geometry alone.
+#include "gdal/MapFeatureSource.h"
 #include "storage/MapFrame.h"
 #include "storage/MapKeySetting.h"
 #include "tests/TestSupport.h"
@@ -24,6 +25,7 @@
 #include <set>
 
 using namespace mapview;
+using namespace mapview::gdal;
 using namespace mapview::test;
 
 namespace {
@@ -427,6 +429,91 @@ private slots:
         // ogr2ogr writes binary fields to GeoJSON in hexadecimal.
         QCOMPARE(QByteArray::fromHex(properties["name_bytes"].toString().toLatin1()),
                  shown == QString::fromUtf8(name) ? QByteArray() : name);
+    }
+
+    // Random reads that go back and forth between two tiles decipher each
+    // tile's point file once, and read the same cells as a fresh reader.
+    void pointFilesAreHeldForRandomReads() {
+        QTemporaryDir scratch;
+        WriteSmallMap(scratch.filePath("small").toStdString(), false);
+        const QString previous = QDir::currentPath();
+        QDir::setCurrent(scratch.filePath("small"));
+        TFaultyFileSystem files;
+        TMapFeatureSource source(files, Key);
+        files.Opened.clear(); // the open checks the point files' sizes
+        std::vector<std::tuple<std::size_t, std::int32_t, std::int32_t>> firstCells;
+        for (std::size_t t = 0; t < 2; ++t) {
+            for (std::int32_t i = 0; i < GridSize * GridSize && firstCells.size() == t; ++i) {
+                if (source.Tiles()[t].Cells[i / GridSize][i % GridSize] > 0) {
+                    firstCells.emplace_back(t, i / GridSize, i % GridSize);
+                }
+            }
+        }
+        QCOMPARE(firstCells.size(), std::size_t{2});
+        for (int k = 0; k < 10; ++k) {
+            const auto [tile, column, row] = firstCells[k % 2];
+            TCellFeature held, fresh;
+            QVERIFY(source.ReadCell(tile, column, row, held));
+            TMapFeatureSource freshSource(SystemFileSystem(), Key);
+            QVERIFY(freshSource.ReadCell(tile, column, row, fresh));
+            QCOMPARE(held.Vertices.size(), fresh.Vertices.size());
+            for (std::size_t v = 0; v < held.Vertices.size(); ++v) {
+                QCOMPARE(held.Vertices[v].X, fresh.Vertices[v].X);
+                QCOMPARE(held.Vertices[v].Y, fresh.Vertices[v].Y);
+            }
+        }
+        QDir::setCurrent(previous);
+        const auto pointFiles =
+            std::count_if(files.Opened.begin(), files.Opened.end(), [](const std::string& path) {
+                return QString::fromStdString(path).endsWith(PointFileSuffix);
+            });
+        QCOMPARE(pointFiles, 2);
+        QCOMPARE(files.OpenFiles, 0);
+    }
+
+    // mapmake gives every build a new key. A dataset opened before a
+    // rebuild must not decipher the new point files with the old key (the
+    // coordinates would be noise): it fails the read with a message.
+    void aRebuiltMapIsNotReadWithTheOldKey() {
+        QTemporaryDir scratch;
+        const QString source = scratch.filePath("source.geojson");
+        WriteSourceGeoJson(source, 10, 50);
+        const QString map = scratch.filePath("map");
+        const QStringList build{"--quiet", "--projection", "EPSG:3857", "--unit",
+                                "10",      source,         map};
+        const TToolRun first = RunMapmake(build);
+        QVERIFY2(first.ExitCode == 0, first.Err.constData());
+        TDataset dataset = OpenVector(map.toStdString(), true);
+        QVERIFY(dataset);
+        OGRLayer& paths = *dataset->GetLayerByName("paths");
+        // From the grids, not the points: reading them all now would
+        // leave every tile deciphered and held. Points lie near their cells;
+        // noise from a wrong key lies millions of kilometres away.
+        OGREnvelope extent;
+        QCOMPARE(paths.GetExtent(&extent, FALSE), OGRERR_NONE);
+        extent.MinX -= 1e4, extent.MinY -= 1e4, extent.MaxX += 1e4, extent.MaxY += 1e4;
+        paths.ResetReading();
+        std::unique_ptr<OGRFeature> feature(paths.GetNextFeature());
+        QVERIFY(feature);
+        const GIntBig firstTile = feature->GetFieldAsInteger64("tile");
+
+        const TToolRun second = RunMapmake(build);
+        QVERIFY2(second.ExitCode == 0, second.Err.constData());
+        TGdalMessages messages;
+        bool laterTileRead = false;
+        for (;;) {
+            feature.reset(paths.GetNextFeature());
+            if (!feature) {
+                break;
+            }
+            laterTileRead |= feature->GetFieldAsInteger64("tile") != firstTile;
+            OGREnvelope box;
+            feature->GetGeometryRef()->getEnvelope(&box);
+            QVERIFY2(extent.Contains(box), "a feature read with the old key");
+        }
+        QVERIFY(!laterTileRead);
+        QVERIFY2(messages.Failures.join('\n').contains("the map changed since it was opened"),
+                 qPrintable(messages.Failures.join('\n')));
     }
 
     // Messages about a map's settings and frame files name the files of
