@@ -46,8 +46,10 @@ std::string MapFrameText(const TMapFrame& frame);
 
 // The frame in text, the content of the file at path (for messages). Throws
 // ESettingError naming the file and the entry when an entry is missing, a
-// number is not a finite number, the unit is not above 0 or the projection
-// is empty.
+// number is not a finite number, the unit is not above 0, the unit and
+// origin do not give every point of the map's 32-bit plane a finite
+// coordinate of its own, or the projection is not WKT of one projected
+// coordinate system (judged from its keywords) with nothing after it.
 TMapFrame ParseMapFrame(const std::string& text, const std::string& path);
 
 // The frame file at path; nothing when there is none. Throws as
