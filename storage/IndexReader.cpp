@@ -7,21 +7,27 @@
 
 namespace mapview {
 
-TIndexReader::TIndexReader(TReadFile& file) {
-    constexpr std::size_t Chunk = 64 * 1024;
-    for (;;) {
-        const std::size_t old = Text.size();
-        Text.resize(old + Chunk);
-        const std::int64_t got = file.Read(Text.data() + old, Chunk);
-        Text.resize(old + static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
-        if (got < 0) {
-            ReadError = file.LastError();
-        }
-        if (got <= 0) {
-            break;
-        }
+namespace {
+constexpr std::size_t Chunk = 64 * 1024;
+} // namespace
+
+TIndexReader::TIndexReader(TReadFile& file) : File(file), Buffer(Chunk) {}
+
+void TIndexReader::Refill() {
+    if (Pos < Filled || Ended) {
+        return;
     }
-    LineEnds = static_cast<std::size_t>(std::count(Text.begin(), Text.end(), '\n'));
+    Pos = 0;
+    Filled = 0;
+    const std::int64_t got = File.Read(Buffer.data(), Buffer.size());
+    if (got < 0) {
+        ReadError = File.LastError();
+    }
+    if (got <= 0) {
+        Ended = true;
+        return;
+    }
+    Filled = static_cast<std::size_t>(got);
 }
 
 void TIndexReader::ThrowIfFailed() const {
@@ -31,31 +37,47 @@ void TIndexReader::ThrowIfFailed() const {
 }
 
 bool TIndexReader::AtEnd() {
-    if (Pos == Text.size()) {
+    Refill();
+    if (Pos == Filled) {
         ThrowIfFailed(); // the file goes on past what could be read
         return true;
     }
-    return Text[Pos] == IndexEndOfFile;
+    return Buffer[Pos] == IndexEndOfFile;
 }
 
 std::string TIndexReader::ReadLine() {
     std::string line;
-    bool textEnded = false; // a Ctrl-Z inside the line ends its text
-    while (Pos < Text.size()) {
-        // Take the plain run up to the next special byte in one step.
-        std::size_t end = Pos;
-        while (end < Text.size() && Text[end] != '\n' && Text[end] != '\r' &&
-               Text[end] != IndexEndOfFile) {
-            ++end;
-        }
-        if (!textEnded) {
-            line.append(Text.data() + Pos, end - Pos);
-        }
-        Pos = end;
-        if (Pos == Text.size()) {
+    bool textEnded = false;    // a Ctrl-Z inside the line ends its text
+    int commas = 0;            // the first two part the fields X, Y and the name
+    std::size_t fieldFrom = 0; // where the current field starts in line
+    for (;;) {
+        Refill();
+        if (Pos == Filled) {
             break;
         }
-        const char c = Text[Pos++];
+        // Take the plain run up to the next special byte in one step.
+        const char* const start = Buffer.data() + Pos;
+        const char* const stop = Buffer.data() + Filled;
+        const char* end = std::find_if(start, stop, [&](char c) {
+            return c == '\n' || c == '\r' || c == IndexEndOfFile || (c == ',' && commas < 2);
+        });
+        if (!textEnded && line.size() - fieldFrom < MaxFieldBytes) {
+            line.append(start, std::min<std::size_t>(static_cast<std::size_t>(end - start),
+                                                     MaxFieldBytes - (line.size() - fieldFrom)));
+        }
+        Pos += static_cast<std::size_t>(end - start);
+        if (end == stop) {
+            continue; // the line goes on in the next chunk
+        }
+        const char c = Buffer[Pos++];
+        if (c == ',') {
+            if (!textEnded) {
+                line += c;
+                ++commas;
+                fieldFrom = line.size();
+            }
+            continue;
+        }
         if (c == '\n') {
             return line;
         }

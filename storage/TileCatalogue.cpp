@@ -189,15 +189,10 @@ namespace {
 void LoadIndexLines(TTileCatalogue& tiles, TQuillEncrypt& cipher, TFileSystem& files,
                     TIndexObserver* observer) {
     const auto file = OpenIndex(files);
+    // Read as a stream: the records are small (the grids live apart), so
+    // the catalogue grows as lines are taken, and an index of a gigabyte
+    // costs no more memory than its tiles.
     TIndexReader reader(*file);
-    // Sized once: growing a catalogue of 16 KiB records step by step would
-    // copy it several times over. The bound counts every line, also those
-    // that will be skipped, so the system may refuse it for an index of
-    // millions of blank lines; then the catalogue grows as lines are taken.
-    try {
-        tiles.reserve(tiles.size() + reader.LineCountBound());
-    } catch (const std::bad_alloc&) {
-    }
     std::size_t lineNumber = 0;
     while (!reader.AtEnd()) {
         std::string line = reader.ReadLine();

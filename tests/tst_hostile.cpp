@@ -212,6 +212,9 @@ void MakeCase(const QString& setup) {
         WriteOneTileMap(1);
         QFile::remove("mapview.ini");
         QDir().mkdir("mapview.ini");
+    } else if (setup == "index of 300 MB without a line end") {
+        QDir().mkdir("map");
+        WriteSparse("map/whole", 300ll << 20);
     } else if (setup == "settings of 1.2 GB") {
         WriteOneTileMap(1);
         WriteSparse("mapview.ini", 1200ll << 20);
@@ -346,6 +349,10 @@ private slots:
         QTest::newRow("check: 40,000 lines naming no files")
             << "40,000 lines naming no files"
             << "mapcheck" << 1 << "40000 tiles" << 300;
+        // Read as a stream: a line costs its fields' first MiB, not its length.
+        QTest::newRow("check: index of 300 MB without a line end")
+            << "index of 300 MB without a line end"
+            << "mapcheck" << 1 << "line 1 skipped" << 200;
         QTest::newRow("render: grid of 3 GB") << "grid of 3 GB"
                                               << "maprender" << 0 << "" << 400;
         QTest::newRow("check: grid of 3 GB")
