@@ -112,7 +112,7 @@ TFileReport CheckFileSize(const std::string& name, const char* extension, TFileS
 
 int TMapReport::ProblemCount() const {
     int problems = static_cast<int>(Skipped.size()) + (LoadError.empty() ? 0 : 1) +
-                   (NoTiles ? 1 : 0) + (FrameError.empty() ? 0 : 1);
+                   (NoTiles ? 1 : 0) + (FrameError.empty() ? 0 : 1) + (KeyProblem.empty() ? 0 : 1);
     for (const TTileReport& tile : Tiles) {
         problems += tile.Problem ? 1 : 0;
     }
@@ -157,7 +157,7 @@ TMapReport CheckMapCatalogue(const TMasterKey& key, TFileSystem& files, TTileCat
     }
     report.Skipped = lines.Skipped;
     report.NoTiles = tiles.empty() && report.Skipped.empty() && report.LoadError.empty();
-    if (LooksDecipheredWithAnotherKey(tiles)) {
+    if (LooksDecipheredWithAnotherKey(tiles, key, files)) {
         report.KeyProblem = KeyDoesNotFitText(key);
     }
 

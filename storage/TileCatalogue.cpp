@@ -79,18 +79,80 @@ bool GridLooksWrongKeyed(const TCellGrid& grid) {
 
 } // namespace
 
-bool LooksDecipheredWithAnotherKey(const TTileCatalogue& tiles) {
+namespace {
+
+// The point records of a tile are the evidence a real map cannot fake: read
+// with the map's key each lies in or near its cell (mapmake keeps them in
+// it); read with another key they are noise, spread over the whole 32-bit
+// plane. True when most of the tile's first records lie far from their
+// cells; false when they lie near, and when the point file gives no
+// evidence (missing, short or unreadable: that is damage, not a key).
+bool PointsLookWrongKeyed(const MapInfo& tile, const TMasterKey& key, TFileSystem& files) {
+    constexpr std::int64_t Sample = 32; // records
+    const std::int64_t records = std::min<std::int64_t>(tile.Cells.PointCount(), Sample);
+    const std::optional<std::string> path = TileFilePath(tile.Name, PointFileSuffix);
+    if (records == 0 || !path) {
+        return false;
+    }
+    std::unique_ptr<TDecipheredStream> points;
+    try {
+        TQuillEncrypt cipher(key);
+        bool exists = false;
+        points = cipher.DecryptFileIfExists(*path, files, exists, PointRecordSize * records);
+    } catch (const EMapError&) {
+        return false;
+    }
+    if (!points || points->Size() < PointRecordSize * records) {
+        return false;
+    }
+    std::int64_t far = 0;
+    std::int64_t record = 0;
+    for (std::int32_t i = 0; i < GridSize && record < records; ++i) {
+        for (std::int32_t j = 0; j < GridSize && record < records; ++j) {
+            const std::int64_t left = std::int64_t{tile.X} + std::int64_t{CellSpan} * i;
+            const std::int64_t top = std::int64_t{tile.Y} + std::int64_t{CellSpan} * j;
+            for (int n = 0; n < tile.Cells[i][j] && record < records; ++n, ++record) {
+                const TPointRecord p =
+                    DecodePointRecord(points->Bytes() + PointRecordSize * record);
+                // Near: within a tile's span of the cell, whatever a builder
+                // may do at cell edges.
+                const bool near = p.X >= left - TileSpan && p.X <= left + CellSpan + TileSpan &&
+                                  p.Y >= top - TileSpan && p.Y <= top + CellSpan + TileSpan;
+                far += near ? 0 : 1;
+            }
+        }
+    }
+    return far * 2 > records;
+}
+
+} // namespace
+
+bool LooksDecipheredWithAnotherKey(const TTileCatalogue& tiles, const TMasterKey& key,
+                                   TFileSystem& files) {
     std::size_t withGrid = 0;
-    std::size_t wrong = 0;
+    std::vector<const MapInfo*> suspects;
     for (const MapInfo& tile : tiles) {
         if (tile.Cells.HasOwnGrid()) {
             ++withGrid;
-            wrong += GridLooksWrongKeyed(tile.Cells.Grid()) ? 1 : 0;
+            if (GridLooksWrongKeyed(tile.Cells.Grid())) {
+                suspects.push_back(&tile);
+            }
         }
     }
-    // One such grid alone may be a damaged file (all zeros on disk look
-    // the same), so it takes two.
-    return wrong >= 2 && wrong * 2 > withGrid;
+    // The grids only pick the suspects: a sound map can hold grids that look
+    // like noise (a fully covered tile whose cells hold the same count), so
+    // the point files decide. A handful of suspects tell; most of them must
+    // hold noise.
+    if (suspects.empty() || suspects.size() * 2 <= withGrid) {
+        return false;
+    }
+    constexpr std::size_t Examined = 8;
+    suspects.resize(std::min(suspects.size(), Examined));
+    std::size_t confirmed = 0;
+    for (const MapInfo* tile : suspects) {
+        confirmed += PointsLookWrongKeyed(*tile, key, files) ? 1 : 0;
+    }
+    return confirmed * 2 > suspects.size();
 }
 
 namespace {

@@ -111,12 +111,17 @@ struct TPlaneBox {
 // has something to show. Nothing when no cell holds a point.
 std::optional<TPlaneBox> FilledCellExtent(const TTileCatalogue& tiles);
 
-// Whether the map looks deciphered with a key other than its own: most of,
-// and at least two of, the tiles that have a grid hold one with almost no zeros in which many
-// bytes repeat 8 places on. A wrong key XORs every byte with a pattern of 8 (the difference of
-// the two keys' streams), and grids are mostly zeros, so a grid read with the
-// wrong key shows that pattern over and over; a damaged grid holds noise
-// without it, and a sound one mostly zeros.
-bool LooksDecipheredWithAnotherKey(const TTileCatalogue& tiles);
+// Whether the map was deciphered with a key other than its own (key, with
+// which tiles was loaded). A wrong key XORs every byte with a pattern of 8
+// (the difference of the two keys' streams), and grids are mostly zeros, so
+// such a grid shows that pattern over and over: most of the tiles with a
+// grid must hold one with almost no zeros in which many bytes repeat 8
+// places on. That alone a sound map can show too (a fully covered tile
+// whose cells all hold the same count), so it only picks the tiles to look
+// at: their first point records must be noise, far from their cells, where
+// with the map's key they lie in or near them. A missing or damaged point
+// file is no evidence. Reads the first records of up to 8 point files.
+bool LooksDecipheredWithAnotherKey(const TTileCatalogue& tiles, const TMasterKey& key,
+                                   TFileSystem& files = SystemFileSystem());
 
 } // namespace mapview

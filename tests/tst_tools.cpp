@@ -212,6 +212,42 @@ private slots:
         QVERIFY(!check.Out.contains(keyText) && !render.Err.contains(keyText));
     }
 
+    // Grids of a sound map can look like noise (every cell of a fully
+    // covered tile holding the same count): the point files decide, so such
+    // a map draws and checks clean under its key, and is still refused,
+    // as a problem, under another.
+    void noiseLikeGridsAreNotAWrongKey_data() {
+        QTest::addColumn<bool>("otherKey");
+        QTest::newRow("the map's key") << false;
+        QTest::newRow("another key") << true;
+    }
+    void noiseLikeGridsAreNotAWrongKey() {
+        QFETCH(bool, otherKey);
+        TScratchFolder folder;
+        std::vector<TTileContent> tiles(2);
+        for (std::size_t t = 0; t < tiles.size(); ++t) {
+            tiles[t].X = static_cast<std::int32_t>(t) * TileSpan;
+            tiles[t].Name = "full" + std::to_string(t);
+            for (std::int32_t i = 0; i < GridSize; ++i) {
+                for (std::int32_t j = 0; j < GridSize; ++j) {
+                    const std::int32_t x = tiles[t].X + i * CellSpan, y = j * CellSpan;
+                    tiles[t].Cells[i][j] = {{x + 10, y + 20, 0}, {x + 200, y + 100, 0}};
+                }
+            }
+        }
+        WriteMapFolder(".", tiles, Key);
+        WriteSettingsFile(".", otherKey ? TMasterKey{1, 2, 3, 4, 5, 6, 7, 8} : Key);
+        const TToolRun check = RunTool(MAPCHECK_PATH, {});
+        const TToolRun render = RunTool(MAPRENDER_PATH, {});
+        QVERIFY2(check.ExitCode == (otherKey ? 1 : 0), check.Out.constData());
+        QCOMPARE(check.Out.contains("does not fit this map"), otherKey);
+        QCOMPARE(render.ExitCode, otherKey ? 1 : 0);
+        if (otherKey) {
+            // Counted: the last line must not say "0 problems".
+            QVERIFY2(!check.Out.trimmed().endsWith(" 0 problems"), check.Out.constData());
+        }
+    }
+
     // --bbox and --fit choose the view, say which on standard error, and
     // draw exactly what --scale and --origin with those numbers draw.
     void maprenderChoosesTheView_data() {

@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
         view.LoadMapIndex();
         // A map read with the wrong key would draw as a blank or scrambled
         // image; say why instead.
-        if (LooksDecipheredWithAnotherKey(view.Tiles)) {
+        if (LooksDecipheredWithAnotherKey(view.Tiles, key)) {
             throw EMapError(KeyDoesNotFitText(key));
         }
         if (chosen) {
