@@ -1097,6 +1097,19 @@ private slots:
         QTest::newRow("Web Mercator stops short of the pole")
             << pole << QStringList{"--unit", "10000", "--origin", "0,0"} << 460 << 2005 << -1
             << true;
+        // Centred on 150 E, the map is cut open at 30 W: a line across it
+        // runs off one edge and on at the other, not across the map.
+        QTest::newRow("line across the seam of a map centred on 150 E")
+            << R"({"type":"LineString","coordinates":[[-40,0],[-20,0.5]]})"
+            << QStringList{"--projection", "+proj=eqc +lon_0=150 +datum=WGS84 +units=m", "--unit",
+                           "10000", "--origin", "-29.99,90"}
+            << 112 << 1002 << -1 << false;
+        // EPSG:3832's area of use runs from 98.69 E across the 180th
+        // meridian to 60 W.
+        QTest::newRow("area of use across the 180th meridian")
+            << R"({"type":"LineString","coordinates":[[90,0],[110,0]]})"
+            << QStringList{"--projection", "EPSG:3832", "--unit", "10000", "--origin", "98.7,30"}
+            << 131 << 10000 << -1 << true;
     }
 
     void geographicInput() {

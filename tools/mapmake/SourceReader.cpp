@@ -90,6 +90,86 @@ std::vector<TLineD> WithoutWorldEdges(const TLineD& line, std::size_t& dropped) 
     return pieces;
 }
 
+// longitude in (-180, 180].
+double WrappedLongitude(double longitude) {
+    double wrapped = std::fmod(longitude, 360.0);
+    if (wrapped > 180) {
+        wrapped -= 360;
+    } else if (wrapped <= -180) {
+        wrapped += 360;
+    }
+    return wrapped;
+}
+
+// The meridian where the projection cuts the globe open: opposite its
+// central meridian (and prime meridian). 180 for most world maps.
+double SeamLongitude(const OGRSpatialReference& target) {
+    double centre = target.GetNormProjParm(SRS_PP_CENTRAL_MERIDIAN, HUGE_VAL);
+    if (centre == HUGE_VAL) {
+        centre = target.GetNormProjParm(SRS_PP_LONGITUDE_OF_CENTER, 0);
+    }
+    CPLErrorReset();
+    return WrappedLongitude(centre + target.GetPrimeMeridian() + 180);
+}
+
+// Degrees by which a point on the seam is moved to the side it is drawn on.
+constexpr double SeamNudge = 1e-9;
+
+// line (longitudes and latitudes, no step longer than half the globe) cut
+// where it crosses the seam meridian: the two sides of a crossing lie at
+// the map's opposite edges, and a segment between them would run across
+// the whole map. Each cut ends and starts just off the seam, on its own
+// side. A seam at 180 leaves points on it as they are (the data's own
+// +-180 tells the side).
+std::vector<TLineD> SplitAtSeam(const TLineD& line, double seam) {
+    const bool atAntimeridian = seam == 180;
+    // The side of the seam: negative west of it, positive east of it.
+    const auto side = [seam](const TPointD& p) { return WrappedLongitude(p.X - seam); };
+    TLineD nudged = line;
+    if (!atAntimeridian) {
+        for (std::size_t k = 0; k < nudged.size(); ++k) {
+            if (side(nudged[k]) != 0) {
+                continue;
+            }
+            // On the seam: to the side of a neighbour off it.
+            double neighbour = 0;
+            for (std::size_t n = 1; n < nudged.size() && neighbour == 0; ++n) {
+                neighbour = k >= n ? side(nudged[k - n]) : 0;
+                neighbour =
+                    neighbour == 0 && k + n < nudged.size() ? side(nudged[k + n]) : neighbour;
+            }
+            nudged[k].X += neighbour < 0 ? -SeamNudge : SeamNudge;
+        }
+    }
+    std::vector<TLineD> pieces(1);
+    for (std::size_t k = 0; k < nudged.size(); ++k) {
+        if (k > 0) {
+            const TPointD& a = nudged[k - 1];
+            const TPointD& b = nudged[k];
+            const double da = side(a), db = side(b);
+            // Opposite sides, the short way round through the seam (not
+            // through the central meridian, half a globe away).
+            if (da * db < 0 && std::abs(da - db) < 180) {
+                const double t = da / (da - db);
+                const double latitude = a.Y + t * (b.Y - a.Y);
+                pieces.back().push_back({seam + (da < 0 ? -SeamNudge : SeamNudge), latitude});
+                pieces.emplace_back();
+                pieces.back().push_back({seam + (db < 0 ? -SeamNudge : SeamNudge), latitude});
+            }
+        }
+        pieces.back().push_back(nudged[k]);
+    }
+    for (TLineD& piece : pieces) {
+        for (TPointD& p : piece) {
+            p.X = atAntimeridian && std::abs(p.X) == 180 ? p.X : WrappedLongitude(p.X);
+        }
+    }
+    pieces.erase(std::remove_if(pieces.begin(), pieces.end(),
+                                [](const TLineD& piece) { return piece.size() < 2; }),
+                 pieces.end());
+    return pieces;
+}
+
 } // namespace
 
 struct TSourceReader::TImpl {
@@ -97,7 +177,19 @@ struct TSourceReader::TImpl {
     OGRSpatialReference Target;
     OGRSpatialReference Geographic;
     TTransform GeographicToTarget;
-    std::optional<TRectD> DefinedArea; // longitude and latitude
+    // The area of use in longitude and latitude. One that crosses the 180th
+    // meridian runs past 180: its east edge is given plus 360.
+    std::optional<TRectD> DefinedArea;
+    double Seam = 180; // where the projection cuts the globe open
+
+    // p's longitude moved by a whole turn into the span of an area of use
+    // across the 180th meridian, where that brings it inside.
+    TPointD IntoArea(const TPointD& p) const {
+        return DefinedArea && DefinedArea->MaxX > 180 && p.X < DefinedArea->MinX &&
+                       p.X + 360 <= DefinedArea->MaxX
+                   ? TPointD{p.X + 360, p.Y}
+                   : p;
+    }
 
     // Where the current layer's geometry goes.
     struct TLayerPath {
@@ -137,9 +229,42 @@ struct TSourceReader::TImpl {
         }
     }
 
-    bool OutsideArea(const TPointD& p) const {
+    bool OutsideArea(const TPointD& point) const {
+        const TPointD p = IntoArea(point);
         return DefinedArea && (p.X < DefinedArea->MinX || p.X > DefinedArea->MaxX ||
                                p.Y < DefinedArea->MinY || p.Y > DefinedArea->MaxY);
+    }
+
+    // The parts of piece (continuous in longitude) inside the area of use.
+    std::vector<TLineD> ClippedToArea(const TLineD& piece) const {
+        if (!DefinedArea) {
+            return {piece};
+        }
+        if (DefinedArea->MaxX <= 180) {
+            return ClipLine(piece, *DefinedArea);
+        }
+        // Across the 180th meridian: clipped with longitudes unwrapped
+        // into the area's span, then wrapped back.
+        TLineD unwrapped;
+        for (const TPointD& p : piece) {
+            TPointD q = IntoArea(p);
+            if (!unwrapped.empty()) { // keep the line continuous
+                while (q.X - unwrapped.back().X > 180) {
+                    q.X -= 360;
+                }
+                while (unwrapped.back().X - q.X > 180) {
+                    q.X += 360;
+                }
+            }
+            unwrapped.push_back(q);
+        }
+        std::vector<TLineD> parts = ClipLine(unwrapped, *DefinedArea);
+        for (TLineD& part : parts) {
+            for (TPointD& p : part) {
+                p.X = WrappedLongitude(p.X);
+            }
+        }
+        return parts;
     }
 
     // Adds line; true when the clip to the area of use took something off.
@@ -159,12 +284,12 @@ struct TSourceReader::TImpl {
         std::vector<TLineD> pieces = path.SourceGeographic
                                          ? WithoutWorldEdges(line, data.DroppedEdges)
                                          : std::vector<TLineD>{line};
-        for (TLineD& piece : pieces) {
-            std::vector<TLineD> parts =
-                DefinedArea ? ClipLine(piece, *DefinedArea) : std::vector<TLineD>{piece};
-            for (TLineD& part : parts) {
-                Transform(*GeographicToTarget, part, where);
-                data.Sink.Line(std::move(part));
+        for (const TLineD& piece : pieces) {
+            for (const TLineD& side : SplitAtSeam(piece, Seam)) {
+                for (TLineD& part : ClippedToArea(side)) {
+                    Transform(*GeographicToTarget, part, where);
+                    data.Sink.Line(std::move(part));
+                }
             }
         }
         return clipped;
@@ -304,9 +429,13 @@ struct TSourceReader::TImpl {
             return std::nullopt;
         }
         if (DefinedArea) {
-            degrees->MinX = std::max(degrees->MinX, DefinedArea->MinX);
+            // An area across the 180th meridian bounds latitudes only here:
+            // the box then holds the extent, if loosely.
+            if (DefinedArea->MaxX <= 180) {
+                degrees->MinX = std::max(degrees->MinX, DefinedArea->MinX);
+                degrees->MaxX = std::min(degrees->MaxX, DefinedArea->MaxX);
+            }
             degrees->MinY = std::max(degrees->MinY, DefinedArea->MinY);
-            degrees->MaxX = std::min(degrees->MaxX, DefinedArea->MaxX);
             degrees->MaxY = std::min(degrees->MaxY, DefinedArea->MaxY);
             if (degrees->MinX > degrees->MaxX || degrees->MinY > degrees->MaxY) {
                 return std::nullopt;
@@ -398,10 +527,12 @@ TSourceReader::TSourceReader(const TSourceOptions& options) : Impl(std::make_uni
     Impl->Geographic.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
     Impl->GeographicToTarget = MakeTransform(Impl->Geographic, Impl->Target);
     double west = 0, south = 0, east = 0, north = 0;
-    if (Impl->Target.GetAreaOfUse(&west, &south, &east, &north, nullptr) && west < east &&
-        south < north) {
-        Impl->DefinedArea = TRectD{west, south, east, north};
+    if (Impl->Target.GetAreaOfUse(&west, &south, &east, &north, nullptr) && south < north &&
+        west != east) {
+        // West past east: the area crosses the 180th meridian.
+        Impl->DefinedArea = TRectD{west, south, west < east ? east : east + 360, north};
     }
+    Impl->Seam = SeamLongitude(Impl->Target);
 }
 
 TSourceReader::~TSourceReader() = default;
