@@ -6,8 +6,10 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 
 namespace mapview {
@@ -144,6 +146,19 @@ std::string MasterKeyText(const TMasterKey& key) {
         text += digits[b & 15];
     }
     return text;
+}
+
+TMasterKey RandomMasterKey() {
+    TMasterKey key{};
+    std::size_t done = 0;
+    while (done < key.size()) {
+        const ssize_t n = ::getrandom(key.data() + done, key.size() - done, 0);
+        if (n < 0 && errno != EINTR) {
+            throw EMapError(std::string("Cannot draw a random key: ") + std::strerror(errno));
+        }
+        done += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    return key;
 }
 
 } // namespace mapview

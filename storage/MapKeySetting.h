@@ -40,6 +40,10 @@ std::optional<TMasterKey> FindMasterKeySetting(const std::string& path,
 // ssh-agent does). Call first thing in main.
 void KeepKeyOutOfCoreDumps();
 
+// A new key from the system's secure random source (getrandom). Throws
+// EMapError when the system cannot give one.
+TMasterKey RandomMasterKey();
+
 // The one line that explains a map deciphered with another key than its
 // own (see LooksDecipheredWithAnotherKey): key is the one that was used,
 // all zero when the settings file gave none. Never shows a key.

@@ -38,7 +38,9 @@ private slots:
         const std::optional<TMapFrame> read = ReadMapFrame();
         QVERIFY(read);
         QCOMPARE(read->Projection, written.Projection);
-        QVERIFY(read->Unit == unit && read->OriginX == originX && read->OriginY == originY);
+        QCOMPARE(read->Unit, unit);
+        QCOMPARE(read->OriginX, originX);
+        QCOMPARE(read->OriginY, originY);
         // Map Y grows south, projected Y north.
         QVERIFY(read->ProjectedY(10) < read->ProjectedY(0));
     }

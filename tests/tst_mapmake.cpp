@@ -532,7 +532,8 @@ private slots:
             }
         }
         for (const TSegment& segment : covered) {
-            QVERIFY(onSource.count(segment.first) == 1 && onSource.count(segment.second) == 1);
+            QCOMPARE(onSource.count(segment.first), std::size_t{1});
+            QCOMPARE(onSource.count(segment.second), std::size_t{1});
         }
         std::set<TSegment> sourceSegments = LineSegments(NodeAndMerge(pieces).Chains);
         for (const TSegment& segment : sourceSegments) {
@@ -570,7 +571,7 @@ private slots:
             }
         }
         for (std::size_t k = 0; k < walk.size(); ++k) {
-            QVERIFY(original.count({walk[k].X, walk[k].Y}) == 1);
+            QCOMPARE(original.count({walk[k].X, walk[k].Y}), std::size_t{1});
             QVERIFY(walk[k] != walk[(k + 1) % walk.size()]);
         }
     }
@@ -968,7 +969,7 @@ private slots:
             original.insert({p.X, p.Y});
         }
         for (const TIntPoint& p : path) {
-            QVERIFY(original.count({p.X, p.Y}) == 1);
+            QCOMPARE(original.count({p.X, p.Y}), std::size_t{1});
         }
         // Still once round, not out and back: no segment is drawn twice.
         const auto segments = Segments(path);
@@ -1101,8 +1102,9 @@ private slots:
         // runs off one edge and on at the other, not across the map.
         QTest::newRow("line across the seam of a map centred on 150 E")
             << R"({"type":"LineString","coordinates":[[-40,0],[-20,0.5]]})"
-            << QStringList{"--projection", "+proj=eqc +lon_0=150 +datum=WGS84 +units=m", "--unit",
-                           "10000", "--origin", "-29.99,90"}
+            << QStringList{"--projection", "+proj=eqc +lon_0=150 +datum=WGS84 +units=m",
+                           "--unit",       "10000",
+                           "--origin",     "-29.99,90"}
             << 112 << 1002 << -1 << false;
         // EPSG:3832's area of use runs from 98.69 E across the 180th
         // meridian to 60 W.
@@ -1248,7 +1250,7 @@ private slots:
         QVERIFY(given.Index.size() > 6);
         QCOMPARE(found.Index, given.Index);
         QVERIFY(found.Cells == given.Cells);
-        QVERIFY(given.Cells.count({0, 0}) == 1);
+        QCOMPARE(given.Cells.count({0, 0}), std::size_t{1});
     }
 
     // Parts built one by one and merged make the map one build makes: the
@@ -1482,7 +1484,9 @@ private slots:
         const std::optional<TMapFrame> frame =
             ReadMapFrame((output + "/mapframe.txt").toStdString());
         QVERIFY(frame);
-        QVERIFY(frame->Unit == 1 && frame->OriginX == 0 && frame->OriginY == 0);
+        QCOMPARE(frame->Unit, 1.0);
+        QCOMPARE(frame->OriginX, 0.0);
+        QCOMPARE(frame->OriginY, 0.0);
         QVERIFY(QString::fromStdString(frame->Projection).contains("Pseudo-Mercator"));
         QCOMPARE(Leftovers(scratch.path(), {"out", "wide.geojson", "small.geojson"}),
                  QStringList{});

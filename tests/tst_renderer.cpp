@@ -55,8 +55,13 @@ int CountPixels(const TMapView& view, QRgb colour) {
     return count;
 }
 
-std::vector<std::string> Calls(std::initializer_list<const char*> calls) {
-    return std::vector<std::string>(calls.begin(), calls.end());
+// The calls a scroll bar was given, as a list QCOMPARE shows.
+QStringList Listed(const std::vector<std::string>& calls) {
+    QStringList listed;
+    for (const std::string& call : calls) {
+        listed << QString::fromStdString(call);
+    }
+    return listed;
 }
 
 } // namespace
@@ -71,7 +76,7 @@ private slots:
         view->DrawMap();
         QCOMPARE(view->SurfaceImage().size(), QSize(568, 429));
         QCOMPARE(CountPixels(*view, White), 568 * 429);
-        QVERIFY(view->Bar.Calls == Calls({"min 0", "max 0", "position 0"}));
+        QCOMPARE(Listed(view->Bar.Calls), (QStringList{"min 0", "max 0", "position 0"}));
         QCOMPARE(view->SurfaceChanges, 1);
     }
 
@@ -91,7 +96,8 @@ private slots:
         // Only the tile in view was looked for.
         QCOMPARE(files.Opened, std::vector<std::string>{PointFilePath("nopoints")});
         QCOMPARE(CountPixels(*view, White), 568 * 429);
-        QVERIFY(view->Bar.Calls == Calls({"min 0", "max 2", "step 1", "step 1", "position 0"}));
+        QCOMPARE(Listed(view->Bar.Calls),
+                 (QStringList{"min 0", "max 2", "step 1", "step 1", "position 0"}));
     }
 
     void singlePointsAreBlackPixelsInsideTheView_data() {

@@ -14,7 +14,6 @@
 #include <QCoreApplication>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <new>
 #include <optional>
@@ -45,10 +44,7 @@ int main(int argc, char** argv) {
         if (existing) {
             key = *existing;
         } else {
-            std::ifstream random("/dev/urandom", std::ios::binary);
-            if (!random.read(reinterpret_cast<char*>(key.data()), key.size())) {
-                throw mapview::EMapError("Cannot read the system's random source");
-            }
+            key = mapview::RandomMasterKey();
         }
         const auto tiles = mapview::SyntheticMap(16, 8, 2026);
         mapview::WriteSettingsFile(staging.Path(), key);

@@ -37,7 +37,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <sys/random.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -338,23 +337,10 @@ TOptions ParseCommandLine(int argc, char** argv) {
     return options;
 }
 
-TMasterKey RandomKey() {
-    TMasterKey key{};
-    std::size_t done = 0;
-    while (done < key.size()) {
-        const ssize_t n = ::getrandom(key.data() + done, key.size() - done, 0);
-        if (n < 0 && errno != EINTR) {
-            throw EMapError(std::string("Cannot draw a random key: ") + std::strerror(errno));
-        }
-        done += n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
-    return key;
-}
-
 TContainerHeader RandomHeader() {
     TContainerHeader header{};
     static_assert(sizeof(TMasterKey) == sizeof(TContainerHeader));
-    const TMasterKey bytes = RandomKey();
+    const TMasterKey bytes = RandomMasterKey();
     std::copy(bytes.begin(), bytes.end(), header.begin());
     return header;
 }
@@ -829,7 +815,8 @@ void RefuseCollapsedInput(TSourceReader& reader, const TOptions& options) {
 }
 
 int Build(const TOptions& options, TTerminalProgress& progress, const TProgressFn& report) {
-    const TMasterKey key = options.KeyFile.empty() ? RandomKey() : KeyFromFile(options.KeyFile);
+    const TMasterKey key =
+        options.KeyFile.empty() ? RandomMasterKey() : KeyFromFile(options.KeyFile);
     TStagingFolder staging(options.Output, "mapmake");
     const std::filesystem::path scratch = std::filesystem::path(staging.Path()) / ".scratch";
 
