@@ -34,9 +34,6 @@ struct TPrimitives {
     struct TCell {
         std::vector<QPoint> Pixels;  // black point pixels
         std::vector<QPoint> Polygon; // empty for a cell of one point
-        // Fits in 2 x 2 pixels: drawn as its red vertex pixels alone, which
-        // also cover any black point pixel of the cell.
-        bool Tiny = false;
     };
     std::vector<TCell> Cells;
 };
@@ -69,12 +66,6 @@ TPrimitives Collect(TBenchView& view) {
                     }
                     if (n == 1) {
                         primitives.Polygon.clear();
-                    } else {
-                        TPixelBox box;
-                        for (const QPoint& p : primitives.Polygon) {
-                            box.Add(p.x(), p.y());
-                        }
-                        primitives.Tiny = box.FitsInTwoByTwo();
                     }
                     result.Cells.push_back(std::move(primitives));
                 }
@@ -92,10 +83,6 @@ void DrawBaseline(QImage& image, const TPrimitives& primitives) {
     painter.setPen(QPen(QColor(255, 0, 0), 1));
     painter.setBrush(Qt::white);
     for (const auto& cell : primitives.Cells) {
-        if (cell.Tiny) {
-            painter.drawPoints(cell.Polygon.data(), static_cast<int>(cell.Polygon.size()));
-            continue;
-        }
         for (const QPoint& p : cell.Pixels) {
             if (image.rect().contains(p)) {
                 image.setPixel(p, qRgb(0, 0, 0));

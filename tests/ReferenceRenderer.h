@@ -1,9 +1,8 @@
 // The drawing rules read plainly, with no fast path: per tile, per cell,
 // per point, in the order the rules give, one QPainter call per polygon.
 // It draws what DrawMap must draw, pixel for pixel, and so guards every
-// optimisation of the renderer. The one rule of the product's own it keeps:
-// a polygon whose vertices fit in 2 x 2 pixels sets its vertex pixels red
-// and no black point pixels (the red would cover them at once).
+// optimisation of the renderer: every polygon, however small, is drawn by
+// Qt's drawPolygon over its points' black pixels.
 #pragma once
 
 #include "storage/Int32.h"
@@ -81,21 +80,12 @@ inline QImage ReferenceDrawing(TMapView& view, int width, int height) {
                         }
                         list[static_cast<std::size_t>(k - 1)] = QPoint(px, py);
                     }
-                    TPixelBox box;
-                    for (const QPoint& p : list) {
-                        box.Add(p.x(), p.y());
+                    // The points' black pixels, then the polygon over
+                    // them, every one drawn by Qt itself, however small.
+                    for (const QPoint& p : pointPixels) {
+                        setPixel(p.x(), p.y(), qRgb(0, 0, 0));
                     }
-                    const bool tiny = n > 1 && box.FitsInTwoByTwo();
-                    if (!tiny) {
-                        for (const QPoint& p : pointPixels) {
-                            setPixel(p.x(), p.y(), qRgb(0, 0, 0));
-                        }
-                    }
-                    if (tiny) {
-                        for (const QPoint& p : list) {
-                            setPixel(p.x(), p.y(), qRgb(255, 0, 0));
-                        }
-                    } else if (n > 1) {
+                    if (n > 1) {
                         painter.drawPolygon(list.data(), n, Qt::OddEvenFill);
                     }
                 }

@@ -200,7 +200,9 @@ private slots:
         }
         QVERIFY(narrow > 0 && wide > 0);
         qDebug("%d pixels drawn", inked);
-        QVERIFY(inked > 0);
+        // At scale 0 every point falls on one pixel, where a polygon draws
+        // nothing, and a view of no width holds none of them.
+        QVERIFY(scale == 0 ? inked == 0 : inked > 0);
     }
 };
 

@@ -385,14 +385,52 @@ private slots:
         QCOMPARE(CountPixels(*view, Black), 1);
     }
 
-    void zoomedOutPolygonBecomesOneRedPixel() {
+    // Zoomed out until every vertex falls on one pixel, a polygon's outline
+    // has no length: Qt draws nothing, and its points show black.
+    void zoomedOutPolygonShowsItsPointsBlack() {
         TScratchFolder folder;
         auto tile = Tile(0, 0, "tiny");
         tile.Cells[40][40] = {{10250, 10250, 0}, {10300, 10250, 0}, {10300, 10300, 0}};
         auto view = LoadView({tile}, 1000);
         view->DrawMap();
-        QCOMPARE(PixelAt(*view, 10, 10), Red);
-        QCOMPARE(CountPixels(*view, Red), 1);
+        QCOMPARE(PixelAt(*view, 10, 10), Black);
+        QCOMPARE(CountPixels(*view, Red), 0);
+    }
+
+    // Every vertex sequence of 2 to 6 points within 2 x 2 pixels, one per
+    // cell, drawn as Qt's drawPolygon draws it: which vertex pixels it sets
+    // depends on the order of the vertices. At scale 64 the cells' boxes
+    // decide the polygons on one or two pixels; at 32 their points do.
+    void polygonsWithinTwoByTwoPixelsAsQtDrawsThem_data() {
+        QTest::addColumn<int>("scale");
+        QTest::addColumn<int>("originX");
+        QTest::newRow("scale 64: boxes") << 64 << 0;
+        QTest::newRow("scale 32: points, left") << 32 << 0;
+        QTest::newRow("scale 32: points, right") << 32 << 71 * CellSpan;
+    }
+    void polygonsWithinTwoByTwoPixelsAsQtDrawsThem() {
+        QFETCH(int, scale);
+        QFETCH(int, originX);
+        TScratchFolder folder;
+        auto tile = Tile(0, 0, "sequences");
+        int cell = 0;
+        for (int n = 2; n <= 6; ++n) {
+            for (int code = 0; code < (1 << (2 * n)); ++code, ++cell) {
+                const std::int32_t i = cell % GridSize, j = cell / GridSize;
+                auto& points = tile.Cells[i][j];
+                for (int k = 0; k < n; ++k) {
+                    const int corner = (code >> (2 * k)) & 3;
+                    // The middle of the pixel, so that the scale picks it.
+                    points.push_back({i * CellSpan + (corner & 1) * scale + scale / 2,
+                                      j * CellSpan + (corner >> 1) * scale + scale / 2, 0});
+                }
+            }
+        }
+        auto view = LoadView({tile}, scale, originX, 0);
+        view->DrawMap();
+        const QImage drawn = view->SurfaceImage().convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(drawn, test::ReferenceDrawing(*view, 568, 429));
+        QVERIFY(CountPixels(*view, Red) > 0 && CountPixels(*view, Black) > 0);
     }
 
     void extremeCoordinatesAreClipped_data() {

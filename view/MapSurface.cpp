@@ -2,9 +2,12 @@
 
 #include "storage/Errors.h"
 
+#include <QPainter>
 #include <QPen>
 
 #include <algorithm>
+#include <cstdint>
+#include <unordered_map>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -142,6 +145,90 @@ void TMapSurface::CopyDrawnOnto(TMapSurface& target) const {
             to[x] = qAlpha(from[x]) != 0 ? from[x] : to[x];
         }
     }
+}
+
+namespace {
+
+// What drawPolygon does to each of the 2 x 2 pixels of a polygon within
+// them: 2 bits a pixel.
+enum TSmallOutcome : std::uint8_t { Untouched = 0, Outlined = 1, Filled = 2, Unknown = 3 };
+
+// Qt's drawing of a sequence of corners of a 2 x 2 box (0 top left, 1 top
+// right, 2 bottom left, 3 bottom right), asked on a scratch image with the
+// surface's pen width and fill. Unknown when anything outside the box
+// changed or a pixel took a colour of neither (never seen; then the caller
+// draws).
+std::uint8_t AskQt(const std::uint8_t* corners, int n) {
+    constexpr QRgb Pen = qRgb(255, 0, 0);
+    QImage scratch(4, 4, QImage::Format_ARGB32_Premultiplied);
+    scratch.fill(Qt::transparent);
+    QPoint points[16];
+    for (int k = 0; k < n; ++k) {
+        points[k] = QPoint(1 + (corners[k] & 1), 1 + (corners[k] >> 1));
+    }
+    {
+        QPainter painter(&scratch);
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        painter.setBrush(Qt::white);
+        painter.setPen(QPen(QColor::fromRgb(Pen), 1));
+        painter.drawPolygon(points, n, Qt::OddEvenFill);
+    }
+    std::uint8_t outcome = 0;
+    for (int y = 0; y < 4; ++y) {
+        for (int x = 0; x < 4; ++x) {
+            const QRgb pixel = scratch.pixel(x, y);
+            const bool inBox = x >= 1 && x <= 2 && y >= 1 && y <= 2;
+            if (qAlpha(pixel) == 0) {
+                continue;
+            }
+            const int bit = 2 * ((x - 1) + 2 * (y - 1));
+            if (!inBox || (pixel != Pen && pixel != qRgb(255, 255, 255))) {
+                return 0xFF; // more than the four pixels: not kept
+            }
+            outcome |= static_cast<std::uint8_t>((pixel == Pen ? Outlined : Filled) << bit);
+        }
+    }
+    return outcome;
+}
+
+} // namespace
+
+bool TMapSurface::SmallPolygon(const QPoint* points, int n, const TPixelBox& box) {
+    constexpr int MostKept = 16;
+    if (n > MostKept) {
+        return false;
+    }
+    // The key: the corners, 2 bits each, and the count.
+    std::uint8_t corners[MostKept];
+    std::uint64_t key = static_cast<std::uint64_t>(n) << 32;
+    for (int k = 0; k < n; ++k) {
+        corners[k] =
+            static_cast<std::uint8_t>((points[k].x() - box.MinX) + 2 * (points[k].y() - box.MinY));
+        key |= std::uint64_t{corners[k]} << (2 * k);
+    }
+    // Each drawing thread asks Qt for itself; a few thousand sequences
+    // cover a map.
+    thread_local std::unordered_map<std::uint64_t, std::uint8_t> known;
+    auto found = known.find(key);
+    if (found == known.end()) {
+        if (known.size() >= (1u << 16)) {
+            known.clear();
+        }
+        found = known.emplace(key, AskQt(corners, n)).first;
+        ClearUpperVectorState();
+    }
+    const std::uint8_t outcome = found->second;
+    if (outcome == 0xFF) {
+        return false;
+    }
+    for (int pixel = 0; pixel < 4; ++pixel) {
+        const int what = (outcome >> (2 * pixel)) & 3;
+        if (what != Untouched) {
+            SetPixel(box.MinX + (pixel & 1), box.MinY + (pixel >> 1),
+                     what == Outlined ? PenColour : qRgb(255, 255, 255));
+        }
+    }
+    return true;
 }
 
 void TMapSurface::FillAndOutline(const QPoint* points, int n) {

@@ -31,6 +31,16 @@ struct TPixelBox {
     }
 };
 
+// How many different pixels points (n of them, all in box, which fits in
+// 2 x 2 pixels) fall on: 1 to 4.
+inline int PixelsHit(const QPoint* points, int n, const TPixelBox& box) {
+    unsigned hit = 0;
+    for (int k = 0; k < n; ++k) {
+        hit |= 1u << ((points[k].x() - box.MinX) + 2 * (points[k].y() - box.MinY));
+    }
+    return __builtin_popcount(hit);
+}
+
 class TMapSurface {
 public:
     // A see-through surface starts with no pixel drawn, so that what is
@@ -78,23 +88,36 @@ public:
     void CopyDrawnOnto(TMapSurface& target) const;
 
     // The closed outline through points (n >= 2), filled white by the
-    // even-odd rule and outlined with the pen; box holds every point. A
-    // polygon whose vertices all lie within a 2 x 2 pixel box has no inside
-    // pixels worth filling, so only its vertex pixels are set, in the pen
-    // colour; that skips the general filler where most polygons of a
-    // zoomed-out map end up.
+    // even-odd rule and outlined with the pen, pixel for pixel as
+    // QPainter::drawPolygon draws it; box holds every point. Where most
+    // polygons of a zoomed-out map end up, within 2 x 2 pixels, Qt's drawing
+    // is known without asking it when the vertices fall on one pixel
+    // (nothing: the outline has no length) or on two (both in the pen
+    // colour, nothing filled); on three or four, which vertex pixels it sets
+    // depends on the order of the vertices, so Qt draws those.
     void Polygon(const QPoint* points, int n, const TPixelBox& box) {
         if (box.FitsInTwoByTwo()) {
-            for (int k = 0; k < n; ++k) {
-                SetPixel(points[k].x(), points[k].y(), PenColour);
+            const int hit = PixelsHit(points, n, box);
+            if (hit == 2) {
+                for (int k = 0; k < n; ++k) {
+                    SetPixel(points[k].x(), points[k].y(), PenColour);
+                }
             }
-        } else {
-            FillAndOutline(points, n);
+            if (hit <= 2 || SmallPolygon(points, n, box)) {
+                return;
+            }
         }
+        FillAndOutline(points, n);
     }
 
 private:
     void FillAndOutline(const QPoint* points, int n);
+    // A polygon within 2 x 2 pixels, of up to 16 vertices, drawn as Qt drew
+    // the same sequence of corners before: Qt's drawing of it depends on
+    // nothing else (not on where it lies), so it is asked once per sequence
+    // and thread, on a scratch image. False when the sequence is too long
+    // to keep, for the caller to draw it.
+    bool SmallPolygon(const QPoint* points, int n, const TPixelBox& box);
 
     QImage Picture;
     QPainter Painter;

@@ -219,13 +219,40 @@ int FewPixelsOfBox(const TNearPixels& column, const TNearPixels& row,
     return wide + high == 0 ? 1 : 2;
 }
 
+enum class TViewShare { None, Some, All };
+
+// How many of the points in box (offsets from the cell's corner cellX,
+// cellY) lie inside the view: none, all, or some (also when the box wraps
+// around the plane and cannot tell).
+TViewShare ShareInView(const TViewport& view, std::int32_t cellX, std::int32_t cellY,
+                       const TTilePoints::TOffsetBox& box) {
+    const std::int32_t left = WrapAdd(cellX, box.MinX);
+    const std::int32_t right = WrapAdd(cellX, box.MaxX);
+    const std::int32_t top = WrapAdd(cellY, box.MinY);
+    const std::int32_t bottom = WrapAdd(cellY, box.MaxY);
+    if (left > right || top > bottom) {
+        return TViewShare::Some;
+    }
+    if (view.OriginX <= left && right <= view.ViewRight && view.OriginY <= top &&
+        bottom <= view.ViewBottom) {
+        return TViewShare::All;
+    }
+    if (right < view.OriginX || left > view.ViewRight || bottom < view.OriginY ||
+        top > view.ViewBottom) {
+        return TViewShare::None;
+    }
+    return TViewShare::Some;
+}
+
 // Calls visit(n, list, inside, box) for every cell of tile in view that
 // holds points, in file order: its n points as pixels in drawing order (the
 // file's order reversed), whether each lies inside the view, and their box.
 // A cell of two or more points whose box shows they all fall on one pixel,
 // or on two neighbours each of which one of them hits, is a polygon within
-// 2 x 2 pixels; for it visitFew(pixels, count) is called instead, with those
-// one or two pixels, and its points are not converted one by one.
+// 2 x 2 pixels; for it visitFew(pixels, count, anyInside) is called instead,
+// with those one or two pixels and whether any of its points lies inside
+// the view (known from the box, or the cell takes the general way), and its
+// points are not converted one by one.
 template <typename Visit, typename VisitFew>
 void ForEachCellInView(const TViewport& view, const MapInfo& tile, const TTilePoints& points,
                        Visit&& visit, VisitFew&& visitFew) {
@@ -307,10 +334,14 @@ void ForEachCellInView(const TViewport& view, const MapInfo& tile, const TTilePo
             // points, scattered through memory, are never read.
             if (boxes && n > 1) {
                 QPoint few[2];
-                const int count =
-                    FewPixelsOfBox(columnPixels, rowPixels[j], boxes[cellNumber], few);
-                if (count > 0) {
-                    visitFew(few, count);
+                const TTilePoints::TOffsetBox& cellBox = boxes[cellNumber];
+                const int count = FewPixelsOfBox(columnPixels, rowPixels[j], cellBox, few);
+                // On one pixel, whether any point lies in view decides;
+                // the box tells unless it straddles the view's edge.
+                const TViewShare share =
+                    count == 1 ? ShareInView(view, cellX, cellY, cellBox) : TViewShare::All;
+                if (count > 0 && share != TViewShare::Some) {
+                    visitFew(few, count, share == TViewShare::All);
                     continue;
                 }
             } else if (boxes) {
@@ -740,11 +771,11 @@ void TMapView::DrawCells(TMapSurface& surface, const MapInfo& tile,
         [&](int n, const QPoint* list, const bool* inside, const TPixelBox& box) {
             // The black pixels of points inside the view come
             // first, then the polygon over them. A polygon
-            // within 2 x 2 pixels sets every vertex pixel,
+            // whose vertices fall on two pixels sets both,
             // which are the very pixels of its points, so
             // their black would be covered at once and is not
             // set.
-            if (n == 1 || !box.FitsInTwoByTwo()) {
+            if (n == 1 || !box.FitsInTwoByTwo() || PixelsHit(list, n, box) != 2) {
                 for (int k = 0; k < n; ++k) {
                     if (inside[k]) {
                         surface.SetPixel(list[k].x(), list[k].y(), black);
@@ -755,9 +786,16 @@ void TMapView::DrawCells(TMapSurface& surface, const MapInfo& tile,
                 surface.Polygon(list, n, box);
             }
         },
-        [&](const QPoint* pixels, int count) {
-            // A polygon within 2 x 2 pixels: its vertex pixels
-            // in the pen colour, as surface.Polygon sets them.
+        [&](const QPoint* pixels, int count, bool anyInside) {
+            // On two pixels the polygon sets both in the pen
+            // colour, as surface.Polygon does; on one it draws
+            // nothing, and its points' black shows.
+            if (count == 1) {
+                if (anyInside) {
+                    surface.SetPixel(pixels[0].x(), pixels[0].y(), black);
+                }
+                return;
+            }
             for (int k = 0; k < count; ++k) {
                 surface.SetPixel(pixels[k].x(), pixels[k].y(), red);
             }
