@@ -163,12 +163,24 @@ void WriteImage(const QImage& image, const QString& path, const QByteArray& form
     }
 }
 
-} // namespace
+// What to draw and where to write it, from the command line.
+struct TRenderRequest {
+    std::int32_t Width = 0;
+    std::int32_t Height = 0;
+    std::int32_t Scale = 0;
+    std::int32_t OriginX = 0;
+    std::int32_t OriginY = 0;
+    std::optional<TMapBox> Degrees; // --bbox: west, north, east, south
+    bool Fit = false;               // --fit
+    QString Out;                    // an absolute path, or "-"
+    QByteArray Format;
+};
 
-int main(int argc, char** argv) {
-    KeepKeyOutOfCoreDumps();
-    QCoreApplication application(argc, argv);
-    const QString name = "maprender";
+const QString Name = "maprender";
+
+// The request from the command line, the map folder entered. A wrong
+// command line, a bad number among them, ends the program as bad usage.
+TRenderRequest ParseRequest(const QStringList& arguments) {
     QCommandLineParser parser;
     parser.setApplicationDescription(
         "Draws a view of a map folder into an image file, pixel for pixel as the viewer shows "
@@ -196,100 +208,113 @@ int main(int argc, char** argv) {
                                  "Show the whole map, centred, at the smallest scale that fits "
                                  "it into --size. Instead of --origin and --scale.");
     parser.addOptions({map, scale, origin, size, out, bbox, fit});
-    ParseProgramCommandLine(parser, application.arguments(), name);
+    ParseProgramCommandLine(parser, arguments, Name);
     if (!parser.positionalArguments().isEmpty()) {
-        ExitWithUsageError(name,
+        ExitWithUsageError(Name,
                            "unexpected argument '" + parser.positionalArguments().first() + "'");
     }
-
-    const bool chosen = parser.isSet(bbox) || parser.isSet(fit);
     if (parser.isSet(bbox) && parser.isSet(fit)) {
-        ExitWithUsageError(name, "give --bbox or --fit, not both");
+        ExitWithUsageError(Name, "give --bbox or --fit, not both");
     }
-    if (chosen && (parser.isSet(origin) || parser.isSet(scale))) {
-        ExitWithUsageError(name, QString("--%1 chooses the origin and the scale; leave out "
+    if ((parser.isSet(bbox) || parser.isSet(fit)) &&
+        (parser.isSet(origin) || parser.isSet(scale))) {
+        ExitWithUsageError(Name, QString("--%1 chooses the origin and the scale; leave out "
                                          "--origin and --scale")
                                      .arg(parser.isSet(bbox) ? "bbox" : "fit"));
     }
 
+    TRenderRequest request;
+    request.Fit = parser.isSet(fit);
     // The view's numbers are part of the command line: a bad one is bad usage.
-    std::int32_t width = 0, height = 0, originX = 0, originY = 0, scaleValue = 0;
-    TMapBox degrees;
     try {
-        std::tie(width, height) = IntegerPair(parser.value(size), 'x', "size");
-        if (width < 1 || height < 1) {
+        std::tie(request.Width, request.Height) = IntegerPair(parser.value(size), 'x', "size");
+        if (request.Width < 1 || request.Height < 1) {
             throw EConvertError("Invalid size '" +
                                 ShortenedForMessage(parser.value(size).toStdString()) +
                                 "': both sides must be at least 1 pixel");
         }
-        std::tie(originX, originY) = IntegerPair(parser.value(origin), ',', "origin");
-        scaleValue = StrToInt(parser.value(scale).toStdString());
+        std::tie(request.OriginX, request.OriginY) =
+            IntegerPair(parser.value(origin), ',', "origin");
+        request.Scale = StrToInt(parser.value(scale).toStdString());
         if (parser.isSet(bbox)) {
-            degrees = DegreeBox(parser.value(bbox));
+            request.Degrees = DegreeBox(parser.value(bbox));
         }
     } catch (const EConvertError& error) {
-        ExitWithUsageError(name, QString::fromStdString(ErrorText(error.what())));
+        ExitWithUsageError(Name, QString::fromStdString(ErrorText(error.what())));
     }
     if (parser.value(out).isEmpty()) {
-        ExitWithUsageError(name, "--out needs a file name, or - for standard output");
+        ExitWithUsageError(Name, "--out needs a file name, or - for standard output");
     }
-    const QByteArray format = FormatFor(parser.value(out));
-    if (format.isEmpty()) {
-        ExitWithUsageError(name, "cannot write images of type '" +
+    request.Format = FormatFor(parser.value(out));
+    if (request.Format.isEmpty()) {
+        ExitWithUsageError(Name, "cannot write images of type '" +
                                      QFileInfo(parser.value(out)).suffix() + "' (" +
                                      QImageWriter::supportedImageFormats().join(", ") + ")");
     }
-    const QString outPath = QFileInfo(parser.value(out)).absoluteFilePath();
+    // Made absolute before --map changes the working folder.
+    request.Out = parser.value(out) == "-" ? "-" : QFileInfo(parser.value(out)).absoluteFilePath();
     if (parser.isSet(map)) {
-        EnterMapFolderOrExit(name, parser.value(map));
+        EnterMapFolderOrExit(Name, parser.value(map));
     }
-    if (parser.value(out) != "-" && InsideMapFolder(outPath, QDir::currentPath())) {
-        ExitWithUsageError(name, "--out \"" + parser.value(out) +
+    if (request.Out != "-" && InsideMapFolder(request.Out, QDir::currentPath())) {
+        ExitWithUsageError(Name, "--out \"" + parser.value(out) +
                                      "\" is part of the map being drawn (" + MapFolder + "/, " +
                                      SettingsFileName + " or " + FrameFileName +
                                      "); write the image elsewhere");
     }
+    return request;
+}
 
+// For --bbox and --fit: the smallest scale, and the origin, that show the
+// box (or every cell that holds points) whole and centred; said on
+// standard error. Throws EMapError when there is nothing to show or no
+// frame to place the box by.
+void ChooseView(const TFixedSizeView& view, TRenderRequest& request) {
+    TMapBox box;
+    if (request.Degrees) {
+        const std::optional<TMapFrame> frame = ReadMapFrame();
+        if (!frame) {
+            throw EMapError(std::string("--bbox needs the map's frame file ") + FrameFileName +
+                            ", which mapmake writes beside map/; this map has none");
+        }
+        box = MapBoxOf(*request.Degrees, *frame);
+    } else {
+        const std::optional<TPlaneBox> extent = FilledCellExtent(view.Tiles);
+        if (!extent) {
+            throw EMapError("The map holds no points: there is nothing to fit");
+        }
+        box = {static_cast<double>(extent->Left), static_cast<double>(extent->Top),
+               static_cast<double>(extent->Right), static_cast<double>(extent->Bottom)};
+    }
+    const std::optional<TViewChoice> choice = ViewFitting(box, request.Width, request.Height);
+    if (!choice) {
+        throw EMapError("The view that shows it reaches beyond the map plane");
+    }
+    request.Scale = choice->Scale;
+    request.OriginX = choice->OriginX;
+    request.OriginY = choice->OriginY;
+    std::cerr << "maprender: scale " << request.Scale << ", origin " << request.OriginX << ","
+              << request.OriginY << std::endl;
+}
+
+// Draws the request's view of the map in the working folder and writes it.
+// The exit status; a failure is said on standard error.
+int Render(TRenderRequest request) {
     try {
         const TMasterKey key = ReadMasterKeySetting();
-        TFixedSizeView view(width, height, key);
+        TFixedSizeView view(request.Width, request.Height, key);
         view.LoadMapIndex();
         // A map read with the wrong key would draw as a blank or scrambled
         // image; say why instead.
         if (LooksDecipheredWithAnotherKey(view.Tiles, key)) {
             throw EMapError(KeyDoesNotFitText(key));
         }
-        if (chosen) {
-            TMapBox box;
-            if (parser.isSet(bbox)) {
-                const std::optional<TMapFrame> frame = ReadMapFrame();
-                if (!frame) {
-                    throw EMapError(std::string("--bbox needs the map's frame file ") +
-                                    FrameFileName +
-                                    ", which mapmake writes beside map/; this map has none");
-                }
-                box = MapBoxOf(degrees, *frame);
-            } else {
-                const std::optional<TPlaneBox> extent = FilledCellExtent(view.Tiles);
-                if (!extent) {
-                    throw EMapError("The map holds no points: there is nothing to fit");
-                }
-                box = {static_cast<double>(extent->Left), static_cast<double>(extent->Top),
-                       static_cast<double>(extent->Right), static_cast<double>(extent->Bottom)};
-            }
-            const std::optional<TViewChoice> choice = ViewFitting(box, width, height);
-            if (!choice) {
-                throw EMapError("The view that shows it reaches beyond the map plane");
-            }
-            scaleValue = choice->Scale;
-            originX = choice->OriginX;
-            originY = choice->OriginY;
-            std::cerr << "maprender: scale " << scaleValue << ", origin " << originX << ","
-                      << originY << std::endl;
+        if (request.Degrees || request.Fit) {
+            ChooseView(view, request);
         }
-        view.SetView(scaleValue, originX, originY);
+        view.SetView(request.Scale, request.OriginX, request.OriginY);
         view.DrawMap();
-        WriteImage(view.SurfaceImage(), parser.value(out) == "-" ? "-" : outPath, format);
+        WriteImage(view.SurfaceImage(), request.Out, request.Format);
     } catch (const std::bad_alloc&) {
         std::cerr << "maprender: " << ErrorText(EOutOfMemory().what()) << "\n";
         return ExitFailure;
@@ -298,4 +323,12 @@ int main(int argc, char** argv) {
         return ExitFailure;
     }
     return ExitSuccess;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    KeepKeyOutOfCoreDumps();
+    QCoreApplication application(argc, argv);
+    return Render(ParseRequest(application.arguments()));
 }
