@@ -61,23 +61,15 @@ TMapFeatureSource::TMapFeatureSource(TFileSystem& files, const TMasterKey& key,
     Check.Frame = ReadMapFrame(framePath, files);
     Warned.assign(Catalogue.size(), false);
     Unusable.assign(Catalogue.size(), false);
-    int error = 0;
-    if (const std::unique_ptr<TReadFile> index = Files.OpenRead(IndexPath, error)) {
-        TFileStatus status;
-        if (index->Status(status)) {
-            IndexAtOpen = status;
-        }
-    }
+    IndexAtOpen = FileStatusAt(IndexPath, Files);
 }
 
 bool TMapFeatureSource::IndexStillTheSame() {
     if (MapChanged || !IndexAtOpen) {
         return !MapChanged;
     }
-    int error = 0;
-    TFileStatus now;
-    const std::unique_ptr<TReadFile> index = Files.OpenRead(IndexPath, error);
-    MapChanged = !index || !index->Status(now) || !now.SameFileAs(*IndexAtOpen);
+    const std::optional<TFileStatus> now = FileStatusAt(IndexPath, Files);
+    MapChanged = !now || !now->SameFileAs(*IndexAtOpen);
     if (MapChanged && Fail) {
         Fail("the map changed since it was opened (rebuilt, or its index replaced); its point "
              "files are no longer read with the key it was opened with. Open it again");

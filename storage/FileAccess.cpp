@@ -86,6 +86,16 @@ TFileSystem& SystemFileSystem() {
     return instance;
 }
 
+std::optional<TFileStatus> FileStatusAt(const std::string& path, TFileSystem& files) {
+    int error = 0;
+    const auto file = files.OpenRead(path, error);
+    TFileStatus status;
+    if (!file || !file->Status(status)) {
+        return std::nullopt;
+    }
+    return status;
+}
+
 TFolderFileSystem::TFolderFileSystem(std::string folder, TFileSystem& base)
     : Folder(std::move(folder)), Base(base) {}
 

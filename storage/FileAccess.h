@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -100,6 +101,10 @@ private:
     std::string Folder;
     TFileSystem& Base;
 };
+
+// What stands at path in files, as far as it can be opened and asked;
+// nothing when it cannot.
+std::optional<TFileStatus> FileStatusAt(const std::string& path, TFileSystem& files);
 
 // The whole text of file, a small file opened from path: a regular file of
 // at most maxBytes without NUL bytes, its UTF-8 byte-order mark dropped.

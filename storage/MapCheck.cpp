@@ -23,19 +23,8 @@ public:
 };
 
 // The size of the file at path less the container's header, or -1.
-// What stands at path, as far as it can be opened and asked.
-std::optional<TFileStatus> StatusOf(const std::string& path, TFileSystem& files) {
-    int error = 0;
-    const auto file = files.OpenRead(path, error);
-    TFileStatus status;
-    if (!file || !file->Status(status)) {
-        return std::nullopt;
-    }
-    return status;
-}
-
 std::int64_t BodySizeOnDisk(const std::string& path, TFileSystem& files) {
-    const std::optional<TFileStatus> status = StatusOf(path, files);
+    const std::optional<TFileStatus> status = FileStatusAt(path, files);
     return status ? std::max<std::int64_t>(status->Size - ContainerHeaderSize, 0) : -1;
 }
 
@@ -46,7 +35,7 @@ constexpr const char* NotRegular = "not a regular file";
 
 // Whether something other than a regular file stands at path.
 bool IsSomethingElse(const std::string& path, TFileSystem& files) {
-    const std::optional<TFileStatus> status = StatusOf(path, files);
+    const std::optional<TFileStatus> status = FileStatusAt(path, files);
     return status && !status->Regular;
 }
 

@@ -77,10 +77,6 @@ bool GridLooksWrongKeyed(const TCellGrid& grid) {
     return zeros * 20 < GridBodySize && repeats * 10 > GridBodySize;
 }
 
-} // namespace
-
-namespace {
-
 // The point records of a tile are the evidence a real map cannot fake: read
 // with the map's key each lies in or near its cell (mapmake keeps them in
 // it); read with another key they are noise, spread over the whole 32-bit

@@ -151,11 +151,13 @@ namespace {
 
 // What drawPolygon does to each of the 2 x 2 pixels of a polygon within
 // them: 2 bits a pixel.
-enum TSmallOutcome : std::uint8_t { Untouched = 0, Outlined = 1, Filled = 2, Unknown = 3 };
+enum TSmallOutcome : std::uint8_t { Untouched = 0, Outlined = 1, Filled = 2 };
+// An outcome that is not kept: Qt drew more than the four pixels.
+constexpr std::uint8_t NotKept = 0xFF;
 
 // Qt's drawing of a sequence of corners of a 2 x 2 box (0 top left, 1 top
 // right, 2 bottom left, 3 bottom right), asked on a scratch image with the
-// surface's pen width and fill. Unknown when anything outside the box
+// surface's pen width and fill. NotKept when anything outside the box
 // changed or a pixel took a colour of neither (never seen; then the caller
 // draws).
 std::uint8_t AskQt(const std::uint8_t* corners, int n) {
@@ -183,7 +185,7 @@ std::uint8_t AskQt(const std::uint8_t* corners, int n) {
             }
             const int bit = 2 * ((x - 1) + 2 * (y - 1));
             if (!inBox || (pixel != Pen && pixel != qRgb(255, 255, 255))) {
-                return 0xFF; // more than the four pixels: not kept
+                return NotKept;
             }
             outcome |= static_cast<std::uint8_t>((pixel == Pen ? Outlined : Filled) << bit);
         }
@@ -218,7 +220,7 @@ bool TMapSurface::SmallPolygon(const QPoint* points, int n, const TPixelBox& box
         ClearUpperVectorState();
     }
     const std::uint8_t outcome = found->second;
-    if (outcome == 0xFF) {
+    if (outcome == NotKept) {
         return false;
     }
     for (int pixel = 0; pixel < 4; ++pixel) {

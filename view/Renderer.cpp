@@ -770,16 +770,10 @@ void TMapView::DrawCells(TMapSurface& surface, const MapInfo& tile,
         *this, tile, points,
         [&](int n, const QPoint* list, const bool* inside, const TPixelBox& box) {
             // The black pixels of points inside the view come
-            // first, then the polygon over them. A polygon
-            // whose vertices fall on two pixels sets both,
-            // which are the very pixels of its points, so
-            // their black would be covered at once and is not
-            // set.
-            if (n == 1 || !box.FitsInTwoByTwo() || PixelsHit(list, n, box) != 2) {
-                for (int k = 0; k < n; ++k) {
-                    if (inside[k]) {
-                        surface.SetPixel(list[k].x(), list[k].y(), black);
-                    }
+            // first, then the polygon over them.
+            for (int k = 0; k < n; ++k) {
+                if (inside[k]) {
+                    surface.SetPixel(list[k].x(), list[k].y(), black);
                 }
             }
             if (n > 1) {

@@ -5,7 +5,9 @@
 // threads at once.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace mapview::make {
@@ -30,6 +32,15 @@ struct TRectD {
     double MaxX = 0;
     double MaxY = 0;
 };
+
+// The box holding a and b; b alone when there is no a.
+inline TRectD Covering(const std::optional<TRectD>& a, const TRectD& b) {
+    if (!a) {
+        return b;
+    }
+    return {std::min(a->MinX, b.MinX), std::min(a->MinY, b.MinY), std::max(a->MaxX, b.MaxX),
+            std::max(a->MaxY, b.MaxY)};
+}
 
 // The parts of line inside rect, edges included (a piece running along an
 // edge is kept), as lines of two or more distinct points. Throws EMapError if GEOS reports a

@@ -131,12 +131,11 @@ std::vector<TLineD> SplitAtSeam(const TLineD& line, double seam) {
             if (side(nudged[k]) != 0) {
                 continue;
             }
-            // On the seam: to the side of a neighbour off it.
-            double neighbour = 0;
-            for (std::size_t n = 1; n < nudged.size() && neighbour == 0; ++n) {
-                neighbour = k >= n ? side(nudged[k - n]) : 0;
-                neighbour =
-                    neighbour == 0 && k + n < nudged.size() ? side(nudged[k + n]) : neighbour;
+            // On the seam: to the side of the point before it (already off
+            // the seam), or for the first, of the first point off it.
+            double neighbour = k > 0 ? side(nudged[k - 1]) : 0;
+            for (std::size_t n = k + 1; n < nudged.size() && neighbour == 0; ++n) {
+                neighbour = side(nudged[n]);
             }
             nudged[k].X += neighbour < 0 ? -SeamNudge : SeamNudge;
         }
@@ -605,18 +604,9 @@ std::optional<TRectD> TSourceReader::Extent(const TInput& input) {
     GDALDatasetUniquePtr dataset = OpenInput(input.Path);
     std::optional<TRectD> all;
     for (OGRLayer* layer : LayersToRead(*dataset, input.Layers, input.Path)) {
-        const std::optional<TRectD> box = Impl->LayerExtent(*layer);
-        if (!box) {
-            continue;
+        if (const std::optional<TRectD> box = Impl->LayerExtent(*layer)) {
+            all = Covering(all, *box);
         }
-        if (!all) {
-            all = box;
-            continue;
-        }
-        all->MinX = std::min(all->MinX, box->MinX);
-        all->MinY = std::min(all->MinY, box->MinY);
-        all->MaxX = std::max(all->MaxX, box->MaxX);
-        all->MaxY = std::max(all->MaxY, box->MaxY);
     }
     return all;
 }

@@ -532,9 +532,7 @@ std::optional<TRectD> InputsExtent(const TOptions& options, TSourceReader& reade
     std::optional<TRectD> all;
     for (const TInput& input : options.Inputs) {
         if (const std::optional<TRectD> box = reader.Extent(input)) {
-            all = all ? TRectD{std::min(all->MinX, box->MinX), std::min(all->MinY, box->MinY),
-                               std::max(all->MaxX, box->MaxX), std::max(all->MaxY, box->MaxY)}
-                      : *box;
+            all = Covering(all, *box);
         }
     }
     return all;
