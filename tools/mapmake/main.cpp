@@ -737,7 +737,7 @@ private:
 // blocks done, and of the cells done in the block at hand, on this thread,
 // which also notices an interrupt there.
 TBuildStats BuildBlocks(TBucketStore& store, const TOptions& options, TMapFolderWriter& writer,
-                        TTerminalProgress& progress) {
+                        TStagingFolder& staging, TTerminalProgress& progress) {
     const std::vector<TBlockKey> keys = store.Keys();
     std::uint64_t total = 0;
     for (const TBlockKey& block : keys) {
@@ -763,6 +763,7 @@ TBuildStats BuildBlocks(TBucketStore& store, const TOptions& options, TMapFolder
         stats += BuildBlock(records, {options.Simplify, options.MergePoints}, options.Threads, sink,
                             tick);
         done += records.size();
+        staging.StartWriteBack();
         progress.Update("building tiles", static_cast<std::size_t>(done * Steps / total), Steps);
     }
     return stats;
@@ -878,6 +879,9 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
                 });
         }
         sorter.Finish();
+        // Closed now, the unlinked scratch copy goes without ever being
+        // written to disk by the syncs that follow.
+        projected.reset();
     } catch (const EOutsidePlane& error) {
         throw EMapError(std::string(error.what()) + "; use a larger --unit or another --origin");
     }
@@ -885,7 +889,7 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
 
     // Third pass: the blocks, each on its own, on every thread.
     TMapFolderWriter writer(staging.Path(), key, RandomHeader, TMapFolderWriter::TFiles::New);
-    const TBuildStats stats = BuildBlocks(blocks, options, writer, progress);
+    const TBuildStats stats = BuildBlocks(blocks, options, writer, staging, progress);
     const std::uint64_t bytes = writer.Finish();
     // (--merge-points may join every point into one on purpose.)
     if (stats.Points < 2 && stats.MergedPoints == 0 && !options.Part) {

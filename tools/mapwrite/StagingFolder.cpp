@@ -148,12 +148,38 @@ TStagingFolder::TStagingFolder(std::string output, const std::string& tool)
 }
 
 TStagingFolder::~TStagingFolder() {
+    JoinWriteBack();
     if (!Committed) {
         RemoveQuietly(Staging);
     }
 }
 
+void TStagingFolder::StartWriteBack() {
+    // One pass at a time: a request while one runs is left out, since the
+    // next request (or Commit) covers what it would have.
+    if (!WriteBackDone.load()) {
+        return;
+    }
+    JoinWriteBack();
+    WriteBackDone = false;
+    WriteBack = std::thread([this] {
+        const int folder = ::open(Staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            ::syncfs(folder);
+            ::close(folder);
+        }
+        WriteBackDone = true;
+    });
+}
+
+void TStagingFolder::JoinWriteBack() {
+    if (WriteBack.joinable()) {
+        WriteBack.join();
+    }
+}
+
 void TStagingFolder::Commit() {
+    JoinWriteBack();
     // Everything written into the staging folder reaches the disk before the
     // map becomes visible: one sync of its file system, not one per file.
     const int folder = ::open(Staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

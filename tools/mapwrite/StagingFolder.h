@@ -2,7 +2,9 @@
 // then renamed into it, so a failed or interrupted build leaves no half map.
 #pragma once
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 namespace mapview {
 
@@ -24,15 +26,25 @@ public:
 
     const std::string& Path() const { return Staging; }
 
+    // Starts writing what the staging folder holds so far to disk in the
+    // background, so that Commit has less to wait for; call it whenever a
+    // good share more has been written. Never blocks, never fails: Commit
+    // still syncs everything and reports any error.
+    void StartWriteBack();
+
     // Puts the staging folder in output's place, once what it holds is on
     // disk (files in it need no sync of their own). An earlier map there is
     // swapped out in one step and then deleted. Throws EMapError.
     void Commit();
 
 private:
+    void JoinWriteBack();
+
     std::string Output;
     std::string Staging;
     bool Committed = false;
+    std::thread WriteBack;
+    std::atomic<bool> WriteBackDone{true};
 };
 
 } // namespace mapview
