@@ -604,23 +604,27 @@ private slots:
 
     // The block store gives each block back the bytes filed under it, in
     // order, whether they stayed in memory, went out to its scratch file, or
-    // some of each.
+    // some of each, and across the pieces a block is gathered in.
     void bucketStore_data() {
         QTest::addColumn<std::size_t>("memoryLimit");
-        QTest::newRow("everything held") << (std::size_t{1} << 20);
-        QTest::newRow("written out at every append") << std::size_t{0};
-        QTest::newRow("some written out, the rest held") << std::size_t{700};
+        QTest::addColumn<int>("largestAppend");
+        QTest::newRow("everything held") << (std::size_t{1} << 20) << 41;
+        QTest::newRow("written out at every append") << std::size_t{0} << 41;
+        QTest::newRow("some written out, the rest held") << std::size_t{700} << 41;
+        QTest::newRow("held in several pieces") << (std::size_t{1} << 20) << 9001;
+        QTest::newRow("pieces written out, more held") << std::size_t{60000} << 9001;
     }
 
     void bucketStore() {
         QFETCH(std::size_t, memoryLimit);
+        QFETCH(int, largestAppend);
         QTemporaryDir scratch;
         TBucketStore store((scratch.path() + "/blocks").toStdString(), memoryLimit);
         std::map<TBucketStore::TKey, std::vector<std::uint8_t>> expected;
         const std::vector<TBucketStore::TKey> keys{{0, 0}, {-3, 7}, {2, -1}};
         for (int k = 0; k < 60; ++k) {
             const TBucketStore::TKey key = keys[static_cast<std::size_t>(k * k % 3)];
-            std::vector<std::uint8_t> bytes(static_cast<std::size_t>(1 + k * 7 % 41));
+            std::vector<std::uint8_t> bytes(static_cast<std::size_t>(1 + k * 7919 % largestAppend));
             std::iota(bytes.begin(), bytes.end(), static_cast<std::uint8_t>(k));
             store.Append(key, bytes.data(), bytes.size());
             expected[key].insert(expected[key].end(), bytes.begin(), bytes.end());
@@ -629,7 +633,7 @@ private slots:
         QCOMPARE(store.Keys().size(), expected.size());
         for (const TBucketStore::TKey& key : store.Keys()) {
             QCOMPARE(store.BytesOf(key), expected[key].size());
-            const std::vector<std::uint8_t> taken = store.Take(key);
+            const TBucketBytes taken = store.Take(key);
             QCOMPARE(QByteArray(reinterpret_cast<const char*>(taken.data()),
                                 static_cast<int>(taken.size())),
                      QByteArray(reinterpret_cast<const char*>(expected[key].data()),

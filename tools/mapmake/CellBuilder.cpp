@@ -555,7 +555,7 @@ struct TCellIndex {
     std::vector<std::size_t> Starts;
 };
 
-TCellIndex IndexCells(const std::vector<std::uint8_t>& records) {
+TCellIndex IndexCells(const TBucketBytes& records) {
     std::vector<std::pair<TCellKey, std::size_t>> starts;
     TRecordReader reader(records.data(), records.size());
     while (!reader.AtEnd()) {
@@ -580,8 +580,7 @@ TCellIndex IndexCells(const std::vector<std::uint8_t>& records) {
 }
 
 // What the records of cell c of index put into it.
-TCellInput DecodeCell(const std::vector<std::uint8_t>& records, const TCellIndex& index,
-                      std::size_t c) {
+TCellInput DecodeCell(const TBucketBytes& records, const TCellIndex& index, std::size_t c) {
     TCellInput cell;
     for (std::size_t k = index.First[c]; k < index.First[c + 1]; ++k) {
         TRecordReader reader(records.data() + index.Starts[k], records.size() - index.Starts[k]);
@@ -874,7 +873,7 @@ TBlockKey TBlockSorter::BlockOf(std::int64_t column, std::int64_t row) const {
     return {FloorDiv(column, cells), FloorDiv(row, cells)};
 }
 
-TBuildStats BuildBlock(const std::vector<std::uint8_t>& records, const TCellOptions& cellOptions,
+TBuildStats BuildBlock(const TBucketBytes& records, const TCellOptions& cellOptions,
                        std::size_t threads, const TTileSink& sink,
                        const std::function<void(std::size_t, std::size_t)>& tick) {
     const TCellIndex index = IndexCells(records);

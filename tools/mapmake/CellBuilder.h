@@ -20,6 +20,7 @@
 #include "storage/Errors.h"
 #include "tools/mapmake/Geos.h"
 #include "tools/mapmake/Noding.h"
+#include "tools/mapmake/Spill.h"
 #include "tools/mapwrite/MapWriter.h"
 
 #include <cstdint>
@@ -163,7 +164,7 @@ private:
 // position is named "t<column>_<row>", layer k "t<column>_<row>.<k>"; all are placed at multiples
 // of TileSpan. The tiles are the same whatever threads.
 using TTileSink = std::function<void(const TTileContent&, std::size_t layer)>;
-TBuildStats BuildBlock(const std::vector<std::uint8_t>& records, const TCellOptions& cellOptions,
+TBuildStats BuildBlock(const TBucketBytes& records, const TCellOptions& cellOptions,
                        std::size_t threads, const TTileSink& sink,
                        const std::function<void(std::size_t, std::size_t)>& tick = {});
 

@@ -99,14 +99,51 @@ void TSpillReader::Read(void* data, std::size_t n) {
     }
 }
 
+namespace {
+
+// The first piece of a bucket, and the most one piece holds.
+constexpr std::size_t FirstPiece = std::size_t{4} << 10;
+constexpr std::size_t LargestPiece = std::size_t{2} << 20;
+
+} // namespace
+
 TBucketStore::TBucketStore(const std::string& path, std::size_t memoryLimit)
     : File(path), MemoryLimit(memoryLimit) {}
 
+TBucketStore::~TBucketStore() {
+    for (auto& entry : Buckets) {
+        Release(entry.second);
+    }
+}
+
+void TBucketStore::Release(TBucket& bucket) {
+    for (const TPiece& piece : bucket.Held) {
+        FreeLargeBlock(piece.Data, piece.Capacity);
+    }
+    bucket.Held.clear();
+    bucket.HeldBytes = 0;
+}
+
 void TBucketStore::Append(const TKey& key, const std::uint8_t* bytes, std::size_t size) {
     TBucket& bucket = Buckets[key];
-    bucket.Held.insert(bucket.Held.end(), bytes, bytes + size);
     bucket.Bytes += size;
+    bucket.HeldBytes += size;
     Held += size;
+    while (size > 0) {
+        if (bucket.Held.empty() || bucket.Held.back().Used == bucket.Held.back().Capacity) {
+            const std::size_t capacity =
+                bucket.Held.empty() ? FirstPiece
+                                    : std::min(LargestPiece, bucket.Held.back().Capacity * 2);
+            bucket.Held.push_back(
+                {static_cast<std::uint8_t*>(AllocateLargeBlock(capacity)), capacity, 0});
+        }
+        TPiece& piece = bucket.Held.back();
+        const std::size_t take = std::min(size, piece.Capacity - piece.Used);
+        std::copy(bytes, bytes + take, piece.Data + piece.Used);
+        piece.Used += take;
+        bytes += take;
+        size -= take;
+    }
     if (Held > MemoryLimit) {
         WriteOut();
     }
@@ -117,9 +154,11 @@ void TBucketStore::WriteOut() {
         if (bucket.Held.empty()) {
             continue;
         }
-        bucket.Chunks.emplace_back(File.Size(), bucket.Held.size());
-        File.Append(bucket.Held.data(), bucket.Held.size());
-        std::vector<std::uint8_t>().swap(bucket.Held); // give the memory back
+        bucket.Chunks.emplace_back(File.Size(), bucket.HeldBytes);
+        for (const TPiece& piece : bucket.Held) {
+            File.Append(piece.Data, piece.Used);
+        }
+        Release(bucket); // give the memory back
     }
     Held = 0;
 }
@@ -142,26 +181,25 @@ std::uint64_t TBucketStore::BytesOf(const TKey& key) const {
     return found == Buckets.end() ? 0 : found->second.Bytes;
 }
 
-std::vector<std::uint8_t> TBucketStore::Take(const TKey& key) {
-    std::vector<std::uint8_t> bytes;
+TBucketBytes TBucketStore::Take(const TKey& key) {
+    TBucketBytes bytes;
     const auto found = Buckets.find(key);
     if (found == Buckets.end()) {
         return bytes;
     }
     TBucket& bucket = found->second;
-    Held -= bucket.Held.size();
-    if (bucket.Chunks.empty()) {
-        bytes.swap(bucket.Held);
-        return bytes;
-    }
     bytes.resize(static_cast<std::size_t>(bucket.Bytes));
     std::size_t at = 0;
     for (const auto& [offset, size] : bucket.Chunks) {
         File.ReadAt(offset, bytes.data() + at, static_cast<std::size_t>(size));
         at += static_cast<std::size_t>(size);
     }
-    std::copy(bucket.Held.begin(), bucket.Held.end(), bytes.begin() + static_cast<long>(at));
-    std::vector<std::uint8_t>().swap(bucket.Held);
+    for (const TPiece& piece : bucket.Held) {
+        std::copy(piece.Data, piece.Data + piece.Used, bytes.begin() + static_cast<long>(at));
+        at += piece.Used;
+    }
+    Held -= bucket.HeldBytes;
+    Release(bucket);
     return bytes;
 }
 

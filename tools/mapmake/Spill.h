@@ -3,6 +3,8 @@
 // whole input: a map of any size builds in bounded memory.
 #pragma once
 
+#include "storage/MemoryBlocks.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -55,10 +57,18 @@ private:
     std::size_t BufferAt = 0;
 };
 
+// The bytes of a bucket taken whole: in huge pages, not zeroed first.
+using TBucketBytes = std::vector<std::uint8_t, TNoInitAllocator<std::uint8_t>>;
+
 // Records sorted into buckets (blocks of the map) on disk: each bucket's
 // bytes are gathered in memory and written out as chunks once all buckets
 // together hold more than a limit. A bucket reads back as the bytes given to
 // it, in the order given.
+//
+// A bucket gathers its bytes in a list of pieces, each twice the size of the
+// one before up to 2 MiB (those in huge pages), so that filing never moves
+// what was filed before: a growing array would copy it and touch fresh
+// memory each time it doubles.
 class TBucketStore {
 public:
     using TKey = std::pair<std::int64_t, std::int64_t>;
@@ -74,15 +84,26 @@ public:
     std::uint64_t BytesOf(const TKey& key) const;
     // The bytes of the bucket at key, after Finish; what it held in memory
     // is given back, so the bucket is taken once.
-    std::vector<std::uint8_t> Take(const TKey& key);
+    TBucketBytes Take(const TKey& key);
+
+    TBucketStore(const TBucketStore&) = delete;
+    TBucketStore& operator=(const TBucketStore&) = delete;
+    ~TBucketStore();
 
 private:
+    struct TPiece {
+        std::uint8_t* Data = nullptr;
+        std::size_t Capacity = 0;
+        std::size_t Used = 0;
+    };
     struct TBucket {
-        std::vector<std::uint8_t> Held;
+        std::vector<TPiece> Held;
         std::vector<std::pair<std::uint64_t, std::uint64_t>> Chunks; // offset, size
         std::uint64_t Bytes = 0;
+        std::size_t HeldBytes = 0;
     };
     void WriteOut();
+    static void Release(TBucket& bucket);
 
     TSpillFile File;
     std::size_t MemoryLimit;

@@ -754,7 +754,7 @@ TBuildStats BuildBlocks(TBucketStore& store, const TOptions& options, TMapFolder
     TBuildStats stats;
     std::uint64_t done = 0;
     for (const TBlockKey& block : keys) {
-        const std::vector<std::uint8_t> records = store.Take(block);
+        const TBucketBytes records = store.Take(block);
         const auto tick = [&](std::size_t cellsDone, std::size_t cells) {
             const double share = static_cast<double>(records.size()) * cellsDone / cells;
             progress.Update("building tiles",
