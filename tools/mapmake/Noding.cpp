@@ -249,7 +249,12 @@ bool NeedsSnapRounding(const std::vector<TSegment>& segments, const TBucketGrid&
     };
     for (std::size_t k = 0; k < segments.size() && !needed; ++k) {
         const TSegment& s = segments[k];
-        check(s.A, k);
+        // A segment that starts where the one before it ended shares that
+        // point, already checked: every segment but those two was tried
+        // against it, and those two end at it.
+        if (k == 0 || !(s.A == segments[k - 1].B)) {
+            check(s.A, k);
+        }
         check(s.B, k);
         grid.ForEachNear(BoxOf(s), [&](std::size_t t) {
             needed = needed || (t > k && CrossProperly(s, segments[t]));
