@@ -32,17 +32,28 @@ void TDecipheredStream::Write(const void* buffer, std::size_t n) {
 TQuillEncrypt::TQuillEncrypt(const TMasterKey& masterKey)
     : Key{}, HeaderMix{}, MasterKey(masterKey) {}
 
-void TQuillEncrypt::SetKey(const std::uint8_t header[8]) {
+TFileKey MakeFileKey(const std::uint8_t header[8], const TMasterKey& masterKey) {
     std::uint8_t fold = 0;
-    for (const std::uint8_t b : MasterKey) {
+    for (const std::uint8_t b : masterKey) {
         fold ^= b;
     }
+    TFileKey key;
     for (int k = 0; k < 8; ++k) {
-        HeaderMix[k] = header[k] ^ fold;
+        key.HeaderMix[k] = header[k] ^ fold;
     }
     for (int k = 0; k < 8; ++k) {
-        Key[k] = HeaderMix[k] ^ MasterKey[k];
+        key.Key[k] = key.HeaderMix[k] ^ masterKey[k];
     }
+    return key;
+}
+
+void TQuillEncrypt::SetKey(const std::uint8_t header[8]) {
+    Adopt(MakeFileKey(header, MasterKey));
+}
+
+void TQuillEncrypt::Adopt(const TFileKey& key) {
+    std::copy(key.HeaderMix, key.HeaderMix + 8, HeaderMix);
+    std::copy(key.Key, key.Key + 8, Key);
 }
 
 void TQuillEncrypt::DecryptBlock(const std::uint8_t input[8], std::int32_t count,
@@ -105,6 +116,26 @@ TFileStatus StatusOf(TReadFile& file, const std::string& path) {
 
 } // namespace
 
+namespace {
+
+// Gives a file key read by a stateless reader to the cipher when the call
+// ends, however it ends: the cipher keeps the key of the file read last.
+class TAdoptKeyOnExit {
+public:
+    explicit TAdoptKeyOnExit(TQuillEncrypt& cipher) : Cipher(cipher) {}
+    ~TAdoptKeyOnExit() {
+        if (Key) {
+            Cipher.Adopt(*Key);
+        }
+    }
+    std::optional<TFileKey> Key;
+
+private:
+    TQuillEncrypt& Cipher;
+};
+
+} // namespace
+
 std::unique_ptr<TDecipheredStream>
 TQuillEncrypt::DecryptFile(const std::string& path, TFileSystem& files, std::int64_t bodyLimit) {
     int openError = 0;
@@ -112,13 +143,21 @@ TQuillEncrypt::DecryptFile(const std::string& path, TFileSystem& files, std::int
     if (!file) {
         ThrowOpenError(path, openError);
     }
-    return Decipher(*file, path, StatusOf(*file, path).Size, bodyLimit);
+    TAdoptKeyOnExit adopt(*this);
+    return ReadContainer(*file, path, StatusOf(*file, path).Size, MasterKey, bodyLimit, adopt.Key);
 }
 
 std::unique_ptr<TDecipheredStream> TQuillEncrypt::DecryptFileIfExists(const std::string& path,
                                                                       TFileSystem& files,
                                                                       bool& exists,
                                                                       std::int64_t bodyLimit) {
+    TAdoptKeyOnExit adopt(*this);
+    return ReadContainerIfExists(path, files, MasterKey, exists, bodyLimit, adopt.Key);
+}
+
+std::unique_ptr<TDecipheredStream>
+ReadContainerIfExists(const std::string& path, TFileSystem& files, const TMasterKey& masterKey,
+                      bool& exists, std::int64_t bodyLimit, std::optional<TFileKey>& key) {
     int openError = 0;
     const std::unique_ptr<TReadFile> file = files.OpenRead(path, openError);
     if (!file) {
@@ -131,12 +170,13 @@ std::unique_ptr<TDecipheredStream> TQuillEncrypt::DecryptFileIfExists(const std:
     }
     const TFileStatus status = StatusOf(*file, path);
     exists = status.Regular;
-    return exists ? Decipher(*file, path, status.Size, bodyLimit) : nullptr;
+    return exists ? ReadContainer(*file, path, status.Size, masterKey, bodyLimit, key) : nullptr;
 }
 
-std::unique_ptr<TDecipheredStream> TQuillEncrypt::Decipher(TReadFile& file, const std::string& path,
-                                                           std::int64_t fileSize,
-                                                           std::int64_t bodyLimit) {
+std::unique_ptr<TDecipheredStream> ReadContainer(TReadFile& file, const std::string& path,
+                                                 std::int64_t fileSize, const TMasterKey& masterKey,
+                                                 std::int64_t bodyLimit,
+                                                 std::optional<TFileKey>& key) {
     constexpr std::size_t HeaderSize = 8;
     // How much of a file of fileSize bytes is read: all of it, or the header
     // and at most bodyLimit bytes of content.
@@ -150,7 +190,7 @@ std::unique_ptr<TDecipheredStream> TQuillEncrypt::Decipher(TReadFile& file, cons
     TByteBuffer& data = stream->Data;
     try {
         data.reserve(static_cast<std::size_t>(std::max<std::int64_t>(size, HeaderSize)));
-        bool keyed = false;
+        key.reset();
         // Read until the position meets the size, which is asked again at
         // the end so that a file still growing is followed. A file too short
         // for the header, or whose header cannot be read, gives no stream;
@@ -188,13 +228,12 @@ std::unique_ptr<TDecipheredStream> TQuillEncrypt::Decipher(TReadFile& file, cons
                 }
                 ThrowChangedWhileRead(path);
             }
-            if (!keyed && data.size() >= HeaderSize) {
-                SetKey(data.data());
-                keyed = true;
+            if (!key && data.size() >= HeaderSize) {
+                key = MakeFileKey(data.data(), masterKey);
             }
-            if (keyed) {
+            if (key) {
                 const std::size_t from = std::max(position, HeaderSize);
-                XorWithKey(data.data() + from, data.size() - from, Key, from - HeaderSize);
+                XorWithKey(data.data() + from, data.size() - from, key->Key, from - HeaderSize);
             }
         }
     } catch (const std::bad_alloc&) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,15 @@ namespace mapview {
 // The 8-byte key shared by every file of a map. Kept out of every message
 // and log: nothing prints it.
 using TMasterKey = std::array<std::uint8_t, 8>;
+
+// The key of one file, made from its header and the map's master key:
+// HeaderMix[k] = header[k] ^ F, Key[k] = HeaderMix[k] ^ masterKey[k], F being
+// all master key bytes XORed together.
+struct TFileKey {
+    std::uint8_t HeaderMix[8] = {};
+    std::uint8_t Key[8] = {};
+};
+TFileKey MakeFileKey(const std::uint8_t header[8], const TMasterKey& masterKey);
 
 // The bytes of a deciphered file: not zero-filled when they grow, since a
 // read fills them at once.
@@ -49,13 +59,33 @@ public:
     const std::uint8_t* Bytes() const { return Data.data() + Start; }
 
 private:
-    friend class TQuillEncrypt;
+    friend std::unique_ptr<TDecipheredStream> ReadContainer(TReadFile&, const std::string&,
+                                                            std::int64_t, const TMasterKey&,
+                                                            std::int64_t, std::optional<TFileKey>&);
     // The file is read into Data whole, header and all, in as few reads as
     // possible; the content starts after the header.
     TByteBuffer Data;
     std::size_t Start = 0;
     std::int64_t Pos = 0;
 };
+
+// Reads the container file at path (read from its start, size bytes long
+// when it was opened) and deciphers it into a new stream positioned at 0.
+// Holds no state: threads may read different files at once. key is set to
+// the file's key as soon as its header is read, also when the read fails
+// later. bodyLimit, the result and the errors are those of
+// TQuillEncrypt::DecryptFile.
+std::unique_ptr<TDecipheredStream> ReadContainer(TReadFile& file, const std::string& path,
+                                                 std::int64_t size, const TMasterKey& masterKey,
+                                                 std::int64_t bodyLimit,
+                                                 std::optional<TFileKey>& key);
+
+// ReadContainer for the file at path, which may be missing: sets exists to
+// whether a regular file is there, and deciphers it when one is. Errors as
+// TQuillEncrypt::DecryptFileIfExists.
+std::unique_ptr<TDecipheredStream>
+ReadContainerIfExists(const std::string& path, TFileSystem& files, const TMasterKey& masterKey,
+                      bool& exists, std::int64_t bodyLimit, std::optional<TFileKey>& key);
 
 // The cipher. One instance serves every file of the map; it keeps the key of
 // the file it read last and holds no file or stream between calls.
@@ -102,13 +132,16 @@ public:
                                                            TFileSystem& files, bool& exists,
                                                            std::int64_t bodyLimit = -1);
 
+    // The map's key, for readers of files that use no instance
+    // (ReadContainer), and a file key such a reader made, which this
+    // instance then keeps as the key of the file read last.
+    const TMasterKey& Master() const { return MasterKey; }
+    void Adopt(const TFileKey& key);
+
     std::uint8_t Key[8];
     std::uint8_t HeaderMix[8];
 
 private:
-    std::unique_ptr<TDecipheredStream> Decipher(TReadFile& file, const std::string& path,
-                                                std::int64_t size, std::int64_t bodyLimit);
-
     TMasterKey MasterKey;
 };
 

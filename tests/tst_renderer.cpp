@@ -335,6 +335,17 @@ private slots:
         }
         QCOMPARE(view->SurfaceChanges, 1);
         QCOMPARE(files.OpenFiles, 0);
+        // The cipher holds the key of the file read last, as when one thread
+        // reads them: the failing file's once its header was read.
+        if (threads > 1) {
+            auto oneThread = LoadView({a, b, c}, 20);
+            oneThread->Files = &files;
+            QVERIFY_EXCEPTION_THROWN(oneThread->DrawMap(), EMapError);
+            QCOMPARE(QByteArray(reinterpret_cast<const char*>(view->Cipher->Key), 8),
+                     QByteArray(reinterpret_cast<const char*>(oneThread->Cipher->Key), 8));
+            QCOMPARE(QByteArray(reinterpret_cast<const char*>(view->Cipher->HeaderMix), 8),
+                     QByteArray(reinterpret_cast<const char*>(oneThread->Cipher->HeaderMix), 8));
+        }
 
         // The next drawing counts on from where the progress stood and
         // fails the same way; once the fault is gone it draws the tile.

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace mapview {
@@ -101,11 +102,12 @@ protected:
     virtual void SurfaceChanged() {}
 
 private:
-    // Draws tile on surface, deciphering its point file with cipher when
-    // its points are not held yet; those new points are left in newPoints.
-    // False when there is no point file to draw.
-    bool DrawTileOn(TMapSurface& surface, const MapInfo& tile, TQuillEncrypt& cipher,
-                    std::unique_ptr<TTilePoints>& newPoints) const;
+    // Draws tile on surface, deciphering its point file when its points are
+    // not held yet; those new points are left in newPoints, and the file's
+    // key in key once its header is read. False when there is no point file
+    // to draw. Changes nothing of this view: threads may draw at once.
+    bool DrawTileOn(TMapSurface& surface, const MapInfo& tile,
+                    std::unique_ptr<TTilePoints>& newPoints, std::optional<TFileKey>& key) const;
     void DrawCells(TMapSurface& surface, const MapInfo& tile, const TTilePoints& points) const;
     // Threads for a drawing of the visible tiles, for a DrawThreads other
     // than 1 and Files that reads in parallel.

@@ -533,8 +533,7 @@ bool TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
         bool Done = false;
         std::exception_ptr Error;
         std::unique_ptr<TTilePoints> NewPoints;
-        std::uint8_t Key[8] = {};
-        std::uint8_t HeaderMix[8] = {};
+        std::optional<TFileKey> Key; // of the point file, once its header was read
     };
     std::vector<TTileResult> results(order.size());
     // Guards the fields below, the results' Done and the layer choices.
@@ -544,9 +543,6 @@ bool TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
     bool stop = false;   // the drawing has ended: take no more work
     bool failed = false; // a tile failed: later chunks are not needed
 
-    // One cipher per thread, copied before this thread changes Cipher's key
-    // as it reads the first chunk's tiles.
-    std::vector<TQuillEncrypt> ciphers(static_cast<std::size_t>(threads), *Cipher);
     // Set below: takes on the tiles drawn so far, in order, without waiting.
     std::function<void()> takeOnDrawnTiles;
     // Takes chunks and draws them until none is left. A helper waits for a
@@ -554,7 +550,7 @@ bool TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
     // frees layers, and between its tiles lays over the chunks the helpers
     // have finished, so that they find free layers. Returns whether it drew
     // any.
-    const auto drawChunks = [&](TQuillEncrypt& cipher, bool mayWait) {
+    const auto drawChunks = [&](bool mayWait) {
         bool drew = false;
         for (;;) {
             int chunk;
@@ -585,10 +581,7 @@ bool TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
                 try {
                     session.Open(*layer);
                     const MapInfo& tile = Tiles[order[k]];
-                    if (DrawTileOn(*layer, tile, cipher, result.NewPoints) && result.NewPoints) {
-                        std::copy(cipher.Key, cipher.Key + 8, result.Key);
-                        std::copy(cipher.HeaderMix, cipher.HeaderMix + 8, result.HeaderMix);
-                    }
+                    DrawTileOn(*layer, tile, result.NewPoints, result.Key);
                 } catch (const std::bad_alloc&) {
                     result.Error = std::make_exception_ptr(EOutOfMemory());
                 } catch (...) {
@@ -615,7 +608,6 @@ bool TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
         }
     };
 
-    std::atomic<int> helperNumber{0};
     // Ends the helpers' work on every way out, an error included; declared
     // after everything the helpers use, so it waits before those go.
     struct TJoin {
@@ -633,10 +625,7 @@ bool TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
         }
     } join{*Helpers, lock, changed, stop};
     try {
-        Helpers->Start(std::min(threads, chunks) - 1, [&] {
-            const int h = ++helperNumber;
-            drawChunks(ciphers[static_cast<std::size_t>(h)], true);
-        });
+        Helpers->Start(std::min(threads, chunks) - 1, [&] { drawChunks(true); });
     } catch (const std::system_error&) {
         return false; // no thread could be started: nothing is drawn yet
     }
@@ -672,7 +661,7 @@ bool TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
                         }
                         // Rather than wait, draw a chunk nobody has taken
                         // yet; that takes tiles on, so look again after.
-                        if (!drawChunks(ciphers[0], false)) {
+                        if (!drawChunks(false)) {
                             std::unique_lock<std::mutex> guard(lock);
                             changed.wait(guard, [&] { return result.Done; });
                         }
@@ -691,13 +680,16 @@ bool TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads
                         }
                         changed.notify_all();
                     }
+                    // The cipher keeps the key of the file read last, as
+                    // when one thread reads them in this order.
+                    if (result.Key) {
+                        Cipher->Adopt(*result.Key);
+                    }
                     if (result.Error) {
                         std::rethrow_exception(result.Error);
                     }
                     if (result.NewPoints) {
                         Tiles[t].Points = std::move(result.NewPoints);
-                        std::copy(result.Key, result.Key + 8, Cipher->Key);
-                        std::copy(result.HeaderMix, result.HeaderMix + 8, Cipher->HeaderMix);
                     }
                 }
                 ++k;
@@ -720,14 +712,26 @@ void TMapView::DrawTile(std::int32_t index) {
     Surface.SetPenColour(qRgb(255, 0, 0));
     MapInfo& tile = Tiles[index];
     std::unique_ptr<TTilePoints> newPoints;
-    DrawTileOn(Surface, tile, *Cipher, newPoints);
+    std::optional<TFileKey> key;
+    try {
+        DrawTileOn(Surface, tile, newPoints, key);
+    } catch (...) {
+        if (key) {
+            Cipher->Adopt(*key); // a file that failed after its header, too
+        }
+        throw;
+    }
+    if (key) {
+        Cipher->Adopt(*key);
+    }
     if (newPoints) {
         tile.Points = std::move(newPoints);
     }
 }
 
-bool TMapView::DrawTileOn(TMapSurface& surface, const MapInfo& tile, TQuillEncrypt& cipher,
-                          std::unique_ptr<TTilePoints>& newPoints) const {
+bool TMapView::DrawTileOn(TMapSurface& surface, const MapInfo& tile,
+                          std::unique_ptr<TTilePoints>& newPoints,
+                          std::optional<TFileKey>& key) const {
     // The file must exist at every drawing, also once its points are held.
     const auto path = TileFilePath(tile.Name, PointFileSuffix);
     if (!path) {
@@ -742,8 +746,9 @@ bool TMapView::DrawTileOn(TMapSurface& surface, const MapInfo& tile, TQuillEncry
         // Bytes past the records the counts can reach are never drawn, so
         // they are never read either: a huge or sparse file costs no more.
         bool exists = false;
-        const std::unique_ptr<TDecipheredStream> body = cipher.DecryptFileIfExists(
-            *path, *Files, exists, tile.Cells.PointCount() * PointRecordSize);
+        const std::unique_ptr<TDecipheredStream> body =
+            ReadContainerIfExists(*path, *Files, Cipher->Master(), exists,
+                                  tile.Cells.PointCount() * PointRecordSize, key);
         if (!body) {
             return false;
         }

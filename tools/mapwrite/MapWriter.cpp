@@ -31,11 +31,10 @@ mode_t CurrentUmask() {
 std::vector<std::uint8_t> EncipherContainer(const std::vector<std::uint8_t>& body,
                                             const TContainerHeader& header,
                                             const TMasterKey& masterKey) {
-    TQuillEncrypt cipher(masterKey);
-    cipher.SetKey(header.data());
+    const TFileKey key = MakeFileKey(header.data(), masterKey);
     std::vector<std::uint8_t> bytes(header.begin(), header.end());
     bytes.insert(bytes.end(), body.begin(), body.end());
-    XorWithKey(bytes.data() + 8, body.size(), cipher.Key);
+    XorWithKey(bytes.data() + 8, body.size(), key.Key);
     return bytes;
 }
 
