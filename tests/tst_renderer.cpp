@@ -340,7 +340,7 @@ private slots:
         if (threads > 1) {
             auto oneThread = LoadView({a, b, c}, 20);
             oneThread->Files = &files;
-            QVERIFY_EXCEPTION_THROWN(oneThread->DrawMap(), EMapError);
+            QVERIFY_THROWS_EXCEPTION(EMapError, oneThread->DrawMap());
             QCOMPARE(QByteArray(reinterpret_cast<const char*>(view->Cipher->Key), 8),
                      QByteArray(reinterpret_cast<const char*>(oneThread->Cipher->Key), 8));
             QCOMPARE(QByteArray(reinterpret_cast<const char*>(view->Cipher->HeaderMix), 8),
@@ -349,7 +349,7 @@ private slots:
 
         // The next drawing counts on from where the progress stood and
         // fails the same way; once the fault is gone it draws the tile.
-        QVERIFY_EXCEPTION_THROWN(view->DrawMap(), EMapError);
+        QVERIFY_THROWS_EXCEPTION(EMapError, view->DrawMap());
         QCOMPARE(view->Bar.Values.Position, std::min(2 * failing, 3)); // the bar stops at 3
         files.Faults.clear();
         view->DrawMap();
