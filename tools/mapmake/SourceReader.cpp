@@ -274,7 +274,7 @@ struct TSourceReader::TImpl {
         }
         CheckFinite(line, where);
         if (path.Direct) {
-            data.Sink.Line(std::move(line));
+            data.Sink->Line(std::move(line));
             return false;
         }
         Transform(*path.ToGeographic, line, where);
@@ -287,7 +287,7 @@ struct TSourceReader::TImpl {
             for (const TLineD& side : SplitAtSeam(piece, Seam)) {
                 for (TLineD& part : ClippedToArea(side)) {
                     Transform(*GeographicToTarget, part, where);
-                    data.Sink.Line(std::move(part));
+                    data.Sink->Line(std::move(part));
                 }
             }
         }
@@ -306,7 +306,7 @@ struct TSourceReader::TImpl {
             }
             Transform(*GeographicToTarget, one, where);
         }
-        data.Sink.Point(one[0]);
+        data.Sink->Point(one[0]);
         return false;
     }
 

@@ -187,17 +187,8 @@ std::vector<std::vector<std::string>> LayersOfInputs(const QStringList& argument
     return perPositional;
 }
 
-TOptions ParseCommandLine(int argc, char** argv) {
-    QStringList arguments;
-    for (int k = 0; k < argc; ++k) {
-        arguments << QString::fromLocal8Bit(argv[k]);
-    }
-    QCommandLineParser parser;
-    parser.setApplicationDescription(
-        "Builds a map folder for mapview (OUTPUT_FOLDER/map and OUTPUT_FOLDER/mapview.ini)\n"
-        "from vector GIS data in any format GDAL reads: GeoJSON, TopoJSON, Shapefile,\n"
-        "GeoPackage and more. Nothing is lost but the rounding to whole map units.\n"
-        "Exit status: 0 built, 1 failure, 2 bad usage, 130 interrupted.");
+// mapmake's options, in the order --help lists them.
+QList<QCommandLineOption> MapmakeOptions() {
     const QCommandLineOption projection(
         "projection",
         "Planar projection of the map: EPSG:n, a PROJ string or WKT (default EPSG:3857, Web "
@@ -263,59 +254,65 @@ TOptions ParseCommandLine(int argc, char** argv) {
         "Join part folders into one map: mapmake --merge OUTPUT_FOLDER PART_FOLDER... The parts "
         "must share a key and a frame and hold disjoint tile positions.");
     const QCommandLineOption quiet("quiet", "No progress on standard error.");
-    const QList<QCommandLineOption> all{projection,  unit,    origin,   layer,   where,
-                                        inputCrs,    keyFile, simplify, threads, blockTiles,
-                                        mergePoints, part,    merge,    quiet};
-    parser.addOptions(all);
-    parser.addPositionalArgument("INPUT", "GIS data to read; one or more.", "INPUT...");
-    parser.addPositionalArgument("OUTPUT_FOLDER", "The map folder to write.");
-    ParseProgramCommandLine(parser, arguments, "mapmake");
+    return {projection, unit,    origin,     layer,       where, inputCrs, keyFile,
+            simplify,   threads, blockTiles, mergePoints, part,  merge,    quiet};
+}
 
+// The settings every build takes, from the parsed command line.
+TOptions BuildSettings(const QCommandLineParser& parser) {
     TOptions options;
-    options.Source.Projection = parser.value(projection).toStdString();
-    options.Source.InputCrs = parser.value(inputCrs).toStdString();
-    options.Source.Where = parser.value(where).toStdString();
-    options.Unit = ParseNumber(parser.value(unit).toStdString(), "--unit");
+    options.Source.Projection = parser.value("projection").toStdString();
+    options.Source.InputCrs = parser.value("input-crs").toStdString();
+    options.Source.Where = parser.value("where").toStdString();
+    options.Unit = ParseNumber(parser.value("unit").toStdString(), "--unit");
     if (options.Unit <= 0) {
         throw EUsage("Option --unit needs a size above 0");
     }
-    if (parser.isSet(origin)) {
-        options.Origin = ParseOrigin(parser.value(origin).toStdString());
+    if (parser.isSet("origin")) {
+        options.Origin = ParseOrigin(parser.value("origin").toStdString());
     }
-    options.KeyFile = parser.value(keyFile).toStdString();
-    options.Quiet = parser.isSet(quiet);
-    options.Simplify = parser.isSet(simplify);
+    options.KeyFile = parser.value("key-file").toStdString();
+    options.Quiet = parser.isSet("quiet");
+    options.Simplify = parser.isSet("simplify");
     options.Threads = static_cast<std::size_t>(
-        ParseCount(parser.value(threads).toStdString(), "--threads", 1, 1024));
+        ParseCount(parser.value("threads").toStdString(), "--threads", 1, 1024));
     options.BlockTiles = static_cast<int>(
-        ParseCount(parser.value(blockTiles).toStdString(), "--block-tiles", 1, 1024));
-    if (parser.isSet(mergePoints)) {
+        ParseCount(parser.value("block-tiles").toStdString(), "--block-tiles", 1, 1024));
+    if (parser.isSet("merge-points")) {
         options.MergePoints =
-            ParseNumber(parser.value(mergePoints).toStdString(), "--merge-points");
+            ParseNumber(parser.value("merge-points").toStdString(), "--merge-points");
         if (options.MergePoints <= 0) {
             throw EUsage("Option --merge-points needs a distance above 0");
         }
     }
-    QStringList positional = parser.positionalArguments();
-    options.Merge = parser.isSet(merge);
-    if (options.Merge) {
-        if (positional.size() < 2) {
-            throw EUsage("Give the OUTPUT_FOLDER and at least one PART_FOLDER to --merge");
-        }
-        if (parser.isSet(part)) {
-            throw EUsage("Give either --part or --merge");
-        }
-        options.Output = positional.takeFirst().toStdString();
-        if (parser.isSet(layer) || parser.isSet(where)) {
-            throw EUsage("--merge joins built parts; --layer and --where are for building");
-        }
-        for (const QString& folder : positional) {
-            options.Inputs.push_back({folder.toStdString(), {}});
-        }
-        return options;
+    return options;
+}
+
+// --merge OUTPUT_FOLDER PART_FOLDER...: the parts go in options.Inputs.
+TOptions WithMergeFolders(const QCommandLineParser& parser, QStringList positional,
+                          TOptions options) {
+    if (positional.size() < 2) {
+        throw EUsage("Give the OUTPUT_FOLDER and at least one PART_FOLDER to --merge");
     }
-    if (parser.isSet(part)) {
-        options.Part = ParsePart(parser.value(part).toStdString());
+    if (parser.isSet("part")) {
+        throw EUsage("Give either --part or --merge");
+    }
+    options.Output = positional.takeFirst().toStdString();
+    if (parser.isSet("layer") || parser.isSet("where")) {
+        throw EUsage("--merge joins built parts; --layer and --where are for building");
+    }
+    for (const QString& folder : positional) {
+        options.Inputs.push_back({folder.toStdString(), {}});
+    }
+    return options;
+}
+
+// INPUT... OUTPUT_FOLDER, each input with the --layer names that belong to it.
+TOptions WithInputs(const QCommandLineParser& parser, const QStringList& arguments,
+                    const QList<QCommandLineOption>& all, QStringList positional,
+                    TOptions options) {
+    if (parser.isSet("part")) {
+        options.Part = ParsePart(parser.value("part").toStdString());
         if (!options.Origin || options.KeyFile.empty()) {
             throw EUsage("Option --part needs --origin and --key-file, the same for every part, "
                          "so that the parts fit together");
@@ -328,13 +325,41 @@ TOptions ParseCommandLine(int argc, char** argv) {
     QList<QCommandLineOption> valued;
     std::copy_if(all.begin(), all.end(), std::back_inserter(valued),
                  [](const QCommandLineOption& o) { return !o.valueName().isEmpty(); });
-    const std::vector<std::vector<std::string>> layers = LayersOfInputs(arguments, valued, layer);
+    const auto layer = std::find_if(all.begin(), all.end(), [](const QCommandLineOption& o) {
+        return o.names().contains("layer");
+    });
+    const std::vector<std::vector<std::string>> layers = LayersOfInputs(arguments, valued, *layer);
     for (int k = 0; k < positional.size(); ++k) {
         options.Inputs.push_back({positional[k].toStdString(), k < static_cast<int>(layers.size())
                                                                    ? layers[k]
                                                                    : std::vector<std::string>{}});
     }
     return options;
+}
+
+TOptions ParseCommandLine(int argc, char** argv) {
+    QStringList arguments;
+    for (int k = 0; k < argc; ++k) {
+        arguments << QString::fromLocal8Bit(argv[k]);
+    }
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        "Builds a map folder for mapview (OUTPUT_FOLDER/map and OUTPUT_FOLDER/mapview.ini)\n"
+        "from vector GIS data in any format GDAL reads: GeoJSON, TopoJSON, Shapefile,\n"
+        "GeoPackage and more. Nothing is lost but the rounding to whole map units.\n"
+        "Exit status: 0 built, 1 failure, 2 bad usage, 130 interrupted.");
+    const QList<QCommandLineOption> all = MapmakeOptions();
+    parser.addOptions(all);
+    parser.addPositionalArgument("INPUT", "GIS data to read; one or more.", "INPUT...");
+    parser.addPositionalArgument("OUTPUT_FOLDER", "The map folder to write.");
+    ParseProgramCommandLine(parser, arguments, "mapmake");
+
+    TOptions options = BuildSettings(parser);
+    options.Merge = parser.isSet("merge");
+    return options.Merge
+               ? WithMergeFolders(parser, parser.positionalArguments(), std::move(options))
+               : WithInputs(parser, arguments, all, parser.positionalArguments(),
+                            std::move(options));
 }
 
 TContainerHeader RandomHeader() {
@@ -813,13 +838,15 @@ void RefuseCollapsedInput(TSourceReader& reader, const TOptions& options) {
     }
 }
 
-int Build(const TOptions& options, TTerminalProgress& progress, const TProgressFn& report) {
-    const TMasterKey key =
-        options.KeyFile.empty() ? RandomMasterKey() : KeyFromFile(options.KeyFile);
-    TStagingFolder staging(options.Output, "mapmake");
-    const std::filesystem::path scratch = std::filesystem::path(staging.Path()) / ".scratch";
-
-    TSourceReader reader(options.Source);
+// Reads every input, cuts what it holds into cells and files the pieces by
+// block into blocks; returns the map's origin in the projection (the given
+// one, or else the north-west corner of the data). With the origin given,
+// pieces are cut and filed as they come; without it, everything goes to a
+// scratch file first, since the default origin is known only at the end.
+// Both file the same pieces in the same order.
+TPointD ReadIntoBlocks(const TOptions& options, TSourceReader& reader, TReadTarget& read,
+                       TBucketStore& blocks, const std::filesystem::path& scratch,
+                       const TProgressFn& report) {
     const std::optional<TPointD> givenOrigin =
         options.Origin
             ? std::optional<TPointD>(reader.Project(options.Origin->X, options.Origin->Y))
@@ -830,7 +857,6 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
         return TPointD{(p.X - origin.X) / options.Unit, (origin.Y - p.Y) / options.Unit};
     };
     const TPartShare share = options.Part ? ShareOfPart(options, reader, origin) : TPartShare{};
-    TBucketStore blocks(scratch.string() + "-blocks", BlockStoreMemory);
     TBlockSorter sorter(
         options.BlockTiles, options.Threads,
         [&blocks, &share](const TBlockKey& block, const std::uint8_t* record, std::size_t size) {
@@ -838,22 +864,14 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
                 blocks.Append(block, record, size);
             }
         });
-    // Read, project and clip. With the origin given, pieces are cut into
-    // cells and filed by block as they come; without it, everything goes to
-    // a scratch file first, since the default origin (the north-west corner
-    // of it all) is known only at the end. Both file the same pieces in the
-    // same order.
     std::unique_ptr<TProjectedSpill> projected;
     std::unique_ptr<TCuttingSink> cutting;
-    TGeometrySink* sink = nullptr;
     if (givenOrigin) {
         cutting = std::make_unique<TCuttingSink>(toMap, sorter);
-        sink = cutting.get();
     } else {
         projected = std::make_unique<TProjectedSpill>(scratch.string() + "-projected");
-        sink = projected.get();
     }
-    TReadTarget read(*sink);
+    read.Sink = projected ? static_cast<TGeometrySink*>(projected.get()) : cutting.get();
     try {
         for (std::size_t k = 0; k < options.Inputs.size() && !share.Empty(); ++k) {
             reader.Read(options.Inputs[k], read, report);
@@ -879,30 +897,19 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
                 });
         }
         sorter.Finish();
-        // Closed now, the unlinked scratch copy goes without ever being
-        // written to disk by the syncs that follow.
-        projected.reset();
     } catch (const EOutsidePlane& error) {
         throw EMapError(std::string(error.what()) + "; use a larger --unit or another --origin");
     }
+    // Closed now, the unlinked scratch copy goes without ever being written
+    // to disk by the syncs that follow.
+    projected.reset();
     blocks.Finish();
+    return origin;
+}
 
-    // Third pass: the blocks, each on its own, on every thread.
-    TMapFolderWriter writer(staging.Path(), key, RandomHeader, TMapFolderWriter::TFiles::New);
-    const TBuildStats stats = BuildBlocks(blocks, options, writer, staging, progress);
-    const std::uint64_t bytes = writer.Finish();
-    // (--merge-points may join every point into one on purpose.)
-    if (stats.Points < 2 && stats.MergedPoints == 0 && !options.Part) {
-        RefuseCollapsedInput(reader, options);
-    }
-    WriteSettingsFile(staging.Path(), key);
-    WriteFrameFile(staging.Path(), {reader.ProjectionWkt(), options.Unit, origin.X, origin.Y});
-    if (InterruptRequested) {
-        throw EInterrupted();
-    }
-    staging.Commit();
-    progress.Finish();
-
+// The summary line of a build, after "mapmake: wrote OUTPUT".
+void PrintSummary(const TOptions& options, const TBuildStats& stats, std::uint64_t bytes,
+                  const TReadTarget& read, const TSourceReader& reader, const TPointD& origin) {
     std::cout << "mapmake: wrote " << options.Output;
     if (options.Part) {
         std::cout << " (part " << options.Part->first << " of " << options.Part->second << ")";
@@ -948,6 +955,35 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
                   << " geometries left out (the map cannot draw them)";
     }
     std::cout << std::endl;
+}
+
+int Build(const TOptions& options, TTerminalProgress& progress, const TProgressFn& report) {
+    const TMasterKey key =
+        options.KeyFile.empty() ? RandomMasterKey() : KeyFromFile(options.KeyFile);
+    TStagingFolder staging(options.Output, "mapmake");
+    const std::filesystem::path scratch = std::filesystem::path(staging.Path()) / ".scratch";
+
+    TSourceReader reader(options.Source);
+    TBucketStore blocks(scratch.string() + "-blocks", BlockStoreMemory);
+    TReadTarget read;
+    const TPointD origin = ReadIntoBlocks(options, reader, read, blocks, scratch, report);
+
+    // The blocks, each on its own, on every thread.
+    TMapFolderWriter writer(staging.Path(), key, RandomHeader, TMapFolderWriter::TFiles::New);
+    const TBuildStats stats = BuildBlocks(blocks, options, writer, staging, progress);
+    const std::uint64_t bytes = writer.Finish();
+    // (--merge-points may join every point into one on purpose.)
+    if (stats.Points < 2 && stats.MergedPoints == 0 && !options.Part) {
+        RefuseCollapsedInput(reader, options);
+    }
+    WriteSettingsFile(staging.Path(), key);
+    WriteFrameFile(staging.Path(), {reader.ProjectionWkt(), options.Unit, origin.X, origin.Y});
+    if (InterruptRequested) {
+        throw EInterrupted();
+    }
+    staging.Commit();
+    progress.Finish();
+    PrintSummary(options, stats, bytes, read, reader, origin);
     return 0;
 }
 
