@@ -114,10 +114,6 @@ TFileStatus StatusOf(TReadFile& file, const std::string& path) {
                       0);
 }
 
-} // namespace
-
-namespace {
-
 // Gives a file key read by a stateless reader to the cipher when the call
 // ends, however it ends: the cipher keeps the key of the file read last.
 class TAdoptKeyOnExit {
@@ -188,9 +184,9 @@ std::unique_ptr<TDecipheredStream> ReadContainer(TReadFile& file, const std::str
     std::int64_t size = wanted(fileSize);
     auto stream = std::make_unique<TDecipheredStream>();
     TByteBuffer& data = stream->Data;
+    key.reset();
     try {
         data.reserve(static_cast<std::size_t>(std::max<std::int64_t>(size, HeaderSize)));
-        key.reset();
         // Read until the position meets the size, which is asked again at
         // the end so that a file still growing is followed. A file too short
         // for the header, or whose header cannot be read, gives no stream;

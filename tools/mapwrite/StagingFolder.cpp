@@ -14,6 +14,7 @@
 #include <fstream>
 #include <signal.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -162,14 +163,18 @@ void TStagingFolder::StartWriteBack() {
     }
     JoinWriteBack();
     WriteBackDone = false;
-    WriteBack = std::thread([this] {
-        const int folder = ::open(Staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder >= 0) {
-            ::syncfs(folder);
-            ::close(folder);
-        }
-        WriteBackDone = true;
-    });
+    try {
+        WriteBack = std::thread([this] {
+            const int folder = ::open(Staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (folder >= 0) {
+                ::syncfs(folder);
+                ::close(folder);
+            }
+            WriteBackDone = true;
+        });
+    } catch (const std::system_error&) {
+        WriteBackDone = true; // no thread to spare: Commit syncs it all
+    }
 }
 
 void TStagingFolder::JoinWriteBack() {
