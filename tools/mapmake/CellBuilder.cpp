@@ -873,6 +873,62 @@ TBlockKey TBlockSorter::BlockOf(std::int64_t column, std::int64_t row) const {
     return {FloorDiv(column, cells), FloorDiv(row, cells)};
 }
 
+namespace {
+
+// The tiles of one tile position, from the paths of its cells (members):
+// as many as its fullest cell has paths, layer k holding each cell's path k.
+// Hands them to sink and frees the cells' paths.
+TBuildStats WritePosition(const TCellKey& tilePosition, const std::vector<std::size_t>& members,
+                          const std::vector<TCellKey>& keys,
+                          std::vector<std::vector<TIntLine>>& paths,
+                          const std::vector<char>& simplified,
+                          const std::vector<std::size_t>& merged, const TTileSink& sink) {
+    const auto [tileColumn, tileRow] = tilePosition;
+    TBuildStats position;
+    std::size_t layers = 0;
+    std::size_t fullest = members.front();
+    for (const std::size_t c : members) {
+        if (paths[c].size() > layers) {
+            layers = paths[c].size();
+            fullest = c;
+        }
+        position.SimplifiedCells += simplified[c] ? 1 : 0;
+        position.MergedPoints += merged[c];
+    }
+    position.Fullest.push_back(
+        {layers, tileColumn, tileRow, keys[fullest].first, keys[fullest].second});
+    for (std::size_t layer = 0; layer < layers; ++layer) {
+        TTileContent tile;
+        tile.X = static_cast<std::int32_t>(tileColumn * TileSpan);
+        tile.Y = static_cast<std::int32_t>(tileRow * TileSpan);
+        tile.Name = "t" + std::to_string(tileColumn) + "_" + std::to_string(tileRow);
+        if (layer > 0) {
+            tile.Name += "." + std::to_string(layer);
+            ++position.Layers;
+        }
+        for (const std::size_t c : members) {
+            if (layer >= paths[c].size()) {
+                continue;
+            }
+            auto& cell = tile.Cells[static_cast<std::size_t>(keys[c].first - tileColumn * GridSize)]
+                                   [static_cast<std::size_t>(keys[c].second - tileRow * GridSize)];
+            for (const TIntPoint& p : paths[c][layer]) {
+                cell.push_back({p.X, p.Y, 0});
+            }
+            ++position.Cells;
+            position.Points += paths[c][layer].size();
+        }
+        ++position.Tiles;
+        sink(tile, layer);
+    }
+    for (const std::size_t c : members) {
+        std::vector<TIntLine>().swap(paths[c]);
+    }
+    return position;
+}
+
+} // namespace
+
 TBuildStats BuildBlock(const TBucketBytes& records, const TCellOptions& cellOptions,
                        std::size_t threads, const TTileSink& sink,
                        const std::function<void(std::size_t, std::size_t)>& tick) {
@@ -910,56 +966,15 @@ TBuildStats BuildBlock(const TBucketBytes& records, const TCellOptions& cellOpti
                                                                          tileCells.end());
     std::mutex lock;
     TBuildStats stats;
-    ParallelFor(
-        positions.size(), threads,
-        [&](std::size_t t) {
-            const auto [tileColumn, tileRow] = positions[t].first;
-            const std::vector<std::size_t>& members = positions[t].second;
-            TBuildStats position;
-            std::size_t layers = 0;
-            std::size_t fullest = members.front();
-            for (const std::size_t c : members) {
-                if (paths[c].size() > layers) {
-                    layers = paths[c].size();
-                    fullest = c;
-                }
-                position.SimplifiedCells += simplified[c] ? 1 : 0;
-                position.MergedPoints += merged[c];
-            }
-            position.Fullest.push_back(
-                {layers, tileColumn, tileRow, keys[fullest].first, keys[fullest].second});
-            for (std::size_t layer = 0; layer < layers; ++layer) {
-                TTileContent tile;
-                tile.X = static_cast<std::int32_t>(tileColumn * TileSpan);
-                tile.Y = static_cast<std::int32_t>(tileRow * TileSpan);
-                tile.Name = "t" + std::to_string(tileColumn) + "_" + std::to_string(tileRow);
-                if (layer > 0) {
-                    tile.Name += "." + std::to_string(layer);
-                    ++position.Layers;
-                }
-                for (const std::size_t c : members) {
-                    if (layer >= paths[c].size()) {
-                        continue;
-                    }
-                    auto& cell =
-                        tile.Cells[static_cast<std::size_t>(keys[c].first - tileColumn * GridSize)]
-                                  [static_cast<std::size_t>(keys[c].second - tileRow * GridSize)];
-                    for (const TIntPoint& p : paths[c][layer]) {
-                        cell.push_back({p.X, p.Y, 0});
-                    }
-                    ++position.Cells;
-                    position.Points += paths[c][layer].size();
-                }
-                ++position.Tiles;
-                sink(tile, layer);
-            }
-            for (const std::size_t c : members) {
-                std::vector<TIntLine>().swap(paths[c]);
-            }
-            const std::lock_guard<std::mutex> guard(lock);
-            stats += position;
-        },
-        {});
+    ParallelFor(positions.size(), threads,
+                [&](std::size_t t) {
+                    const TBuildStats position =
+                        WritePosition(positions[t].first, positions[t].second, keys, paths,
+                                      simplified, merged, sink);
+                    const std::lock_guard<std::mutex> guard(lock);
+                    stats += position;
+                },
+                {});
     return stats;
 }
 

@@ -643,30 +643,36 @@ void TakeFile(const std::filesystem::path& from, const std::filesystem::path& to
     }
 }
 
-int Merge(const TOptions& options, TTerminalProgress& progress) {
+// The parts to join, read and checked: one key, one frame, and each tile
+// position in one part only.
+struct TParts {
+    TMasterKey Key{};
+    std::string Frame;
+    std::vector<TPartTile> Tiles;
+};
+
+TParts ReadParts(const TOptions& options) {
     namespace fs = std::filesystem;
-    std::optional<TMasterKey> key;
-    std::string frame;
-    std::vector<TPartTile> tiles;
+    TParts parts;
     std::map<std::pair<std::int64_t, std::int64_t>, std::size_t> owners;
     for (std::size_t p = 0; p < options.Inputs.size(); ++p) {
         const fs::path folder = options.Inputs[p].Path;
         const std::string shown = ShortenedForMessage(options.Inputs[p].Path);
         const TMasterKey partKey = ReadMasterKeySetting((folder / SettingsFileName).string());
         const std::string partFrame = ReadWholeText(folder / FrameFileName, "frame file");
-        if (p > 0 && partKey != *key) {
+        if (p > 0 && partKey != parts.Key) {
             throw EMapError("Part \"" + shown + "\" has another key than \"" +
                             ShortenedForMessage(options.Inputs[0].Path) +
                             "\": build every part with the same --key-file");
         }
-        if (p > 0 && partFrame != frame) {
+        if (p > 0 && partFrame != parts.Frame) {
             throw EMapError("Part \"" + shown + "\" has another frame than \"" +
                             ShortenedForMessage(options.Inputs[0].Path) +
                             "\": build every part with the same --projection, --unit and "
                             "--origin");
         }
-        key = partKey;
-        frame = partFrame;
+        parts.Key = partKey;
+        parts.Frame = partFrame;
         std::istringstream index(ReadWholeText(folder / MapFolder / IndexFileName, "index"));
         for (std::string line; std::getline(index, line);) {
             if (!line.empty() && line.back() == '\r') {
@@ -688,9 +694,18 @@ int Merge(const TOptions& options, TTerminalProgress& progress) {
                     "\" and \"" + shown + "\" both hold the tile at " + std::to_string(tile->X) +
                     "," + std::to_string(tile->Y) + ": give each part once, all of one --part run");
             }
-            tiles.push_back(*tile);
+            parts.Tiles.push_back(*tile);
         }
     }
+    return parts;
+}
+
+int Merge(const TOptions& options, TTerminalProgress& progress) {
+    namespace fs = std::filesystem;
+    TParts parts = ReadParts(options);
+    const TMasterKey& key = parts.Key;
+    const std::string& frame = parts.Frame;
+    std::vector<TPartTile>& tiles = parts.Tiles;
     ParseMapFrame(frame,
                   (fs::path(options.Inputs[0].Path) / FrameFileName).string()); // one that reads
 
@@ -713,7 +728,7 @@ int Merge(const TOptions& options, TTerminalProgress& progress) {
         progress.Update("joining parts", t + 1, tiles.size());
     }
     WriteFileText((map / IndexFileName).string(), index);
-    WriteSettingsFile(staging.Path(), *key);
+    WriteSettingsFile(staging.Path(), key);
     WriteFileText((fs::path(staging.Path()) / FrameFileName).string(), frame);
     if (InterruptRequested) {
         throw EInterrupted();
