@@ -180,11 +180,8 @@ const QString Name = "maprender";
 
 // The request from the command line, the map folder entered. A wrong
 // command line, a bad number among them, ends the program as bad usage.
-TRenderRequest ParseRequest(const QStringList& arguments) {
-    QCommandLineParser parser;
-    parser.setApplicationDescription(
-        "Draws a view of a map folder into an image file, pixel for pixel as the viewer shows "
-        "it.\nExit status: 0 written, 1 failure, 2 bad usage.");
+// maprender's options, in the order --help lists them.
+QList<QCommandLineOption> MaprenderOptions() {
     const QCommandLineOption map("map",
                                  "The folder that holds map/ and mapview.ini (default: "
                                  "the working folder).",
@@ -207,62 +204,76 @@ TRenderRequest ParseRequest(const QStringList& arguments) {
     const QCommandLineOption fit("fit",
                                  "Show the whole map, centred, at the smallest scale that fits "
                                  "it into --size. Instead of --origin and --scale.");
-    parser.addOptions({map, scale, origin, size, out, bbox, fit});
-    ParseProgramCommandLine(parser, arguments, Name);
-    if (!parser.positionalArguments().isEmpty()) {
-        ExitWithUsageError(Name,
-                           "unexpected argument '" + parser.positionalArguments().first() + "'");
-    }
-    if (parser.isSet(bbox) && parser.isSet(fit)) {
-        ExitWithUsageError(Name, "give --bbox or --fit, not both");
-    }
-    if ((parser.isSet(bbox) || parser.isSet(fit)) &&
-        (parser.isSet(origin) || parser.isSet(scale))) {
-        ExitWithUsageError(Name, QString("--%1 chooses the origin and the scale; leave out "
-                                         "--origin and --scale")
-                                     .arg(parser.isSet(bbox) ? "bbox" : "fit"));
-    }
+    return {map, scale, origin, size, out, bbox, fit};
+}
 
+// The view's numbers and the image's format and file, from the parsed command
+// line; enters the map folder. Bad usage ends the program.
+TRenderRequest RequestOf(const QCommandLineParser& parser) {
     TRenderRequest request;
-    request.Fit = parser.isSet(fit);
+    request.Fit = parser.isSet("fit");
     // The view's numbers are part of the command line: a bad one is bad usage.
     try {
-        std::tie(request.Width, request.Height) = IntegerPair(parser.value(size), 'x', "size");
+        std::tie(request.Width, request.Height) = IntegerPair(parser.value("size"), 'x', "size");
         if (request.Width < 1 || request.Height < 1) {
             throw EConvertError("Invalid size '" +
-                                ShortenedForMessage(parser.value(size).toStdString()) +
+                                ShortenedForMessage(parser.value("size").toStdString()) +
                                 "': both sides must be at least 1 pixel");
         }
         std::tie(request.OriginX, request.OriginY) =
-            IntegerPair(parser.value(origin), ',', "origin");
-        request.Scale = StrToInt(parser.value(scale).toStdString());
-        if (parser.isSet(bbox)) {
-            request.Degrees = DegreeBox(parser.value(bbox));
+            IntegerPair(parser.value("origin"), ',', "origin");
+        request.Scale = StrToInt(parser.value("scale").toStdString());
+        if (parser.isSet("bbox")) {
+            request.Degrees = DegreeBox(parser.value("bbox"));
         }
     } catch (const EConvertError& error) {
         ExitWithUsageError(Name, QString::fromStdString(ErrorText(error.what())));
     }
-    if (parser.value(out).isEmpty()) {
+    if (parser.value("out").isEmpty()) {
         ExitWithUsageError(Name, "--out needs a file name, or - for standard output");
     }
-    request.Format = FormatFor(parser.value(out));
+    request.Format = FormatFor(parser.value("out"));
     if (request.Format.isEmpty()) {
         ExitWithUsageError(Name, "cannot write images of type '" +
-                                     QFileInfo(parser.value(out)).suffix() + "' (" +
+                                     QFileInfo(parser.value("out")).suffix() + "' (" +
                                      QImageWriter::supportedImageFormats().join(", ") + ")");
     }
     // Made absolute before --map changes the working folder.
-    request.Out = parser.value(out) == "-" ? "-" : QFileInfo(parser.value(out)).absoluteFilePath();
-    if (parser.isSet(map)) {
-        EnterMapFolderOrExit(Name, parser.value(map));
+    request.Out =
+        parser.value("out") == "-" ? "-" : QFileInfo(parser.value("out")).absoluteFilePath();
+    if (parser.isSet("map")) {
+        EnterMapFolderOrExit(Name, parser.value("map"));
     }
     if (request.Out != "-" && InsideMapFolder(request.Out, QDir::currentPath())) {
-        ExitWithUsageError(Name, "--out \"" + parser.value(out) +
+        ExitWithUsageError(Name, "--out \"" + parser.value("out") +
                                      "\" is part of the map being drawn (" + MapFolder + "/, " +
                                      SettingsFileName + " or " + FrameFileName +
                                      "); write the image elsewhere");
     }
     return request;
+}
+
+TRenderRequest ParseRequest(const QStringList& arguments) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        "Draws a view of a map folder into an image file, pixel for pixel as the viewer shows "
+        "it.\nExit status: 0 written, 1 failure, 2 bad usage.");
+    parser.addOptions(MaprenderOptions());
+    ParseProgramCommandLine(parser, arguments, Name);
+    if (!parser.positionalArguments().isEmpty()) {
+        ExitWithUsageError(Name,
+                           "unexpected argument '" + parser.positionalArguments().first() + "'");
+    }
+    const bool bbox = parser.isSet("bbox");
+    if (bbox && parser.isSet("fit")) {
+        ExitWithUsageError(Name, "give --bbox or --fit, not both");
+    }
+    if ((bbox || parser.isSet("fit")) && (parser.isSet("origin") || parser.isSet("scale"))) {
+        ExitWithUsageError(Name, QString("--%1 chooses the origin and the scale; leave out "
+                                         "--origin and --scale")
+                                     .arg(bbox ? "bbox" : "fit"));
+    }
+    return RequestOf(parser);
 }
 
 // For --bbox and --fit: the smallest scale, and the origin, that show the
