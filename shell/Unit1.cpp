@@ -201,6 +201,16 @@ void TForm1::CreateControls() {
     }
     Edit1->setFocus();
 
+    ConnectHandlers();
+
+    // The outer top-left corner, where the window system lets us place it.
+    move(198, 183);
+    resize(DesignClientWidth, DesignClientHeight);
+}
+
+// Each control's events to its handler, run as the window runs them all
+// (RunHandler).
+void TForm1::ConnectHandlers() {
     connect(Button1, &QPushButton::clicked, this,
             [this] { RunHandler([this] { Button1Click(Button1); }); });
     connect(Button2, &QPushButton::clicked, this,
@@ -223,10 +233,6 @@ void TForm1::CreateControls() {
 
     // Releases over the image that Qt gives to the control the press went to.
     qApp->installEventFilter(new TReleaseWatcher(this));
-
-    // The outer top-left corner, where the window system lets us place it.
-    move(198, 183);
-    resize(DesignClientWidth, DesignClientHeight);
 }
 
 void TForm1::DockControls() {

@@ -136,6 +136,7 @@ protected:
 
 private:
     void CreateControls();
+    void ConnectHandlers();
     void DockControls();
     void UpdateViewExtentFromImage();
 
