@@ -263,93 +263,106 @@ bool NeedsSnapRounding(const std::vector<TSegment>& segments, const TBucketGrid&
     return needed;
 }
 
-std::vector<TIntLine> MergeSegments(const std::vector<TSegment>& segments) {
-    // Points numbered in order of first appearance; each lists its segments
-    // in order, in one flat array (touching[starts[p]] on).
-    struct TScratch {
-        TFlatTable<std::uint64_t, TPointHash> Ids;
-        std::vector<TIntPoint> Points;
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> Ends;
-        std::vector<std::uint32_t> Starts;
-        std::vector<std::uint32_t> Touching;
-        std::vector<std::uint32_t> Fill;
-        std::vector<char> Used;
-    };
-    thread_local TScratch scratch;
-    // Plain references: lambdas below cannot capture structured bindings.
-    auto& ids = scratch.Ids;
-    auto& points = scratch.Points;
-    auto& ends = scratch.Ends;
-    auto& starts = scratch.Starts;
-    auto& touching = scratch.Touching;
-    auto& fill = scratch.Fill;
-    auto& used = scratch.Used;
-    ids.Reset(2 * segments.size());
-    points.clear();
-    ends.clear();
-    const auto idOf = [&](const TIntPoint& p) {
-        const auto found = ids.Insert(PointKey(p), static_cast<std::uint32_t>(points.size()));
-        if (found.second) {
-            points.push_back(p);
+// The segments as a graph: points numbered in order of first appearance,
+// each listing its segments in order in one flat array (Touching[Starts[p]]
+// on). Its arrays are kept from call to call, so that a cell's merge costs
+// no allocation once a thread has merged a larger one.
+class TSegmentGraph {
+public:
+    void Build(const std::vector<TSegment>& segments) {
+        Ids.Reset(2 * segments.size());
+        Points.clear();
+        Ends.clear();
+        for (const TSegment& s : segments) {
+            const std::uint32_t a = IdOf(s.A);
+            Ends.emplace_back(a, IdOf(s.B));
         }
-        return found.first;
-    };
-    for (const TSegment& s : segments) {
-        const std::uint32_t a = idOf(s.A);
-        ends.emplace_back(a, idOf(s.B));
+        Starts.assign(Points.size() + 1, 0);
+        for (const auto& [a, b] : Ends) {
+            ++Starts[a + 1];
+            ++Starts[b + 1];
+        }
+        for (std::size_t p = 1; p < Starts.size(); ++p) {
+            Starts[p] += Starts[p - 1];
+        }
+        Touching.resize(2 * segments.size());
+        Fill.assign(Starts.begin(), Starts.end() - 1);
+        for (std::size_t k = 0; k < Ends.size(); ++k) {
+            Touching[Fill[Ends[k].first]++] = static_cast<std::uint32_t>(k);
+            Touching[Fill[Ends[k].second]++] = static_cast<std::uint32_t>(k);
+        }
+        UsedSegments.assign(segments.size(), 0);
     }
-    starts.assign(points.size() + 1, 0);
-    for (const auto& [a, b] : ends) {
-        ++starts[a + 1];
-        ++starts[b + 1];
+
+    std::size_t PointCount() const { return Points.size(); }
+    std::size_t Degree(std::size_t p) const { return Starts[p + 1] - Starts[p]; }
+    std::size_t FirstEnd(std::size_t k) const { return Ends[k].first; }
+    bool Used(std::size_t k) const { return UsedSegments[k] != 0; }
+
+    // Calls take(k) for each segment at point p, in order.
+    template <typename Take> void ForEachAt(std::size_t p, Take&& take) const {
+        for (std::uint32_t i = Starts[p]; i < Starts[p + 1]; ++i) {
+            take(static_cast<std::size_t>(Touching[i]));
+        }
     }
-    for (std::size_t p = 1; p < starts.size(); ++p) {
-        starts[p] += starts[p - 1];
-    }
-    touching.resize(2 * segments.size());
-    fill.assign(starts.begin(), starts.end() - 1);
-    for (std::size_t k = 0; k < ends.size(); ++k) {
-        touching[fill[ends[k].first]++] = static_cast<std::uint32_t>(k);
-        touching[fill[ends[k].second]++] = static_cast<std::uint32_t>(k);
-    }
-    const auto degree = [&](std::size_t p) { return starts[p + 1] - starts[p]; };
-    used.assign(segments.size(), 0);
-    // From point `from` along segment k, on through points where just two
-    // segments meet.
-    const auto follow = [&](std::size_t from, std::size_t k) {
-        TIntLine chain{points[from]};
+
+    // The chain from point from along segment k, on through points where
+    // just two segments meet; its segments count as used.
+    TIntLine Follow(std::size_t from, std::size_t k) {
+        TIntLine chain{Points[from]};
         std::size_t at = from;
         for (;;) {
-            used[k] = 1;
-            at = ends[k].first == at ? ends[k].second : ends[k].first;
-            chain.push_back(points[at]);
-            if (degree(at) != 2) {
+            UsedSegments[k] = 1;
+            at = Ends[k].first == at ? Ends[k].second : Ends[k].first;
+            chain.push_back(Points[at]);
+            if (Degree(at) != 2) {
                 break;
             }
-            const std::uint32_t* two = &touching[starts[at]];
+            const std::uint32_t* two = &Touching[Starts[at]];
             const std::size_t next = two[0] == k ? two[1] : two[0];
-            if (used[next]) {
+            if (UsedSegments[next]) {
                 break; // back round to the start of a closed chain
             }
             k = next;
         }
         return chain;
-    };
+    }
+
+private:
+    std::uint32_t IdOf(const TIntPoint& p) {
+        const auto found = Ids.Insert(PointKey(p), static_cast<std::uint32_t>(Points.size()));
+        if (found.second) {
+            Points.push_back(p);
+        }
+        return found.first;
+    }
+
+    TFlatTable<std::uint64_t, TPointHash> Ids;
+    std::vector<TIntPoint> Points;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> Ends;
+    std::vector<std::uint32_t> Starts;
+    std::vector<std::uint32_t> Touching;
+    std::vector<std::uint32_t> Fill;
+    std::vector<char> UsedSegments;
+};
+
+std::vector<TIntLine> MergeSegments(const std::vector<TSegment>& segments) {
+    thread_local TSegmentGraph graph;
+    graph.Build(segments);
     std::vector<std::pair<std::size_t, TIntLine>> chains; // first segment, chain
-    for (std::size_t p = 0; p < points.size(); ++p) {
-        if (degree(p) == 2) {
+    for (std::size_t p = 0; p < graph.PointCount(); ++p) {
+        if (graph.Degree(p) == 2) {
             continue;
         }
-        for (std::uint32_t i = starts[p]; i < starts[p + 1]; ++i) {
-            const std::size_t k = touching[i];
-            if (!used[k]) {
-                chains.emplace_back(k, follow(p, k));
+        graph.ForEachAt(p, [&](std::size_t k) {
+            if (!graph.Used(k)) {
+                chains.emplace_back(k, graph.Follow(p, k));
             }
-        }
+        });
     }
     for (std::size_t k = 0; k < segments.size(); ++k) { // closed chains are left
-        if (!used[k]) {
-            chains.emplace_back(k, follow(ends[k].first, k));
+        if (!graph.Used(k)) {
+            chains.emplace_back(k, graph.Follow(graph.FirstEnd(k), k));
         }
     }
     std::stable_sort(chains.begin(), chains.end(),
