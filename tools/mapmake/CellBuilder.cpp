@@ -268,167 +268,196 @@ TIntLine ClosedWalk(const std::vector<TIntLine>& chains) {
     return walk;
 }
 
-std::vector<TIntLine> SplitWalks(const std::vector<TIntLine>& chains, int maxPoints) {
-    // A walk out and back along s segments has 2s points, so a part holds at
-    // most budget segments; chains longer than that are cut first.
-    const std::size_t budget = static_cast<std::size_t>(std::max(maxPoints, 4) / 2);
-    std::vector<TIntLine> pieces;
-    for (const TIntLine& chain : chains) {
-        for (std::size_t first = 0; first + 1 < chain.size(); first += budget) {
-            const std::size_t last = std::min(first + budget, chain.size() - 1);
-            pieces.emplace_back(chain.begin() + static_cast<std::ptrdiff_t>(first),
-                                chain.begin() + static_cast<std::ptrdiff_t>(last) + 1);
-        }
-    }
-    TNodeIndex nodes;
-    std::vector<std::vector<std::pair<std::size_t, bool>>> adjacent; // piece, forward
-    for (std::size_t c = 0; c < pieces.size(); ++c) {
-        const int a = nodes.Of(pieces[c].front());
-        const int b = nodes.Of(pieces[c].back());
-        adjacent.resize(static_cast<std::size_t>(nodes.Count()));
-        adjacent[static_cast<std::size_t>(a)].emplace_back(c, true);
-        adjacent[static_cast<std::size_t>(b)].emplace_back(c, false);
+namespace {
+
+// SplitWalks' work: the chains cut into pieces of at most a part's budget,
+// a depth-first visit of the pieces as ClosedWalk goes, the visits packed
+// into parts, and a walk out and back per part.
+class TWalkSplitter {
+public:
+    TWalkSplitter(const std::vector<TIntLine>& chains, int maxPoints)
+        // A walk out and back along s segments has 2s points, so a part
+        // holds at most Budget segments; chains longer than that are cut.
+        : Budget(static_cast<std::size_t>(std::max(maxPoints, 4) / 2)) {
+        CutChains(chains);
+        LinkPieces();
+        VisitDepthFirst();
+        PackParts();
     }
 
-    // Depth first over the pieces, as ClosedWalk goes: each piece visited is
-    // a child of the piece by which the walk reached its near end. Roots are
-    // the pieces left from a start node.
+    std::vector<TIntLine> Walks() const {
+        std::vector<TIntLine> walks;
+        for (const TPart& part : Parts) {
+            TIntLine walk{part.Start};
+            for (const std::size_t v : part.Visits) {
+                WalkVisit(v, walk);
+            }
+            while (walk.size() > 1 && walk.back() == walk.front()) {
+                walk.pop_back();
+            }
+            if (walk.size() > 1) {
+                walks.push_back(std::move(walk));
+            }
+        }
+        return walks;
+    }
+
+private:
+    // Each piece visited is a child of the piece by which the walk reached
+    // its near end; roots are the pieces left from a start node.
     struct TVisit {
         std::size_t Piece;
         bool Forward;
         std::size_t Segments;          // of this piece and the children kept with it
         std::vector<std::size_t> Kept; // children walked together with this piece
     };
-    std::vector<TVisit> visits;
-    std::vector<std::vector<std::size_t>> rootChildren; // per start node
-    std::vector<TIntPoint> rootPoints;
-    constexpr std::size_t NoParent = static_cast<std::size_t>(-1);
-    std::vector<bool> used(pieces.size(), false);
-    for (std::size_t first = 0; first < pieces.size(); ++first) {
-        if (used[first]) {
-            continue;
+    struct TPart {
+        TIntPoint Start;
+        std::vector<std::size_t> Visits;
+        std::size_t Segments = 0;
+    };
+    static constexpr std::size_t NoParent = static_cast<std::size_t>(-1);
+
+    void CutChains(const std::vector<TIntLine>& chains) {
+        for (const TIntLine& chain : chains) {
+            for (std::size_t first = 0; first + 1 < chain.size(); first += Budget) {
+                const std::size_t last = std::min(first + Budget, chain.size() - 1);
+                Pieces.emplace_back(chain.begin() + static_cast<std::ptrdiff_t>(first),
+                                    chain.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+            }
         }
-        rootChildren.emplace_back();
-        rootPoints.push_back(pieces[first].front());
-        struct TStep {
-            int Node;
-            std::size_t Next;
-            std::size_t Visit; // the visit that reached Node, or NoParent
-        };
-        std::vector<TStep> stack{{nodes.Of(pieces[first].front()), 0, NoParent}};
-        while (!stack.empty()) {
-            TStep& step = stack.back();
-            const auto& edges = adjacent[static_cast<std::size_t>(step.Node)];
-            if (step.Next == edges.size()) {
-                stack.pop_back();
+    }
+
+    void LinkPieces() {
+        for (std::size_t c = 0; c < Pieces.size(); ++c) {
+            const int a = Nodes.Of(Pieces[c].front());
+            const int b = Nodes.Of(Pieces[c].back());
+            Adjacent.resize(static_cast<std::size_t>(Nodes.Count()));
+            Adjacent[static_cast<std::size_t>(a)].emplace_back(c, true);
+            Adjacent[static_cast<std::size_t>(b)].emplace_back(c, false);
+        }
+    }
+
+    void VisitDepthFirst() {
+        std::vector<bool> used(Pieces.size(), false);
+        for (std::size_t first = 0; first < Pieces.size(); ++first) {
+            if (used[first]) {
                 continue;
             }
-            const auto [c, forward] = edges[step.Next++];
-            if (used[c]) {
-                continue;
+            RootChildren.emplace_back();
+            RootPoints.push_back(Pieces[first].front());
+            struct TStep {
+                int Node;
+                std::size_t Next;
+                std::size_t Visit; // the visit that reached Node, or NoParent
+            };
+            std::vector<TStep> stack{{Nodes.Of(Pieces[first].front()), 0, NoParent}};
+            while (!stack.empty()) {
+                TStep& step = stack.back();
+                const auto& edges = Adjacent[static_cast<std::size_t>(step.Node)];
+                if (step.Next == edges.size()) {
+                    stack.pop_back();
+                    continue;
+                }
+                const auto [c, forward] = edges[step.Next++];
+                if (used[c]) {
+                    continue;
+                }
+                used[c] = true;
+                const std::size_t visit = Visits.size();
+                Visits.push_back({c, forward, Pieces[c].size() - 1, {}});
+                (step.Visit == NoParent ? RootChildren.back() : Visits[step.Visit].Kept)
+                    .push_back(visit);
+                const TIntLine& piece = Pieces[c];
+                stack.push_back({Nodes.Of(forward ? piece.back() : piece.front()), 0, visit});
             }
-            used[c] = true;
-            const std::size_t visit = visits.size();
-            visits.push_back({c, forward, pieces[c].size() - 1, {}});
-            if (step.Visit == NoParent) {
-                rootChildren.back().push_back(visit);
-            } else {
-                visits[step.Visit].Kept.push_back(visit);
-            }
-            const TIntLine& piece = pieces[c];
-            stack.push_back({nodes.Of(forward ? piece.back() : piece.front()), 0, visit});
         }
     }
 
     // Children before parents: a parent keeps its smallest children's
     // subtrees while they fit in its part; the others start at its far end
     // and are packed into parts of their own there, largest first.
-    struct TPart {
-        TIntPoint Start;
-        std::vector<std::size_t> Visits;
-        std::size_t Segments = 0;
-    };
-    std::vector<TPart> parts;
-    const auto settle = [&](std::vector<std::size_t>& kept, std::size_t own, TIntPoint at) {
+    void PackParts() {
+        for (std::size_t v = Visits.size(); v-- > 0;) {
+            const TIntLine& piece = Pieces[Visits[v].Piece];
+            Visits[v].Segments = Settle(Visits[v].Kept, piece.size() - 1,
+                                        Visits[v].Forward ? piece.back() : piece.front());
+        }
+        for (std::size_t r = 0; r < RootChildren.size(); ++r) {
+            Settle(RootChildren[r], 0, RootPoints[r]);
+            if (!RootChildren[r].empty()) {
+                Parts.push_back({RootPoints[r], RootChildren[r], 0});
+            }
+        }
+    }
+
+    // Keeps the smallest of kept that fit beside own segments; packs the
+    // others into new parts starting at at. Returns the segments kept.
+    std::size_t Settle(std::vector<std::size_t>& kept, std::size_t own, TIntPoint at) {
         const auto bySize = [&](std::size_t a, std::size_t b) {
-            return visits[a].Segments < visits[b].Segments;
+            return Visits[a].Segments < Visits[b].Segments;
         };
         std::stable_sort(kept.begin(), kept.end(), bySize);
         std::size_t total = own;
         std::size_t fit = 0;
-        while (fit < kept.size() && total + visits[kept[fit]].Segments <= budget) {
-            total += visits[kept[fit++]].Segments;
+        while (fit < kept.size() && total + Visits[kept[fit]].Segments <= Budget) {
+            total += Visits[kept[fit++]].Segments;
         }
-        const std::size_t firstPart = parts.size();
+        const std::size_t firstPart = Parts.size();
         for (std::size_t k = kept.size(); k-- > fit;) {
             const std::size_t v = kept[k];
             std::size_t p = firstPart;
-            while (p < parts.size() && parts[p].Segments + visits[v].Segments > budget) {
+            while (p < Parts.size() && Parts[p].Segments + Visits[v].Segments > Budget) {
                 ++p;
             }
-            if (p == parts.size()) {
-                parts.push_back({at, {}, 0});
+            if (p == Parts.size()) {
+                Parts.push_back({at, {}, 0});
             }
-            parts[p].Visits.push_back(v);
-            parts[p].Segments += visits[v].Segments;
+            Parts[p].Visits.push_back(v);
+            Parts[p].Segments += Visits[v].Segments;
         }
         kept.resize(fit);
         std::sort(kept.begin(), kept.end()); // back into walking order
         return total;
-    };
-    for (std::size_t v = visits.size(); v-- > 0;) {
-        const TIntLine& piece = pieces[visits[v].Piece];
-        visits[v].Segments = settle(visits[v].Kept, piece.size() - 1,
-                                    visits[v].Forward ? piece.back() : piece.front());
     }
-    for (std::size_t r = 0; r < rootChildren.size(); ++r) {
-        settle(rootChildren[r], 0, rootPoints[r]);
-        if (!rootChildren[r].empty()) {
-            parts.push_back({rootPoints[r], rootChildren[r], 0});
+
+    // Out along the piece, through what is kept beyond it, and back.
+    void WalkVisit(std::size_t v, TIntLine& walk) const {
+        const auto append = [&walk](const TIntPoint& p) {
+            if (walk.empty() || walk.back() != p) {
+                walk.push_back(p);
+            }
+        };
+        const TIntLine& piece = Pieces[Visits[v].Piece];
+        if (Visits[v].Forward) {
+            std::for_each(piece.begin() + 1, piece.end(), append);
+        } else {
+            std::for_each(piece.rbegin() + 1, piece.rend(), append);
+        }
+        for (const std::size_t child : Visits[v].Kept) {
+            WalkVisit(child, walk);
+        }
+        if (Visits[v].Forward) {
+            std::for_each(piece.rbegin() + 1, piece.rend(), append);
+        } else {
+            std::for_each(piece.begin() + 1, piece.end(), append);
         }
     }
 
-    std::vector<TIntLine> walks;
-    TIntLine walk;
-    const auto append = [&walk](const TIntPoint& p) {
-        if (walk.empty() || walk.back() != p) {
-            walk.push_back(p);
-        }
-    };
-    // Out along the piece, through what is kept beyond it, and back.
-    const std::function<void(std::size_t)> walkVisit = [&](std::size_t v) {
-        const TIntLine& piece = pieces[visits[v].Piece];
-        if (visits[v].Forward) {
-            std::for_each(piece.begin() + 1, piece.end(), append);
-        } else {
-            std::for_each(piece.rbegin() + 1, piece.rend(), append);
-        }
-        for (const std::size_t child : visits[v].Kept) {
-            walkVisit(child);
-        }
-        if (visits[v].Forward) {
-            std::for_each(piece.rbegin() + 1, piece.rend(), append);
-        } else {
-            std::for_each(piece.begin() + 1, piece.end(), append);
-        }
-    };
-    const auto finish = [&]() {
-        while (walk.size() > 1 && walk.back() == walk.front()) {
-            walk.pop_back();
-        }
-        if (walk.size() > 1) {
-            walks.push_back(std::move(walk));
-        }
-        walk.clear();
-    };
-    for (const TPart& part : parts) {
-        walk.push_back(part.Start);
-        for (const std::size_t v : part.Visits) {
-            walkVisit(v);
-        }
-        finish();
-    }
-    return walks;
+    std::size_t Budget;
+    std::vector<TIntLine> Pieces;
+    TNodeIndex Nodes;
+    std::vector<std::vector<std::pair<std::size_t, bool>>> Adjacent; // piece, forward
+    std::vector<TVisit> Visits;
+    std::vector<std::vector<std::size_t>> RootChildren; // per start node
+    std::vector<TIntPoint> RootPoints;
+    std::vector<TPart> Parts;
+};
+
+} // namespace
+
+std::vector<TIntLine> SplitWalks(const std::vector<TIntLine>& chains, int maxPoints) {
+    return TWalkSplitter(chains, maxPoints).Walks();
 }
 
 TCellPaths CellPathsOf(const std::vector<TIntLine>& pieces, const std::vector<TIntPoint>& points,
