@@ -18,6 +18,8 @@
 
 namespace mapview {
 
+class TParallelDrawing;
+
 // Where a drawing reports how many tiles it has handled.
 class TProgressIndicator {
 public:
@@ -116,6 +118,7 @@ private:
     // or no helper thread can be started.
     bool DrawTilesInParallel(const std::vector<bool>& visible, int threads,
                              TProgressIndicator& progress);
+    friend class TParallelDrawing; // the threaded drawing's own state and steps
 
     TMapSurface Surface;
     // The helper threads' see-through surfaces, kept from drawing to drawing.

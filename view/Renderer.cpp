@@ -490,217 +490,264 @@ std::vector<std::size_t> SplitIntoChunks(const TTileCatalogue& tiles,
 
 } // namespace
 
-bool TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads,
-                                   TProgressIndicator& progress) {
-    // The visible tiles fall into chunks, contiguous in catalogue order. This
-    // thread draws the first chunk on the surface as one thread would; the
-    // others are drawn, by whichever thread is free first, on see-through
-    // layers, each laid over the surface once every tile before it is there.
-    // Later tiles draw over earlier ones, so the picture is the one-thread
-    // picture. Chunks that shrink towards the end even out threads that run
-    // at different speeds; a few layers, reused once laid over, serve them.
-    std::vector<std::int32_t> order;
-    for (std::size_t t = 0; t < visible.size(); ++t) {
-        if (visible[t]) {
-            order.push_back(static_cast<std::int32_t>(t));
+// The visible tiles fall into chunks, contiguous in catalogue order. The
+// calling thread draws the first chunk on the surface as one thread would;
+// the others are drawn, by whichever thread is free first, on see-through
+// layers, each laid over the surface once every tile before it is there.
+// Later tiles draw over earlier ones, so the picture is the one-thread
+// picture. Chunks that shrink towards the end even out threads that run at
+// different speeds; a few layers, reused once laid over, serve them.
+class TParallelDrawing {
+public:
+    TParallelDrawing(TMapView& view, const std::vector<bool>& visible, int threads,
+                     TProgressIndicator& progress)
+        : View(view), Visible(visible), Threads(threads), Progress(progress) {
+        for (std::size_t t = 0; t < visible.size(); ++t) {
+            if (visible[t]) {
+                Order.push_back(static_cast<std::int32_t>(t));
+            }
         }
+        ChunkStart = SplitIntoChunks(View.Tiles, Order, threads);
+        Chunks = static_cast<int>(ChunkStart.size()) - 1;
+        Results.resize(Order.size());
+        ChunkLayer.assign(static_cast<std::size_t>(Chunks), -1);
     }
-    const std::vector<std::size_t> chunkStart = SplitIntoChunks(Tiles, order, threads);
-    const int chunks = static_cast<int>(chunkStart.size()) - 1;
-    const int layers = std::min(chunks - 1, 3 * threads);
-    try {
-        while (static_cast<int>(Layers.size()) < layers) {
-            auto layer = std::make_unique<TMapSurface>(true);
-            layer->EnsureCreated(Surface.Image().width(), Surface.Image().height());
-            Layers.push_back(std::move(layer));
-        }
-        if (!Helpers) {
-            Helpers = std::make_unique<THelperPool>();
-        }
-    } catch (const std::exception&) {
-        return false; // no memory for layers or helpers: one thread draws it all
-    }
-    std::vector<int> freeLayers;
-    for (int l = layers - 1; l >= 0; --l) {
-        freeLayers.push_back(l);
-    }
-    std::vector<int> chunkLayer(static_cast<std::size_t>(chunks), -1);
 
+    // Ends the helpers' work on every way out, an error included, before
+    // anything they use goes.
+    ~TParallelDrawing() {
+        {
+            std::lock_guard<std::mutex> guard(Lock);
+            Stop = true;
+        }
+        Changed.notify_all();
+        if (View.Helpers) {
+            View.Helpers->Wait();
+        }
+    }
+
+    // False, having drawn nothing, when there is no memory for the layers or
+    // no helper thread can be started.
+    bool Run() {
+        if (!MakeLayers()) {
+            return false;
+        }
+        try {
+            View.Helpers->Start(std::min(Threads, Chunks) - 1, [this] { DrawChunks(true); });
+        } catch (const std::system_error&) {
+            return false; // no thread could be started: nothing is drawn yet
+        }
+        TakeOnTiles(true);
+        return true;
+    }
+
+private:
     // What is left for each tile of a chunk drawn on a layer. Newly read
-    // points are held here until this thread reaches the tile, so that an
-    // error earlier on leaves the catalogue as one thread would.
+    // points are held here until the calling thread reaches the tile, so
+    // that an error earlier on leaves the catalogue as one thread would.
     struct TTileResult {
         bool Done = false;
         std::exception_ptr Error;
         std::unique_ptr<TTilePoints> NewPoints;
         std::optional<TFileKey> Key; // of the point file, once its header was read
     };
-    std::vector<TTileResult> results(order.size());
-    // Guards the fields below, the results' Done and the layer choices.
-    std::mutex lock;
-    std::condition_variable changed;
-    int nextChunk = 1;
-    bool stop = false;   // the drawing has ended: take no more work
-    bool failed = false; // a tile failed: later chunks are not needed
 
-    // Set below: takes on the tiles drawn so far, in order, without waiting.
-    std::function<void()> takeOnDrawnTiles;
-    // Takes chunks and draws them until none is left. A helper waits for a
-    // free layer; this thread (mayWait false) returns instead, as only it
-    // frees layers, and between its tiles lays over the chunks the helpers
-    // have finished, so that they find free layers. Returns whether it drew
-    // any.
-    const auto drawChunks = [&](bool mayWait) {
-        bool drew = false;
-        for (;;) {
-            int chunk;
-            TMapSurface* layer;
-            {
-                std::unique_lock<std::mutex> guard(lock);
-                if (mayWait) {
-                    changed.wait(guard, [&] { return stop || failed || !freeLayers.empty(); });
-                }
-                if (stop || failed || freeLayers.empty() || nextChunk >= chunks) {
-                    return drew;
-                }
-                chunk = nextChunk++;
-                const int taken = freeLayers.back();
-                freeLayers.pop_back();
-                chunkLayer[static_cast<std::size_t>(chunk)] = taken;
-                layer = Layers[static_cast<std::size_t>(taken)].get();
+    bool MakeLayers() {
+        const int layers = std::min(Chunks - 1, 3 * Threads);
+        try {
+            while (static_cast<int>(View.Layers.size()) < layers) {
+                auto layer = std::make_unique<TMapSurface>(true);
+                layer->EnsureCreated(View.Surface.Image().width(), View.Surface.Image().height());
+                View.Layers.push_back(std::move(layer));
             }
-            drew = true;
-            layer->ClearDrawn();
-            layer->SetPenColour(qRgb(255, 0, 0));
-            // The layer stays open for painting through the chunk, and
-            // closes before its last tile, or one that failed, counts as
-            // done: the layer is then laid over and reused.
-            TPaintSession session;
-            for (std::size_t k = chunkStart[chunk]; k < chunkStart[chunk + 1]; ++k) {
-                TTileResult& result = results[k];
-                try {
-                    session.Open(*layer);
-                    const MapInfo& tile = Tiles[order[k]];
-                    DrawTileOn(*layer, tile, result.NewPoints, result.Key);
-                } catch (const std::bad_alloc&) {
-                    result.Error = std::make_exception_ptr(EOutOfMemory());
-                } catch (...) {
-                    result.Error = std::current_exception();
-                }
-                if (result.Error || k + 1 == chunkStart[chunk + 1]) {
-                    session.Close();
-                }
-                bool ended;
-                {
-                    std::lock_guard<std::mutex> guard(lock);
-                    result.Done = true;
-                    failed = failed || result.Error; // the drawing ends at this tile
-                    ended = stop || result.Error;
-                }
-                changed.notify_all();
-                if (ended) {
-                    return drew;
-                }
-                if (!mayWait) {
-                    takeOnDrawnTiles();
-                }
+            if (!View.Helpers) {
+                View.Helpers = std::make_unique<THelperPool>();
             }
+        } catch (const std::exception&) {
+            return false; // no memory for layers or helpers: one thread draws it all
         }
-    };
-
-    // Ends the helpers' work on every way out, an error included; declared
-    // after everything the helpers use, so it waits before those go.
-    struct TJoin {
-        THelperPool& Helpers;
-        std::mutex& Lock;
-        std::condition_variable& Changed;
-        bool& Stop;
-        ~TJoin() {
-            {
-                std::lock_guard<std::mutex> guard(Lock);
-                Stop = true;
-            }
-            Changed.notify_all();
-            Helpers.Wait();
+        for (int l = layers - 1; l >= 0; --l) {
+            FreeLayers.push_back(l);
         }
-    } join{*Helpers, lock, changed, stop};
-    try {
-        Helpers->Start(std::min(threads, chunks) - 1, [&] { drawChunks(true); });
-    } catch (const std::system_error&) {
-        return false; // no thread could be started: nothing is drawn yet
+        return true;
     }
 
-    std::size_t k = 0; // visible tiles reached
-    int chunk = 0;
-    std::int32_t t = 0; // tiles reached
-    const std::int32_t count = static_cast<std::int32_t>(Tiles.size());
+    // The next chunk nobody has taken and a free layer for it; false when
+    // there is none, or the drawing has ended. A helper (mayWait) waits for
+    // a free layer; the calling thread does not, as only it frees layers.
+    bool TakeChunk(bool mayWait, int& chunk, TMapSurface*& layer) {
+        std::unique_lock<std::mutex> guard(Lock);
+        if (mayWait) {
+            Changed.wait(guard, [&] { return Stop || Failed || !FreeLayers.empty(); });
+        }
+        if (Stop || Failed || FreeLayers.empty() || NextChunk >= Chunks) {
+            return false;
+        }
+        chunk = NextChunk++;
+        const int taken = FreeLayers.back();
+        FreeLayers.pop_back();
+        ChunkLayer[static_cast<std::size_t>(chunk)] = taken;
+        layer = View.Layers[static_cast<std::size_t>(taken)].get();
+        return true;
+    }
+
+    // Takes chunks and draws them until none is left; the calling thread
+    // (mayWait false) lays over, between its tiles, the chunks the helpers
+    // have finished, so that they find free layers. Returns whether it drew
+    // any.
+    bool DrawChunks(bool mayWait) {
+        bool drew = false;
+        int chunk = 0;
+        TMapSurface* layer = nullptr;
+        while (TakeChunk(mayWait, chunk, layer)) {
+            drew = true;
+            if (!DrawChunk(chunk, *layer, mayWait)) {
+                break;
+            }
+        }
+        return drew;
+    }
+
+    // Draws chunk on layer; false when the drawing ended meanwhile.
+    bool DrawChunk(int chunk, TMapSurface& layer, bool mayWait) {
+        layer.ClearDrawn();
+        layer.SetPenColour(qRgb(255, 0, 0));
+        // The layer stays open for painting through the chunk, and closes
+        // before its last tile, or one that failed, counts as done: the
+        // layer is then laid over and reused.
+        TPaintSession session;
+        for (std::size_t k = ChunkStart[chunk]; k < ChunkStart[chunk + 1]; ++k) {
+            TTileResult& result = Results[k];
+            try {
+                session.Open(layer);
+                View.DrawTileOn(layer, View.Tiles[Order[k]], result.NewPoints, result.Key);
+            } catch (const std::bad_alloc&) {
+                result.Error = std::make_exception_ptr(EOutOfMemory());
+            } catch (...) {
+                result.Error = std::current_exception();
+            }
+            if (result.Error || k + 1 == ChunkStart[chunk + 1]) {
+                session.Close();
+            }
+            bool ended;
+            {
+                std::lock_guard<std::mutex> guard(Lock);
+                result.Done = true;
+                Failed = Failed || result.Error; // the drawing ends at this tile
+                ended = Stop || result.Error;
+            }
+            Changed.notify_all();
+            if (ended) {
+                return false;
+            }
+            if (!mayWait) {
+                TakeOnTiles(false);
+            }
+        }
+        return true;
+    }
+
     // Goes through the tiles in catalogue order, as one thread would: draws
     // the first chunk, lays each later chunk's layer over the surface once
     // its last tile is drawn, keeps the points read and steps the progress.
     // With wait it goes to the end, drawing chunks itself rather than
     // waiting; without, it returns at the first tile not drawn yet.
-    const auto takeOnTiles = [&](bool wait) {
-        while (t < count) {
-            Tiles[t].Visible = visible[t];
-            if (visible[t]) {
-                while (k >= chunkStart[chunk + 1]) {
-                    ++chunk;
+    void TakeOnTiles(bool wait) {
+        const std::int32_t count = static_cast<std::int32_t>(View.Tiles.size());
+        while (T < count) {
+            View.Tiles[T].Visible = Visible[T];
+            if (Visible[T]) {
+                while (K >= ChunkStart[Chunk + 1]) {
+                    ++Chunk;
                 }
-                if (chunk == 0) {
-                    DrawTile(t);
-                } else {
-                    TTileResult& result = results[k];
-                    bool done;
-                    {
-                        std::lock_guard<std::mutex> guard(lock);
-                        done = result.Done;
+                if (Chunk == 0) {
+                    View.DrawTile(T);
+                } else if (!TakeOnDrawnTile(wait)) {
+                    if (!wait) {
+                        return;
                     }
-                    if (!done) {
-                        if (!wait) {
-                            return;
-                        }
-                        // Rather than wait, draw a chunk nobody has taken
-                        // yet; that takes tiles on, so look again after.
-                        if (!drawChunks(false)) {
-                            std::unique_lock<std::mutex> guard(lock);
-                            changed.wait(guard, [&] { return result.Done; });
-                        }
-                        continue;
-                    }
-                    if (result.Error || k + 1 == chunkStart[chunk + 1]) {
-                        // The chunk's layer holds its tiles up to here.
-                        const int layer = chunkLayer[static_cast<std::size_t>(chunk)];
-                        {
-                            TPaintSession session(Surface);
-                            Layers[static_cast<std::size_t>(layer)]->CopyDrawnOnto(Surface);
-                        }
-                        {
-                            std::lock_guard<std::mutex> guard(lock);
-                            freeLayers.push_back(layer);
-                        }
-                        changed.notify_all();
-                    }
-                    // The cipher keeps the key of the file read last, as
-                    // when one thread reads them in this order.
-                    if (result.Key) {
-                        Cipher->Adopt(*result.Key);
-                    }
-                    if (result.Error) {
-                        std::rethrow_exception(result.Error);
-                    }
-                    if (result.NewPoints) {
-                        Tiles[t].Points = std::move(result.NewPoints);
-                    }
+                    continue; // drawn meanwhile: look again
                 }
-                ++k;
+                ++K;
             }
-            progress.StepBy(1);
-            ++t;
+            Progress.StepBy(1);
+            ++T;
         }
-    };
-    takeOnDrawnTiles = [&] { takeOnTiles(false); };
-    takeOnTiles(true);
-    return true;
+    }
+
+    // Takes on visible tile K (tile T), drawn on a layer: false when it is
+    // not drawn yet. With wait, draws a chunk nobody has taken meanwhile, or
+    // else waits for the tile, and still returns false, to look again.
+    bool TakeOnDrawnTile(bool wait) {
+        TTileResult& result = Results[K];
+        if (!IsDone(result)) {
+            if (wait && !DrawChunks(false)) {
+                std::unique_lock<std::mutex> guard(Lock);
+                Changed.wait(guard, [&] { return result.Done; });
+            }
+            return false;
+        }
+        if (result.Error || K + 1 == ChunkStart[Chunk + 1]) {
+            LayOver(Chunk); // the chunk's layer holds its tiles up to here
+        }
+        // The cipher keeps the key of the file read last, as when one thread
+        // reads them in this order.
+        if (result.Key) {
+            View.Cipher->Adopt(*result.Key);
+        }
+        if (result.Error) {
+            std::rethrow_exception(result.Error);
+        }
+        if (result.NewPoints) {
+            View.Tiles[T].Points = std::move(result.NewPoints);
+        }
+        return true;
+    }
+
+    bool IsDone(const TTileResult& result) {
+        std::lock_guard<std::mutex> guard(Lock);
+        return result.Done;
+    }
+
+    void LayOver(int chunk) {
+        const int layer = ChunkLayer[static_cast<std::size_t>(chunk)];
+        {
+            TPaintSession session(View.Surface);
+            View.Layers[static_cast<std::size_t>(layer)]->CopyDrawnOnto(View.Surface);
+        }
+        {
+            std::lock_guard<std::mutex> guard(Lock);
+            FreeLayers.push_back(layer);
+        }
+        Changed.notify_all();
+    }
+
+    TMapView& View;
+    const std::vector<bool>& Visible;
+    int Threads;
+    TProgressIndicator& Progress;
+    std::vector<std::int32_t> Order;     // the visible tiles
+    std::vector<std::size_t> ChunkStart; // in Order, of each chunk, and the end
+    int Chunks = 0;
+    std::vector<int> ChunkLayer; // the layer each chunk was drawn on
+    std::vector<TTileResult> Results;
+    // Where the calling thread stands: visible tiles, tiles and chunk reached.
+    std::size_t K = 0;
+    std::int32_t T = 0;
+    int Chunk = 0;
+
+    std::mutex Lock; // guards what follows, the results' Done and ChunkLayer's choices
+    std::condition_variable Changed;
+    std::vector<int> FreeLayers;
+    int NextChunk = 1;
+    bool Stop = false;   // the drawing has ended: take no more work
+    bool Failed = false; // a tile failed: later chunks are not needed
+};
+
+bool TMapView::DrawTilesInParallel(const std::vector<bool>& visible, int threads,
+                                   TProgressIndicator& progress) {
+    TParallelDrawing drawing(*this, visible, threads, progress);
+    return drawing.Run();
 }
 
 void TMapView::DrawTile(std::int32_t index) {
