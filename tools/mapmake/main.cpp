@@ -918,6 +918,7 @@ TPointD ReadIntoBlocks(const TOptions& options, TSourceReader& reader, TReadTarg
     // Closed now, the unlinked scratch copy goes without ever being written
     // to disk by the syncs that follow.
     projected.reset();
+    read.Sink = nullptr; // the sinks end here; what the read counted stays
     blocks.Finish();
     return origin;
 }
