@@ -7,11 +7,9 @@
 #include <QRect>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <exception>
-#include <functional>
 #include <mutex>
 #include <numeric>
 #include <system_error>

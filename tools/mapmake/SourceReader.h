@@ -37,8 +37,6 @@ public:
 
 // The sink of a read, and what the read counted.
 struct TReadTarget {
-    TReadTarget() = default;
-    explicit TReadTarget(TGeometrySink& sink) : Sink(&sink) {}
     TGeometrySink* Sink = nullptr; // set before a read
     std::size_t Features = 0;
     std::size_t ClippedFeatures = 0; // reaching outside the projection's area of use

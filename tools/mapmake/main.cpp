@@ -143,7 +143,7 @@ TPointD ParseOrigin(const std::string& text) {
 // options that take a value.
 std::vector<std::vector<std::string>> LayersOfInputs(const QStringList& arguments,
                                                      const QList<QCommandLineOption>& valued,
-                                                     const QCommandLineOption& layer) {
+                                                     const QString& layer) {
     std::vector<std::vector<std::string>> perPositional;
     std::vector<std::string> pending;
     bool optionsEnded = false;
@@ -168,7 +168,7 @@ std::vector<std::vector<std::string>> LayersOfInputs(const QStringList& argument
         } else if (inline_) {
             value = argument.section('=', 1);
         }
-        if (layer.names().contains(name)) {
+        if (name == layer) {
             pending.push_back(value.toStdString());
         }
     }
@@ -325,10 +325,7 @@ TOptions WithInputs(const QCommandLineParser& parser, const QStringList& argumen
     QList<QCommandLineOption> valued;
     std::copy_if(all.begin(), all.end(), std::back_inserter(valued),
                  [](const QCommandLineOption& o) { return !o.valueName().isEmpty(); });
-    const auto layer = std::find_if(all.begin(), all.end(), [](const QCommandLineOption& o) {
-        return o.names().contains("layer");
-    });
-    const std::vector<std::vector<std::string>> layers = LayersOfInputs(arguments, valued, *layer);
+    const std::vector<std::vector<std::string>> layers = LayersOfInputs(arguments, valued, "layer");
     for (int k = 0; k < positional.size(); ++k) {
         options.Inputs.push_back({positional[k].toStdString(), k < static_cast<int>(layers.size())
                                                                    ? layers[k]
