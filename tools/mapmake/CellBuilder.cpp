@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -964,46 +965,59 @@ TBuildStats BuildBlock(const TBucketBytes& records, const TCellOptions& cellOpti
     const TCellIndex index = IndexCells(records);
     const std::vector<TCellKey>& keys = index.Keys;
 
-    // Every cell on its own, on every thread.
+    // The tile positions of the block and their cells, in map order.
+    std::map<TCellKey, std::vector<std::size_t>> tileCells; // tile column, row -> its cells
+    for (std::size_t c = 0; c < keys.size(); ++c) {
+        tileCells[{FloorDiv(keys[c].first, GridSize), FloorDiv(keys[c].second, GridSize)}]
+            .push_back(c);
+    }
+    const std::vector<std::pair<TCellKey, std::vector<std::size_t>>> positions(tileCells.begin(),
+                                                                               tileCells.end());
+    // Every cell on its own, on every thread, taken position by position; the
+    // thread that finishes a position's last cell writes its tiles and frees
+    // its paths. Only the positions being worked on hold paths, so a block's
+    // memory follows the threads, not the block's size.
+    std::vector<std::size_t> order;
+    order.reserve(keys.size());
+    std::vector<std::size_t> positionOf(keys.size());
+    const auto unfinished = std::make_unique<std::atomic<std::size_t>[]>(positions.size());
+    for (std::size_t p = 0; p < positions.size(); ++p) {
+        unfinished[p] = positions[p].second.size();
+        for (const std::size_t c : positions[p].second) {
+            order.push_back(c);
+            positionOf[c] = p;
+        }
+    }
     std::vector<std::vector<TIntLine>> paths(keys.size());
     std::vector<char> simplified(keys.size(), 0);
-    std::atomic<std::size_t> built{0};
     std::vector<std::size_t> merged(keys.size(), 0);
+    std::atomic<std::size_t> built{0};
+    std::mutex lock;
+    TBuildStats stats;
     ParallelFor(
-        keys.size(), threads,
-        [&](std::size_t c) {
+        order.size(), threads,
+        [&](std::size_t k) {
+            const std::size_t c = order[k];
             TCellInput input = DecodeCell(records, index, c);
             TCellPaths cellPaths = PathsOfCell(input, cellOptions, merged[c]);
             simplified[c] = cellPaths.Simplified;
             paths[c] = std::move(cellPaths.Paths);
             ++built;
+            // The decrement orders the other threads' cells of this
+            // position before the write.
+            const std::size_t p = positionOf[c];
+            if (--unfinished[p] == 0) {
+                const TBuildStats position = WritePosition(positions[p].first, positions[p].second,
+                                                           keys, paths, simplified, merged, sink);
+                const std::lock_guard<std::mutex> guard(lock);
+                stats += position;
+            }
         },
         [&] {
             if (tick) {
                 tick(built, keys.size());
             }
         });
-
-    // Then the tiles of each position; a position needs as many as its
-    // fullest cell has paths.
-    std::map<TCellKey, std::vector<std::size_t>> tileCells; // tile column, row -> its cells
-    for (std::size_t c = 0; c < keys.size(); ++c) {
-        tileCells[{FloorDiv(keys[c].first, GridSize), FloorDiv(keys[c].second, GridSize)}]
-            .push_back(c);
-    }
-    std::vector<std::pair<TCellKey, std::vector<std::size_t>>> positions(tileCells.begin(),
-                                                                         tileCells.end());
-    std::mutex lock;
-    TBuildStats stats;
-    ParallelFor(positions.size(), threads,
-                [&](std::size_t t) {
-                    const TBuildStats position =
-                        WritePosition(positions[t].first, positions[t].second, keys, paths,
-                                      simplified, merged, sink);
-                    const std::lock_guard<std::mutex> guard(lock);
-                    stats += position;
-                },
-                {});
     return stats;
 }
 

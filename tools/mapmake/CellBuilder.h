@@ -155,8 +155,9 @@ private:
     std::vector<TCut> Cuts;
 };
 
-// The tiles of one block from its scratch records. Its cells, then its tile
-// positions, are built on up to threads threads, the caller among them;
+// The tiles of one block from its scratch records. Its cells are built on up
+// to threads threads, the caller among them, and each tile position's tiles
+// go out as soon as its cells are built;
 // tick(cells built so far on every thread, cells of the block) is called on
 // the calling thread after each cell it built (for progress, and to stop by
 // throwing). Hands each tile to sink, from
