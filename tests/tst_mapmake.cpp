@@ -382,6 +382,28 @@ class TestMapmake : public QObject {
 
     std::unique_ptr<QTemporaryDir> Parts;
 
+    // The block fixture (in.geojson), a key file (key.ini) and the map one
+    // thread builds of it in one block (one), made once for every test that
+    // compares another build with it.
+    const QTemporaryDir& BlockFixtureMap() {
+        if (!BlockFixture) {
+            BlockFixture = std::make_unique<QTemporaryDir>();
+            const QTemporaryDir& scratch = *BlockFixture;
+            WriteBlockFixture(scratch.filePath("in.geojson"));
+            WriteKeyFile(scratch.filePath("key.ini"));
+            const TRun run =
+                RunMapmake(PlainMapArguments() +
+                           QStringList{"--quiet", "--key-file", scratch.filePath("key.ini"),
+                                       "--threads", "1", "--block-tiles", "1024",
+                                       scratch.filePath("in.geojson"), scratch.filePath("one")});
+            if (run.ExitCode != 0) {
+                qFatal("cannot build the block fixture: %s", qPrintable(run.Err));
+            }
+        }
+        return *BlockFixture;
+    }
+    std::unique_ptr<QTemporaryDir> BlockFixture;
+
 private slots:
     // One cell: what is drawn, and in what order the paths come.
     void cellPaths_data() {
@@ -1207,16 +1229,14 @@ private slots:
     void sameMapWhateverThreadsAndBlocks() {
         QFETCH(QString, threads);
         QFETCH(QString, blockTiles);
+        const QTemporaryDir& fixture = BlockFixtureMap();
         QTemporaryDir scratch;
-        const QString input = WriteBlockFixture(scratch.filePath("in.geojson"));
-        const auto build = [&](const QString& output, const QStringList& options) {
-            const TRun run =
-                RunMapmake(PlainMapArguments() + options + QStringList{"--quiet", input, output});
-            QVERIFY2(run.ExitCode == 0, qPrintable(run.Err));
-        };
-        build(scratch.filePath("one"), {"--threads", "1", "--block-tiles", "1024"});
-        build(scratch.filePath("out"), {"--threads", threads, "--block-tiles", blockTiles});
-        const TReadMap one = ReadBack(scratch.filePath("one"));
+        const TRun run =
+            RunMapmake(PlainMapArguments() +
+                       QStringList{"--quiet", "--threads", threads, "--block-tiles", blockTiles,
+                                   fixture.filePath("in.geojson"), scratch.filePath("out")});
+        QVERIFY2(run.ExitCode == 0, qPrintable(run.Err));
+        const TReadMap one = ReadBack(fixture.filePath("one"));
         const TReadMap out = ReadBack(scratch.filePath("out"));
         QVERIFY(one.Index.size() > 6);
         QCOMPARE(out.Index, one.Index);
@@ -1270,31 +1290,29 @@ private slots:
     void partsMergeIntoTheSameMap() {
         QFETCH(int, parts);
         QFETCH(QString, blockTiles);
+        const QTemporaryDir& fixture = BlockFixtureMap();
         QTemporaryDir scratch;
-        const QString input = WriteBlockFixture(scratch.filePath("in.geojson"));
-        WriteKeyFile(scratch.filePath("key.ini"));
         const QStringList options =
-            PlainMapArguments() + QStringList{"--quiet", "--key-file", scratch.filePath("key.ini"),
+            PlainMapArguments() + QStringList{"--quiet", "--key-file", fixture.filePath("key.ini"),
                                               "--block-tiles", blockTiles};
-        TRun run = RunMapmake(options + QStringList{input, scratch.filePath("one")});
-        QVERIFY2(run.ExitCode == 0, qPrintable(run.Err));
         QStringList merge{"--quiet", "--merge", scratch.filePath("merged")};
         for (int k = 1; k <= parts; ++k) {
             const QString part = scratch.filePath(QString("part%1").arg(k));
-            run = RunMapmake(
-                options + QStringList{"--part", QString("%1/%2").arg(k).arg(parts), input, part});
+            const TRun run =
+                RunMapmake(options + QStringList{"--part", QString("%1/%2").arg(k).arg(parts),
+                                                 fixture.filePath("in.geojson"), part});
             QVERIFY2(run.ExitCode == 0, qPrintable(run.Err));
             merge << part;
         }
-        run = RunMapmake(merge);
+        const TRun run = RunMapmake(merge);
         QVERIFY2(run.ExitCode == 0, qPrintable(run.Err));
-        const TReadMap one = ReadBack(scratch.filePath("one"));
+        const TReadMap one = ReadBack(fixture.filePath("one"));
         const TReadMap merged = ReadBack(scratch.filePath("merged"));
         QVERIFY(one.Index.size() > 6);
         QCOMPARE(merged.Index, one.Index);
         QVERIFY(merged.Cells == one.Cells);
         QCOMPARE(QFile(scratch.filePath("merged/mapframe.txt")).size(),
-                 QFile(scratch.filePath("one/mapframe.txt")).size());
+                 QFile(fixture.filePath("one/mapframe.txt")).size());
     }
 
     // Parts that do not fit together are refused with one line, and nothing
