@@ -46,11 +46,17 @@ int main(int argc, char** argv) {
         } else {
             key = mapview::RandomMasterKey();
         }
-        const auto tiles = mapview::SyntheticMap(16, 8, 2026);
         mapview::WriteSettingsFile(staging.Path(), key);
-        mapview::WriteMapFolder(staging.Path(), tiles, key);
+        // Each tile is written as it is made: the map is never held whole.
+        mapview::TMapFolderWriter writer(staging.Path(), key);
+        std::size_t tiles = 0;
+        mapview::ForEachSyntheticTile(16, 8, 2026, [&](const mapview::TTileContent& tile) {
+            writer.AddTile(tile);
+            ++tiles;
+        });
+        writer.Finish();
         staging.Commit();
-        std::cout << "mapdemo: wrote " << tiles.size() << " tiles to " << folder << "\n";
+        std::cout << "mapdemo: wrote " << tiles << " tiles to " << folder << "\n";
     } catch (const std::bad_alloc&) {
         std::cerr << "mapdemo: Out of memory.\n";
         return 1;

@@ -211,12 +211,12 @@ void WriteSettingsFile(const std::string& folder, const TMasterKey& masterKey) {
     WriteFileBytes(path, std::vector<std::uint8_t>(text.begin(), text.end()), 0600);
 }
 
-std::vector<TTileContent> SyntheticMap(int columns, int rows, std::uint32_t seed) {
+void ForEachSyntheticTile(int columns, int rows, std::uint32_t seed,
+                          const std::function<void(const TTileContent&)>& take) {
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> percent(0, 99);
     std::uniform_int_distribution<int> vertexCount(4, 12);
     std::uniform_int_distribution<int> radius(20, 120);
-    std::vector<TTileContent> tiles;
     for (int tx = 0; tx < columns; ++tx) {
         for (int ty = 0; ty < rows; ++ty) {
             TTileContent tile;
@@ -242,9 +242,15 @@ std::vector<TTileContent> SyntheticMap(int columns, int rows, std::uint32_t seed
                     }
                 }
             }
-            tiles.push_back(std::move(tile));
+            take(tile);
         }
     }
+}
+
+std::vector<TTileContent> SyntheticMap(int columns, int rows, std::uint32_t seed) {
+    std::vector<TTileContent> tiles;
+    ForEachSyntheticTile(columns, rows, seed,
+                         [&tiles](const TTileContent& tile) { tiles.push_back(tile); });
     return tiles;
 }
 

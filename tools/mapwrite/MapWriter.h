@@ -115,5 +115,9 @@ void WriteSettingsFile(const std::string& folder, const TMasterKey& masterKey);
 // cell's middle, and a few hold a single point. For benchmarks and for a
 // demo folder.
 std::vector<TTileContent> SyntheticMap(int columns, int rows, std::uint32_t seed);
+// The same tiles handed to take one at a time, so a large synthetic map is
+// never held whole.
+void ForEachSyntheticTile(int columns, int rows, std::uint32_t seed,
+                          const std::function<void(const TTileContent&)>& take);
 
 } // namespace mapview
