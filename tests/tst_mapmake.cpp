@@ -404,6 +404,51 @@ class TestMapmake : public QObject {
     }
     std::unique_ptr<QTemporaryDir> BlockFixture;
 
+    // one.gpkg and two.gpkg, each with layers a and b of short lines tagged
+    // with a kind, made once for the layer and filter tests.
+    const QTemporaryDir& LayerSources() {
+        if (!Layers) {
+            Layers = std::make_unique<QTemporaryDir>();
+            WriteLayer("one.gpkg", "a", {{0, "road"}, {1, "river"}});
+            WriteLayer("one.gpkg", "b", {{2, "road"}});
+            WriteLayer("two.gpkg", "a", {{3, "road"}, {4, "river"}});
+            WriteLayer("two.gpkg", "b", {{5, "road"}});
+        }
+        return *Layers;
+    }
+    // Feature k is a line at x = 1024 k.
+    void WriteLayer(const QString& gpkg, const QString& layer,
+                    const QList<std::pair<int, QString>>& lines) {
+        QStringList json;
+        for (const auto& [k, kind] : lines) {
+            json << QString(R"({"type":"Feature","properties":{"kind":"%1"},)"
+                            R"("geometry":{"type":"LineString","coordinates":)"
+                            R"([[%2,-2],[%3,-6]]}})")
+                        .arg(kind)
+                        .arg(1024 * k + 2)
+                        .arg(1024 * k + 6);
+        }
+        const QString geojson = Layers->filePath("layer.geojson");
+        QFile file(geojson);
+        if (!file.open(QIODevice::WriteOnly)) {
+            qFatal("cannot write %s", qPrintable(geojson));
+        }
+        file.write((R"({"type":"FeatureCollection","crs":{"type":"name","properties":)"
+                    R"({"name":"EPSG:3857"}},"features":[)" +
+                    json.join(",") + "]}")
+                       .toUtf8());
+        file.close();
+        const QString target = Layers->filePath(gpkg);
+        QStringList ogr{"-f", "GPKG", "-nln", layer, target, geojson};
+        if (QFile::exists(target)) {
+            ogr.prepend("-update");
+        }
+        if (QProcess::execute("ogr2ogr", ogr) != 0) {
+            qFatal("ogr2ogr could not write %s", qPrintable(target));
+        }
+    }
+    std::unique_ptr<QTemporaryDir> Layers;
+
 private slots:
     // One cell: what is drawn, and in what order the paths come.
     void cellPaths_data() {
@@ -1584,44 +1629,17 @@ private slots:
     void layersAndWhere() {
         QFETCH(QStringList, arguments);
         QFETCH(QList<int>, features);
+        const QTemporaryDir& sources = LayerSources();
         QTemporaryDir scratch;
         const QString previous = QDir::currentPath();
-        QDir::setCurrent(scratch.path());
-        const auto writeLayer = [](const QString& gpkg, const QString& layer,
-                                   const QList<std::pair<int, QString>>& lines) {
-            QStringList json;
-            for (const auto& [k, kind] : lines) {
-                json << QString(R"({"type":"Feature","properties":{"kind":"%1"},)"
-                                R"("geometry":{"type":"LineString","coordinates":)"
-                                R"([[%2,-2],[%3,-6]]}})")
-                            .arg(kind)
-                            .arg(1024 * k + 2)
-                            .arg(1024 * k + 6);
-            }
-            QFile file("layer.geojson");
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write((R"({"type":"FeatureCollection","crs":{"type":"name","properties":)"
-                        R"({"name":"EPSG:3857"}},"features":[)" +
-                        json.join(",") + "]}")
-                           .toUtf8());
-            file.close();
-            QStringList ogr{"-f", "GPKG", "-nln", layer, gpkg, "layer.geojson"};
-            if (QFile::exists(gpkg)) {
-                ogr.prepend("-update");
-            }
-            QCOMPARE(QProcess::execute("ogr2ogr", ogr), 0);
-        };
-        writeLayer("one.gpkg", "a", {{0, "road"}, {1, "river"}});
-        writeLayer("one.gpkg", "b", {{2, "road"}});
-        writeLayer("two.gpkg", "a", {{3, "road"}, {4, "river"}});
-        writeLayer("two.gpkg", "b", {{5, "road"}});
-        const TRun run = RunMapmake(PlainMapArguments() << arguments << "out");
+        QDir::setCurrent(sources.path());
+        const TRun run = RunMapmake(PlainMapArguments() << arguments << scratch.filePath("out"));
+        QDir::setCurrent(previous);
         QVERIFY2(run.ExitCode == 0, qPrintable(run.Err));
         QList<int> read;
-        for (const auto& [cell, paths] : ReadBack("out").Cells) {
+        for (const auto& [cell, paths] : ReadBack(scratch.filePath("out")).Cells) {
             read << static_cast<int>(paths.front().front().X / 1024);
         }
-        QDir::setCurrent(previous);
         QCOMPARE(read, features);
     }
 
