@@ -6,10 +6,10 @@
 // FOLDER (default: the working directory) is the folder that holds map/
 // and mapview.ini; the viewer starts in it as if started there. --help and
 // --version print and exit without a window.
+#include "cli/ProgramCommandLine.h"
 #include "shell/ErrorBox.h"
 #include "shell/Unit1.h"
 #include "storage/MapKeySetting.h"
-#include "view/ProgramCommandLine.h"
 
 #include <QApplication>
 #include <QCommandLineParser>

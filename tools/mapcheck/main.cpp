@@ -3,10 +3,10 @@
 // index lines that were skipped and the error that ended the load.
 // Exit status: 0 complete and consistent, 1 problems, 2 not readable at all.
 // Never writes a file.
+#include "cli/ProgramCommandLine.h"
 #include "storage/Errors.h"
 #include "storage/MapCheck.h"
 #include "storage/MapKeySetting.h"
-#include "view/ProgramCommandLine.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

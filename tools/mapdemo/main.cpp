@@ -4,11 +4,11 @@
 // one, and never printed. The map is written beside
 // FOLDER and swapped in whole, so a run cut short never pairs a new key with
 // old tiles.
+#include "cli/ProgramCommandLine.h"
 #include "storage/Errors.h"
 #include "storage/MapKeySetting.h"
 #include "tools/mapwrite/MapWriter.h"
 #include "tools/mapwrite/StagingFolder.h"
-#include "view/ProgramCommandLine.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
         mapview::ExitWithUsageError(name, "give one FOLDER");
     }
     const std::string folder = parser.positionalArguments().first().toStdString();
-    try {
+    return mapview::RunProgram(name, [&] {
         mapview::TStagingFolder staging(folder, "mapdemo");
         // An existing key is kept: whoever holds it can still read the map.
         const std::string settings = folder + "/" + mapview::SettingsFileName;
@@ -57,12 +57,6 @@ int main(int argc, char** argv) {
         writer.Finish();
         staging.Commit();
         std::cout << "mapdemo: wrote " << tiles << " tiles to " << folder << "\n";
-    } catch (const std::bad_alloc&) {
-        std::cerr << "mapdemo: Out of memory.\n";
-        return 1;
-    } catch (const std::exception& error) {
-        std::cerr << "mapdemo: " << mapview::ErrorText(error.what()) << "\n";
-        return 1;
-    }
-    return 0;
+        return mapview::ExitSuccess;
+    });
 }

@@ -4,6 +4,7 @@
 //
 // Exit status 0 on success, 1 when the build fails, 2 for a wrong command
 // line, 130 when interrupted. Nothing is left behind unless it succeeds.
+#include "cli/ProgramCommandLine.h"
 #include "storage/Errors.h"
 #include "storage/FileAccess.h"
 #include "storage/MapFrame.h"
@@ -14,7 +15,6 @@
 #include "tools/mapmake/Spill.h"
 #include "tools/mapwrite/MapWriter.h"
 #include "tools/mapwrite/StagingFolder.h"
-#include "view/ProgramCommandLine.h"
 
 #include <QCommandLineParser>
 #include <QStringList>
@@ -1016,20 +1016,18 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr); // the terminal closed
 
-    int status = 1;
-    try {
-        status = Run(ParseCommandLine(argc, argv));
-    } catch (const EUsage& error) {
-        std::cerr << "mapmake: " << mapview::ErrorText(error.what()) << "\nTry 'mapmake --help'.\n";
-        status = 2;
-    } catch (const EInterrupted&) {
-        std::cerr << "\nmapmake: interrupted; nothing was written\n";
-        status = 130;
-    } catch (const std::bad_alloc&) {
-        std::cerr << "mapmake: Out of memory.\n";
-    } catch (const std::exception& error) {
-        std::cerr << "mapmake: " << mapview::ErrorText(error.what()) << "\n";
-    }
+    const int status = mapview::RunProgram("mapmake", [&] {
+        try {
+            return Run(ParseCommandLine(argc, argv));
+        } catch (const EUsage& error) {
+            std::cerr << "mapmake: " << mapview::ErrorText(error.what())
+                      << "\nTry 'mapmake --help'.\n";
+            return mapview::ExitUsage;
+        } catch (const EInterrupted&) {
+            std::cerr << "\nmapmake: interrupted; nothing was written\n";
+            return 130;
+        }
+    });
     ShutDownGdal();
     return status;
 }

@@ -4,6 +4,7 @@
 // nothing but the image: a regular file, or standard output for --out -.
 // The view is given by --origin and --scale, or chosen for a place:
 // --bbox (degrees, through the map's frame file) or --fit (the whole map).
+#include "cli/ProgramCommandLine.h"
 #include "storage/Errors.h"
 #include "storage/IntegerText.h"
 #include "storage/MapFormat.h"
@@ -11,7 +12,6 @@
 #include "storage/MapKeySetting.h"
 #include "tools/maprender/DegreeProjection.h"
 #include "view/FixedSizeView.h"
-#include "view/ProgramCommandLine.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -311,7 +311,7 @@ void ChooseView(const TFixedSizeView& view, TRenderRequest& request) {
 // Draws the request's view of the map in the working folder and writes it.
 // The exit status; a failure is said on standard error.
 int Render(TRenderRequest request) {
-    try {
+    return RunProgram(Name, [&] {
         const TMasterKey key = ReadMasterKeySetting();
         TFixedSizeView view(request.Width, request.Height, key);
         view.LoadMapIndex();
@@ -326,14 +326,8 @@ int Render(TRenderRequest request) {
         view.SetView(request.Scale, request.OriginX, request.OriginY);
         view.DrawMap();
         WriteImage(view.SurfaceImage(), request.Out, request.Format);
-    } catch (const std::bad_alloc&) {
-        std::cerr << "maprender: " << ErrorText(EOutOfMemory().what()) << "\n";
-        return ExitFailure;
-    } catch (const std::exception& error) {
-        std::cerr << "maprender: " << ErrorText(error.what()) << "\n";
-        return ExitFailure;
-    }
-    return ExitSuccess;
+        return ExitSuccess;
+    });
 }
 
 } // namespace

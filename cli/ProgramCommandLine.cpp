@@ -1,5 +1,7 @@
-#include "view/ProgramCommandLine.h"
+#include "cli/ProgramCommandLine.h"
 
+#include "cli/Version.h"
+#include "storage/Errors.h"
 #include "storage/MapFormat.h"
 
 #include <QDir>
@@ -11,17 +13,33 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 #include <unistd.h>
 
 namespace mapview {
 
 QString ProgramVersion() {
-    return QStringLiteral(MAPVIEW_VERSION);
+    return QString::fromLatin1(ProgramVersionText);
 }
 
 namespace {
 TUsageErrorHook UsageErrorHook = nullptr;
 } // namespace
+
+int RunProgram(const QString& name, const std::function<int()>& body) {
+    std::string error;
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        error = EOutOfMemory().what();
+    } catch (const std::exception& failure) {
+        error = failure.what();
+    }
+    std::fprintf(stderr, "%s: %s\n", qPrintable(name), ErrorText(error).c_str());
+    std::fflush(stderr);
+    return ExitFailure;
+}
 
 void SetUsageErrorHook(TUsageErrorHook hook) {
     UsageErrorHook = hook;

@@ -11,6 +11,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace mapview {
 
 // Exit statuses shared by every program.
@@ -37,6 +39,12 @@ void ParseProgramCommandLine(QCommandLineParser& parser, const QStringList& argu
 // it where its user can see it. None by default.
 using TUsageErrorHook = void (*)(const QString& text);
 void SetUsageErrorHook(TUsageErrorHook hook);
+
+// Runs body, the work of the program called name, and returns its exit
+// status. An error that escapes it is said as "NAME: <error>." on standard
+// error (memory running out as "NAME: Out of memory.") and ends it with
+// ExitFailure.
+int RunProgram(const QString& name, const std::function<int()>& body);
 
 // Makes folder, a map folder named on the command line, the working folder;
 // a usage error (ExitWithUsageError) with the system's reason when it cannot
