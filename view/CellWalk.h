@@ -1,0 +1,323 @@
+// The renderer's walk over a tile: which of its cells a view shows and
+// which pixels their points fall on, and the reach of a tile in the image.
+// Every drawing thread walks tiles with it; it holds no state of its own.
+// What runs for every cell is inline here; what runs once a tile is in
+// CellWalk.cpp.
+#pragma once
+
+#include "storage/Int32.h"
+#include "view/MapView.h"
+
+#include <QPoint>
+#include <QRect>
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace mapview {
+
+// A set of a tile's rows (0 to 127) as two 64-bit words, walked in order.
+class TRowSet {
+public:
+    void Add(int row) { Words[row >> 6] |= std::uint64_t{1} << (row & 63); }
+
+    // The rows whose count is not zero.
+    static TRowSet NonZero(const std::uint8_t* counts) {
+        TRowSet set;
+#if defined(__SSE2__)
+        // Sixteen counts at a time: compare with zero, gather one bit each.
+        const __m128i zero = _mm_setzero_si128();
+        for (int row = 0; row < GridSize; row += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + row));
+            const auto empty = static_cast<std::uint64_t>(
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero))));
+            set.Words[row >> 6] |= (~empty & 0xFFFF) << (row & 63);
+        }
+#else
+        for (int row = 0; row < GridSize; ++row) {
+            set.Words[row >> 6] |= std::uint64_t{counts[row] != 0} << (row & 63);
+        }
+#endif
+        return set;
+    }
+
+    int Count() const {
+        return __builtin_popcountll(Words[0]) + __builtin_popcountll(Words[1]);
+    }
+
+    bool Contains(int row) const {
+        return (Words[row >> 6] >> (row & 63)) & 1;
+    }
+
+    class TIterator {
+    public:
+        TIterator(std::uint64_t low, std::uint64_t high) : Low(low), High(high) {}
+        int operator*() const {
+            return Low != 0 ? __builtin_ctzll(Low) : 64 + __builtin_ctzll(High);
+        }
+        TIterator& operator++() {
+            if (Low != 0) {
+                Low &= Low - 1;
+            } else {
+                High &= High - 1;
+            }
+            return *this;
+        }
+        bool operator!=(const TIterator& other) const {
+            return Low != other.Low || High != other.High;
+        }
+
+    private:
+        std::uint64_t Low;
+        std::uint64_t High;
+    };
+
+    TIterator begin() const {
+        return {Words[0], Words[1]};
+    }
+    TIterator end() const {
+        return {0, 0};
+    }
+
+private:
+    std::uint64_t Words[2] = {0, 0};
+};
+
+// The points a column of a grid counts.
+inline std::int64_t ColumnTotal(const std::uint8_t* counts) {
+#if defined(__SSE2__) && defined(__x86_64__)
+    // Sixteen counts at a time: two sums of eight bytes each.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sums = zero;
+    for (int row = 0; row < GridSize; row += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + row));
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(bytes, zero));
+    }
+    return _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+#else
+    return std::accumulate(counts, counts + GridSize, std::int64_t{0});
+#endif
+}
+
+// The tile's points: held ones are counted already; otherwise its grid's
+// counts are added up.
+std::int64_t HeldOrCountedPoints(const MapInfo& tile);
+
+// The pixels along one axis of the points from before to after (offsets
+// from the tile's edge at map); false when the distance from the origin
+// wraps on the way.
+bool AxisReach(std::int32_t map, std::int32_t before, std::int32_t after, std::int32_t origin,
+               std::int32_t scale, std::int32_t& first, std::int32_t& last);
+
+// The part of the image a tile's points can reach, an outline's pixel to
+// spare; the whole image when that is not known (points held wide, a scale
+// that is not positive, distances that wrap). Empty for a tile without
+// points.
+QRect TileReach(const TViewport& view, const MapInfo& tile, const TTilePoints& points);
+
+TRect TileRect(const MapInfo& tile);
+
+// The pixels every point in box (offsets from a cell's corner, whose
+// column and row are column and row) falls on, when they are one pixel, or
+// two neighbours in a row or a column, into pixels; their number, or 0 when
+// the box does not tell.
+inline int FewPixelsOfBox(const TNearPixels& column, const TNearPixels& row,
+                          const TTilePoints::TOffsetBox& box, QPoint* pixels) {
+    std::int32_t left, right, top, bottom;
+    if (!column.PixelAt(box.MinX, left) || !column.PixelAt(box.MaxX, right) ||
+        !row.PixelAt(box.MinY, top) || !row.PixelAt(box.MaxY, bottom)) {
+        return 0;
+    }
+    const int wide = right - left;
+    const int high = bottom - top;
+    // In a 2 x 2 box which corners are hit takes the points themselves.
+    if (wide > 1 || high > 1 || wide + high == 2) {
+        return 0;
+    }
+    // The points at the box's ends hit its end pixels.
+    pixels[0] = QPoint(left, top);
+    pixels[1] = QPoint(right, bottom);
+    return wide + high == 0 ? 1 : 2;
+}
+
+enum class TViewShare { None, Some, All };
+
+// How many of the points in box (offsets from the cell's corner cellX,
+// cellY) lie inside the view: none, all, or some (also when the box wraps
+// around the plane and cannot tell).
+inline TViewShare ShareInView(const TViewport& view, std::int32_t cellX, std::int32_t cellY,
+                              const TTilePoints::TOffsetBox& box) {
+    const std::int32_t left = WrapAdd(cellX, box.MinX);
+    const std::int32_t right = WrapAdd(cellX, box.MaxX);
+    const std::int32_t top = WrapAdd(cellY, box.MinY);
+    const std::int32_t bottom = WrapAdd(cellY, box.MaxY);
+    if (left > right || top > bottom) {
+        return TViewShare::Some;
+    }
+    if (view.OriginX <= left && right <= view.ViewRight && view.OriginY <= top &&
+        bottom <= view.ViewBottom) {
+        return TViewShare::All;
+    }
+    if (right < view.OriginX || left > view.ViewRight || bottom < view.OriginY ||
+        top > view.ViewBottom) {
+        return TViewShare::None;
+    }
+    return TViewShare::Some;
+}
+
+// Calls visit(n, list, inside, box) for every cell of tile in view that
+// holds points, in file order: its n points as pixels in drawing order (the
+// file's order reversed), whether each lies inside the view, and their box.
+// A cell of two or more points whose box shows they all fall on one pixel,
+// or on two neighbours each of which one of them hits, is a polygon within
+// 2 x 2 pixels; for it visitFew(pixels, count, anyInside) is called instead,
+// with those one or two pixels and whether any of its points lies inside
+// the view (known from the box, or the cell takes the general way), and its
+// points are not converted one by one.
+template <typename Visit, typename VisitFew>
+void ForEachCellInView(const TViewport& view, const MapInfo& tile, const TTilePoints& points,
+                       Visit&& visit, VisitFew&& visitFew) {
+    const std::int32_t OriginX = view.OriginX;
+    const std::int32_t OriginY = view.OriginY;
+    const std::int32_t ViewRight = view.ViewRight;
+    const std::int32_t ViewBottom = view.ViewBottom;
+    const std::int32_t Scale = view.Scale;
+    // A cell is in view when its column's X range and its row's Y range both
+    // overlap the view, so 128 + 128 range tests decide all 16384 cells.
+    bool columnInView[GridSize];
+    TRowSet rowsInView;
+    for (std::int32_t i = 0; i < GridSize; ++i) {
+        columnInView[i] =
+            RangesOverlap(WrapAdd(tile.X, WrapMul(CellSpan, i)),
+                          WrapAdd(tile.X, WrapMul(CellSpan, i + 1)), OriginX, ViewRight);
+        if (RangesOverlap(WrapAdd(tile.Y, WrapMul(CellSpan, i)),
+                          WrapAdd(tile.Y, WrapMul(CellSpan, i + 1)), OriginY, ViewBottom)) {
+            rowsInView.Add(i);
+        }
+    }
+
+    const bool narrow = points.Narrow();
+    const std::int16_t* offsets = points.NarrowOffsets();
+    const std::int32_t* wide = points.WidePoints();
+    // Rounding the distance from the origin is monotonic for a positive
+    // scale, so a box's corners bound the pixels of the points inside it.
+    // At scale 0 the pixel is kept from point to point, so every point is
+    // visited. Closer in than cells of 4 pixels a box seldom settles a cell,
+    // and trying costs a close-up its time.
+    constexpr std::int32_t BoxesFromScale = CellSpan / 4;
+    const TTilePoints::TOffsetBox* boxes =
+        narrow && Scale >= BoxesFromScale ? points.CellBoxes() : nullptr;
+    std::int64_t nextCell = 0; // number of the next cell holding points, for its box
+    TNearPixels rowPixels[GridSize];
+    if (boxes) {
+        for (const int j : rowsInView) {
+            rowPixels[j] = TNearPixels(WrapAdd(tile.Y, WrapMul(CellSpan, j)), OriginY, Scale);
+        }
+    }
+    // A cell holds at most 255 points, so one fixed list serves every cell.
+    QPoint list[255];
+    bool inside[255]; // whether list[k]'s point lies inside the view
+    std::int32_t px = 0;
+    std::int32_t py = 0;
+    std::int64_t columnStart = 0; // number of the current column's first record
+
+    for (std::int32_t i = 0; i < GridSize; ++i) {
+        const std::uint8_t* counts = tile.Cells[i];
+        const TRowSet nonEmpty = TRowSet::NonZero(counts);
+        const std::int64_t columnFirst = columnStart;
+        columnStart += ColumnTotal(counts);
+        if (!columnInView[i]) {
+            // Only the column's totals matter: its records are skipped.
+            nextCell += nonEmpty.Count();
+            continue;
+        }
+        // The number of row rowRecordOf's first record, counted across
+        // every cell, in view or not; counted on only as far as a cell
+        // whose points are read needs, since zoomed out a cell's box mostly
+        // does.
+        std::int32_t rowRecordOf = 0;
+        std::int64_t rowRecord = columnFirst;
+        const std::int32_t cellX = WrapAdd(tile.X, WrapMul(CellSpan, i));
+        const TNearPixels columnPixels = boxes ? TNearPixels(cellX, OriginX, Scale) : TNearPixels();
+        // Only the cells that hold points are walked, in row order (which
+        // cells are empty follows no pattern a branch predictor could
+        // learn), and counted for their boxes; those out of view are passed
+        // over.
+        for (auto row = nonEmpty.begin(); row != nonEmpty.end(); ++row) {
+            const std::int32_t j = *row;
+            const std::int64_t cellNumber = nextCell++;
+            if (!rowsInView.Contains(j)) {
+                continue;
+            }
+            const int n = counts[j];
+            const std::int32_t cellY = WrapAdd(tile.Y, WrapMul(CellSpan, j));
+            // Zoomed out, most cells are decided by their box, and their
+            // points, scattered through memory, are never read.
+            if (boxes && n > 1) {
+                QPoint few[2];
+                const TTilePoints::TOffsetBox& cellBox = boxes[cellNumber];
+                const int count = FewPixelsOfBox(columnPixels, rowPixels[j], cellBox, few);
+                // On one pixel, whether any point lies in view decides;
+                // the box tells unless it straddles the view's edge.
+                const TViewShare share =
+                    count == 1 ? ShareInView(view, cellX, cellY, cellBox) : TViewShare::All;
+                if (count > 0 && share != TViewShare::Some) {
+                    visitFew(few, count, share == TViewShare::All);
+                    continue;
+                }
+            } else if (boxes) {
+                // A cell of one point: the box is the point.
+                const TTilePoints::TOffsetBox& point = boxes[cellNumber];
+                const std::int32_t x = WrapAdd(cellX, point.MinX);
+                const std::int32_t y = WrapAdd(cellY, point.MinY);
+                if (!columnPixels.PixelAt(point.MinX, px)) {
+                    px = MapToPixel(x, OriginX, Scale);
+                }
+                if (!rowPixels[j].PixelAt(point.MinY, py)) {
+                    py = MapToPixel(y, OriginY, Scale);
+                }
+                inside[0] = OriginX <= x && x <= ViewRight && OriginY <= y && y <= ViewBottom;
+                list[0] = QPoint(px, py);
+                TPixelBox box;
+                box.Add(px, py);
+                visit(1, list, inside, box);
+                continue;
+            }
+            for (; rowRecordOf < j; ++rowRecordOf) {
+                rowRecord += counts[rowRecordOf];
+            }
+            const std::int64_t first = rowRecord;
+            TPixelBox box;
+            // The first record becomes the last vertex, so the polygon runs
+            // through the points in reverse file order.
+            for (int k = n; k >= 1; --k) {
+                const std::int64_t record = first + (n - k);
+                std::int32_t x;
+                std::int32_t y;
+                if (narrow) {
+                    x = WrapAdd(cellX, offsets[2 * record]);
+                    y = WrapAdd(cellY, offsets[2 * record + 1]);
+                } else {
+                    x = wide[2 * record];
+                    y = wide[2 * record + 1];
+                }
+                // MapToScreen, inline: with scale 0 it writes nothing.
+                if (Scale != 0) {
+                    px = MapToPixel(x, OriginX, Scale);
+                    py = MapToPixel(y, OriginY, Scale);
+                }
+                inside[k - 1] = OriginX <= x && x <= ViewRight && OriginY <= y && y <= ViewBottom;
+                list[k - 1] = QPoint(px, py);
+                box.Add(px, py);
+            }
+            visit(n, list, inside, box);
+        }
+    }
+}
+
+} // namespace mapview
