@@ -170,6 +170,112 @@ inline TViewShare ShareInView(const TViewport& view, std::int32_t cellX, std::in
     return TViewShare::Some;
 }
 
+// The columns (X ranges) and rows (Y ranges) of tile that overlap the view:
+// a cell is in view when both its column and its row are, so 128 + 128
+// range tests decide all 16384 cells.
+inline void ColumnsAndRowsInView(const TViewport& view, const MapInfo& tile,
+                                 bool (&columnInView)[GridSize], TRowSet& rowsInView) {
+    for (std::int32_t i = 0; i < GridSize; ++i) {
+        columnInView[i] =
+            RangesOverlap(WrapAdd(tile.X, WrapMul(CellSpan, i)),
+                          WrapAdd(tile.X, WrapMul(CellSpan, i + 1)), view.OriginX, view.ViewRight);
+        if (RangesOverlap(WrapAdd(tile.Y, WrapMul(CellSpan, i)),
+                          WrapAdd(tile.Y, WrapMul(CellSpan, i + 1)), view.OriginY,
+                          view.ViewBottom)) {
+            rowsInView.Add(i);
+        }
+    }
+}
+
+// A cell's points as pixels, in drawing order, and whether each lies inside
+// the view. A cell holds at most 255 points, so one fixed list serves every
+// cell. At scale 0 the pixel is kept from point to point (and from cell to
+// cell), so X and Y carry over.
+struct TCellPixels {
+    QPoint List[255];
+    bool Inside[255];
+    std::int32_t X = 0;
+    std::int32_t Y = 0;
+
+    // Point k as the map point (x, y), its pixel already in X and Y.
+    void Put(int k, std::int32_t x, std::int32_t y, const TViewport& view) {
+        Inside[k] =
+            view.OriginX <= x && x <= view.ViewRight && view.OriginY <= y && y <= view.ViewBottom;
+        List[k] = QPoint(X, Y);
+    }
+};
+
+// The cell at cellX, cellY of n > 1 points whose box is cellBox, settled by
+// its box when the box shows its points fall on one pixel, or on two
+// neighbours each of which one of them hits: visitFew is called with them
+// and whether any point lies inside the view. False when the box does not
+// settle it (also when it straddles the view's edge on one pixel).
+template <typename VisitFew>
+bool VisitCellByBox(const TViewport& view, const TNearPixels& columnPixels,
+                    const TNearPixels& rowPixels, std::int32_t cellX, std::int32_t cellY,
+                    const TTilePoints::TOffsetBox& cellBox, VisitFew&& visitFew) {
+    QPoint few[2];
+    const int count = FewPixelsOfBox(columnPixels, rowPixels, cellBox, few);
+    const TViewShare share =
+        count == 1 ? ShareInView(view, cellX, cellY, cellBox) : TViewShare::All;
+    if (count == 0 || share == TViewShare::Some) {
+        return false;
+    }
+    visitFew(few, count, share == TViewShare::All);
+    return true;
+}
+
+// A cell of one point at cellX, cellY, whose box is the point.
+template <typename Visit>
+void VisitOnePointCell(const TViewport& view, const TNearPixels& columnPixels,
+                       const TNearPixels& rowPixels, std::int32_t cellX, std::int32_t cellY,
+                       const TTilePoints::TOffsetBox& point, TCellPixels& pixels, Visit&& visit) {
+    const std::int32_t x = WrapAdd(cellX, point.MinX);
+    const std::int32_t y = WrapAdd(cellY, point.MinY);
+    if (!columnPixels.PixelAt(point.MinX, pixels.X)) {
+        pixels.X = MapToPixel(x, view.OriginX, view.Scale);
+    }
+    if (!rowPixels.PixelAt(point.MinY, pixels.Y)) {
+        pixels.Y = MapToPixel(y, view.OriginY, view.Scale);
+    }
+    pixels.Put(0, x, y, view);
+    TPixelBox box;
+    box.Add(pixels.X, pixels.Y);
+    visit(1, pixels.List, pixels.Inside, box);
+}
+
+// The cell at cellX, cellY whose n points are records first onwards, each
+// converted to its pixel. The first record becomes the last vertex, so the
+// polygon runs through the points in reverse file order.
+template <typename Visit>
+void VisitCellPoints(const TViewport& view, const TTilePoints& points, std::int64_t first, int n,
+                     std::int32_t cellX, std::int32_t cellY, TCellPixels& pixels, Visit&& visit) {
+    const bool narrow = points.Narrow();
+    const std::int16_t* offsets = points.NarrowOffsets();
+    const std::int32_t* wide = points.WidePoints();
+    TPixelBox box;
+    for (int k = n; k >= 1; --k) {
+        const std::int64_t record = first + (n - k);
+        std::int32_t x;
+        std::int32_t y;
+        if (narrow) {
+            x = WrapAdd(cellX, offsets[2 * record]);
+            y = WrapAdd(cellY, offsets[2 * record + 1]);
+        } else {
+            x = wide[2 * record];
+            y = wide[2 * record + 1];
+        }
+        // MapToScreen, inline: with scale 0 it writes nothing.
+        if (view.Scale != 0) {
+            pixels.X = MapToPixel(x, view.OriginX, view.Scale);
+            pixels.Y = MapToPixel(y, view.OriginY, view.Scale);
+        }
+        pixels.Put(k - 1, x, y, view);
+        box.Add(pixels.X, pixels.Y);
+    }
+    visit(n, pixels.List, pixels.Inside, box);
+}
+
 // Calls visit(n, list, inside, box) for every cell of tile in view that
 // holds points, in file order: its n points as pixels in drawing order (the
 // file's order reversed), whether each lies inside the view, and their box.
@@ -182,28 +288,9 @@ inline TViewShare ShareInView(const TViewport& view, std::int32_t cellX, std::in
 template <typename Visit, typename VisitFew>
 void ForEachCellInView(const TViewport& view, const MapInfo& tile, const TTilePoints& points,
                        Visit&& visit, VisitFew&& visitFew) {
-    const std::int32_t OriginX = view.OriginX;
-    const std::int32_t OriginY = view.OriginY;
-    const std::int32_t ViewRight = view.ViewRight;
-    const std::int32_t ViewBottom = view.ViewBottom;
-    const std::int32_t Scale = view.Scale;
-    // A cell is in view when its column's X range and its row's Y range both
-    // overlap the view, so 128 + 128 range tests decide all 16384 cells.
     bool columnInView[GridSize];
     TRowSet rowsInView;
-    for (std::int32_t i = 0; i < GridSize; ++i) {
-        columnInView[i] =
-            RangesOverlap(WrapAdd(tile.X, WrapMul(CellSpan, i)),
-                          WrapAdd(tile.X, WrapMul(CellSpan, i + 1)), OriginX, ViewRight);
-        if (RangesOverlap(WrapAdd(tile.Y, WrapMul(CellSpan, i)),
-                          WrapAdd(tile.Y, WrapMul(CellSpan, i + 1)), OriginY, ViewBottom)) {
-            rowsInView.Add(i);
-        }
-    }
-
-    const bool narrow = points.Narrow();
-    const std::int16_t* offsets = points.NarrowOffsets();
-    const std::int32_t* wide = points.WidePoints();
+    ColumnsAndRowsInView(view, tile, columnInView, rowsInView);
     // Rounding the distance from the origin is monotonic for a positive
     // scale, so a box's corners bound the pixels of the points inside it.
     // At scale 0 the pixel is kept from point to point, so every point is
@@ -211,19 +298,16 @@ void ForEachCellInView(const TViewport& view, const MapInfo& tile, const TTilePo
     // and trying costs a close-up its time.
     constexpr std::int32_t BoxesFromScale = CellSpan / 4;
     const TTilePoints::TOffsetBox* boxes =
-        narrow && Scale >= BoxesFromScale ? points.CellBoxes() : nullptr;
+        points.Narrow() && view.Scale >= BoxesFromScale ? points.CellBoxes() : nullptr;
     std::int64_t nextCell = 0; // number of the next cell holding points, for its box
     TNearPixels rowPixels[GridSize];
     if (boxes) {
         for (const int j : rowsInView) {
-            rowPixels[j] = TNearPixels(WrapAdd(tile.Y, WrapMul(CellSpan, j)), OriginY, Scale);
+            rowPixels[j] =
+                TNearPixels(WrapAdd(tile.Y, WrapMul(CellSpan, j)), view.OriginY, view.Scale);
         }
     }
-    // A cell holds at most 255 points, so one fixed list serves every cell.
-    QPoint list[255];
-    bool inside[255]; // whether list[k]'s point lies inside the view
-    std::int32_t px = 0;
-    std::int32_t py = 0;
+    TCellPixels pixels;
     std::int64_t columnStart = 0; // number of the current column's first record
 
     for (std::int32_t i = 0; i < GridSize; ++i) {
@@ -243,7 +327,8 @@ void ForEachCellInView(const TViewport& view, const MapInfo& tile, const TTilePo
         std::int32_t rowRecordOf = 0;
         std::int64_t rowRecord = columnFirst;
         const std::int32_t cellX = WrapAdd(tile.X, WrapMul(CellSpan, i));
-        const TNearPixels columnPixels = boxes ? TNearPixels(cellX, OriginX, Scale) : TNearPixels();
+        const TNearPixels columnPixels =
+            boxes ? TNearPixels(cellX, view.OriginX, view.Scale) : TNearPixels();
         // Only the cells that hold points are walked, in row order (which
         // cells are empty follows no pattern a branch predictor could
         // learn), and counted for their boxes; those out of view are passed
@@ -258,64 +343,20 @@ void ForEachCellInView(const TViewport& view, const MapInfo& tile, const TTilePo
             const std::int32_t cellY = WrapAdd(tile.Y, WrapMul(CellSpan, j));
             // Zoomed out, most cells are decided by their box, and their
             // points, scattered through memory, are never read.
-            if (boxes && n > 1) {
-                QPoint few[2];
-                const TTilePoints::TOffsetBox& cellBox = boxes[cellNumber];
-                const int count = FewPixelsOfBox(columnPixels, rowPixels[j], cellBox, few);
-                // On one pixel, whether any point lies in view decides;
-                // the box tells unless it straddles the view's edge.
-                const TViewShare share =
-                    count == 1 ? ShareInView(view, cellX, cellY, cellBox) : TViewShare::All;
-                if (count > 0 && share != TViewShare::Some) {
-                    visitFew(few, count, share == TViewShare::All);
-                    continue;
-                }
-            } else if (boxes) {
-                // A cell of one point: the box is the point.
-                const TTilePoints::TOffsetBox& point = boxes[cellNumber];
-                const std::int32_t x = WrapAdd(cellX, point.MinX);
-                const std::int32_t y = WrapAdd(cellY, point.MinY);
-                if (!columnPixels.PixelAt(point.MinX, px)) {
-                    px = MapToPixel(x, OriginX, Scale);
-                }
-                if (!rowPixels[j].PixelAt(point.MinY, py)) {
-                    py = MapToPixel(y, OriginY, Scale);
-                }
-                inside[0] = OriginX <= x && x <= ViewRight && OriginY <= y && y <= ViewBottom;
-                list[0] = QPoint(px, py);
-                TPixelBox box;
-                box.Add(px, py);
-                visit(1, list, inside, box);
+            if (boxes && n > 1 &&
+                VisitCellByBox(view, columnPixels, rowPixels[j], cellX, cellY, boxes[cellNumber],
+                               visitFew)) {
+                continue;
+            }
+            if (boxes && n == 1) {
+                VisitOnePointCell(view, columnPixels, rowPixels[j], cellX, cellY, boxes[cellNumber],
+                                  pixels, visit);
                 continue;
             }
             for (; rowRecordOf < j; ++rowRecordOf) {
                 rowRecord += counts[rowRecordOf];
             }
-            const std::int64_t first = rowRecord;
-            TPixelBox box;
-            // The first record becomes the last vertex, so the polygon runs
-            // through the points in reverse file order.
-            for (int k = n; k >= 1; --k) {
-                const std::int64_t record = first + (n - k);
-                std::int32_t x;
-                std::int32_t y;
-                if (narrow) {
-                    x = WrapAdd(cellX, offsets[2 * record]);
-                    y = WrapAdd(cellY, offsets[2 * record + 1]);
-                } else {
-                    x = wide[2 * record];
-                    y = wide[2 * record + 1];
-                }
-                // MapToScreen, inline: with scale 0 it writes nothing.
-                if (Scale != 0) {
-                    px = MapToPixel(x, OriginX, Scale);
-                    py = MapToPixel(y, OriginY, Scale);
-                }
-                inside[k - 1] = OriginX <= x && x <= ViewRight && OriginY <= y && y <= ViewBottom;
-                list[k - 1] = QPoint(px, py);
-                box.Add(px, py);
-            }
-            visit(n, list, inside, box);
+            VisitCellPoints(view, points, rowRecord, n, cellX, cellY, pixels, visit);
         }
     }
 }
