@@ -9,6 +9,7 @@
 #include <cmath>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -971,8 +972,8 @@ TBuildStats BuildBlock(const TBucketBytes& records, const TCellOptions& cellOpti
         tileCells[{FloorDiv(keys[c].first, GridSize), FloorDiv(keys[c].second, GridSize)}]
             .push_back(c);
     }
-    const std::vector<std::pair<TCellKey, std::vector<std::size_t>>> positions(tileCells.begin(),
-                                                                               tileCells.end());
+    const std::vector<std::pair<TCellKey, std::vector<std::size_t>>> positions(
+        std::make_move_iterator(tileCells.begin()), std::make_move_iterator(tileCells.end()));
     // Every cell on its own, on every thread, taken position by position; the
     // thread that finishes a position's last cell writes its tiles and frees
     // its paths. Only the positions being worked on hold paths, so a block's

@@ -699,10 +699,7 @@ TParts ReadParts(const TOptions& options) {
 
 int Merge(const TOptions& options, TTerminalProgress& progress) {
     namespace fs = std::filesystem;
-    TParts parts = ReadParts(options);
-    const TMasterKey& key = parts.Key;
-    const std::string& frame = parts.Frame;
-    std::vector<TPartTile>& tiles = parts.Tiles;
+    auto [key, frame, tiles] = ReadParts(options);
     ParseMapFrame(frame,
                   (fs::path(options.Inputs[0].Path) / FrameFileName).string()); // one that reads
 

@@ -178,8 +178,6 @@ struct TRenderRequest {
 
 const QString Name = "maprender";
 
-// The request from the command line, the map folder entered. A wrong
-// command line, a bad number among them, ends the program as bad usage.
 // maprender's options, in the order --help lists them.
 QList<QCommandLineOption> MaprenderOptions() {
     const QCommandLineOption map("map",
@@ -253,6 +251,8 @@ TRenderRequest RequestOf(const QCommandLineParser& parser) {
     return request;
 }
 
+// The request from the command line, the map folder entered. A wrong
+// command line, a bad number among them, ends the program as bad usage.
 TRenderRequest ParseRequest(const QStringList& arguments) {
     QCommandLineParser parser;
     parser.setApplicationDescription(
