@@ -6,6 +6,7 @@
 #include "tests/TestSupport.h"
 #include "tools/mapmake/CellBuilder.h"
 #include "tools/mapmake/CellCut.h"
+#include "tools/mapmake/PipedSink.h"
 #include "tools/mapmake/Spill.h"
 #include "view/FixedSizeView.h"
 
@@ -23,6 +24,7 @@
 #include <memory>
 #include <numeric>
 #include <set>
+#include <stdexcept>
 
 using namespace mapview;
 using namespace mapview::make;
@@ -709,6 +711,76 @@ private slots:
         QVERIFY(store.Take({5, 5}).empty());
         // Nothing is left on disk: the scratch file was unlinked at once.
         QCOMPARE(QDir(scratch.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size(), 0);
+    }
+
+    // Reading on one thread and cutting on another: the target sees what it
+    // is given in order, across many batches, and nothing after a failure;
+    // the failure reported is the first in the input's order, whichever
+    // side it came from. One thread feeds the target directly, the same way.
+    void feedThroughThread_data() {
+        QTest::addColumn<std::size_t>("threads");
+        QTest::addColumn<int>("targetFailsAt"); // -1: never
+        QTest::addColumn<int>("callerFailsAt");
+        QTest::addColumn<QString>("error"); // empty: none
+        for (const std::size_t threads : {std::size_t{1}, std::size_t{2}}) {
+            const QByteArray on = threads == 1 ? " (1 thread)" : " (2 threads)";
+            QTest::newRow("all given" + on) << threads << -1 << -1 << "";
+            QTest::newRow("target fails in a late batch" + on)
+                << threads << 15000 << -1 << "target";
+            QTest::newRow("caller fails" + on) << threads << -1 << 9000 << "caller";
+            QTest::newRow("target fails first, caller later" + on)
+                << threads << 14990 << 15000 << "target";
+            QTest::newRow("caller fails first" + on) << threads << 15000 << 300 << "caller";
+        }
+    }
+
+    void feedThroughThread() {
+        QFETCH(std::size_t, threads);
+        QFETCH(int, targetFailsAt);
+        QFETCH(int, callerFailsAt);
+        QFETCH(QString, error);
+        // Records each item as (index, its point count); a point counts 0.
+        struct TRecorder final : TGeometrySink {
+            int FailAt = -1;
+            std::vector<std::pair<int, std::size_t>> Seen;
+            void Take(double index, std::size_t size) {
+                if (static_cast<int>(Seen.size()) == FailAt) {
+                    throw std::runtime_error("target");
+                }
+                Seen.emplace_back(static_cast<int>(index), size);
+            }
+            void Line(TLineD&& line) override { Take(line[0].X, line.size()); }
+            void Point(const TPointD& point) override { Take(point.X, 0); }
+        } recorder;
+        recorder.FailAt = targetFailsAt;
+        constexpr int Items = 20000; // about 500,000 points: several batches
+        std::vector<std::pair<int, std::size_t>> given;
+        QString thrown;
+        try {
+            FeedThroughThread(recorder, threads, [&](TGeometrySink& sink) {
+                for (int k = 0; k < Items; ++k) {
+                    if (k == callerFailsAt) {
+                        throw std::runtime_error("caller");
+                    }
+                    if (k % 7 == 3) {
+                        sink.Point({double(k), 0});
+                        given.emplace_back(k, 0);
+                    } else {
+                        const std::size_t size = 2 + static_cast<std::size_t>(k % 47);
+                        sink.Line(TLineD(size, TPointD{double(k), 1}));
+                        given.emplace_back(k, size);
+                    }
+                }
+            });
+        } catch (const std::runtime_error& failure) {
+            thrown = failure.what();
+        }
+        QCOMPARE(thrown, error);
+        const int firstFailure = std::min(targetFailsAt < 0 ? Items : targetFailsAt,
+                                          callerFailsAt < 0 ? Items : callerFailsAt);
+        given.resize(static_cast<std::size_t>(firstFailure));
+        QCOMPARE(recorder.Seen.size(), given.size());
+        QVERIFY(recorder.Seen == given);
     }
 
     // Lines that meet only at shared points are joined there without GEOS,

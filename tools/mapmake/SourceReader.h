@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tools/mapmake/CellBuilder.h"
+#include "tools/mapmake/GeometrySink.h"
 #include "tools/mapmake/Geos.h"
 
 #include <map>
@@ -24,15 +25,6 @@ struct TSourceOptions {
 struct TInput {
     std::string Path;
     std::vector<std::string> Layers; // empty: every layer
-};
-
-// Where read geometry goes, one piece at a time, in projection units (metres
-// for Web Mercator), y growing north.
-class TGeometrySink {
-public:
-    virtual ~TGeometrySink() = default;
-    virtual void Line(TLineD&& line) = 0;
-    virtual void Point(const TPointD& point) = 0;
 };
 
 // The sink of a read, and what the read counted.

@@ -11,6 +11,7 @@
 #include "storage/MapKeySetting.h"
 #include "storage/TileCatalogue.h"
 #include "tools/mapmake/CellBuilder.h"
+#include "tools/mapmake/PipedSink.h"
 #include "tools/mapmake/SourceReader.h"
 #include "tools/mapmake/Spill.h"
 #include "tools/mapwrite/MapWriter.h"
@@ -734,16 +735,19 @@ int Merge(const TOptions& options, TTerminalProgress& progress) {
     return 0;
 }
 
-// Cuts what the reader hands over straight into cells, for a build whose
-// origin is known before reading: no scratch copy of the input. Lines given
-// again are left out as TProjectedSpill leaves them out.
+// Cuts what it is given into cells: what the reader hands over, for a build
+// whose origin is known before reading (no scratch copy of the input), or
+// the scratch copy. Lines given again are left out as TProjectedSpill leaves
+// them out; the scratch copy holds none.
 class TCuttingSink final : public TGeometrySink {
 public:
-    TCuttingSink(std::function<TPointD(const TPointD&)> toMap, TBlockSorter& sorter)
-        : ToMap(std::move(toMap)), Sorter(sorter) {}
+    enum class TRepeats { Drop, NoneGiven };
+    TCuttingSink(std::function<TPointD(const TPointD&)> toMap, TBlockSorter& sorter,
+                 TRepeats repeats)
+        : ToMap(std::move(toMap)), Sorter(sorter), DropRepeats(repeats == TRepeats::Drop) {}
 
     void Line(TLineD&& line) override {
-        if (Repeats.SeenBefore(line)) {
+        if (DropRepeats && Repeats.SeenBefore(line)) {
             return;
         }
         for (TPointD& p : line) {
@@ -762,6 +766,7 @@ public:
 private:
     std::function<TPointD(const TPointD&)> ToMap;
     TBlockSorter& Sorter;
+    bool DropRepeats;
     TRepeatedLines Repeats;
     std::size_t Items = 0;
 };
@@ -876,34 +881,39 @@ TPointD ReadIntoBlocks(const TOptions& options, TSourceReader& reader, TReadTarg
     std::unique_ptr<TProjectedSpill> projected;
     std::unique_ptr<TCuttingSink> cutting;
     if (givenOrigin) {
-        cutting = std::make_unique<TCuttingSink>(toMap, sorter);
+        cutting = std::make_unique<TCuttingSink>(toMap, sorter, TCuttingSink::TRepeats::Drop);
     } else {
         projected = std::make_unique<TProjectedSpill>(scratch.string() + "-projected");
     }
-    read.Sink = projected ? static_cast<TGeometrySink*>(projected.get()) : cutting.get();
+    TGeometrySink& readInto =
+        projected ? static_cast<TGeometrySink&>(*projected) : static_cast<TGeometrySink&>(*cutting);
     try {
-        for (std::size_t k = 0; k < options.Inputs.size() && !share.Empty(); ++k) {
-            reader.Read(options.Inputs[k], read, report);
-        }
+        // With a second thread, what follows the reading runs beside it.
+        FeedThroughThread(readInto, options.Threads, [&](TGeometrySink& sink) {
+            read.Sink = &sink;
+            for (std::size_t k = 0; k < options.Inputs.size() && !share.Empty(); ++k) {
+                reader.Read(options.Inputs[k], read, report);
+            }
+        });
         const std::size_t items = projected ? projected->Count() : cutting->Count();
         if (items == 0 && !options.Part) { // a part's share may hold nothing
             throw EMapError("The input holds no geometry the map can show");
         }
         if (projected) {
             origin = projected->NorthWest();
-            std::size_t done = 0;
-            projected->ForEach(
-                [&](TLineD& line) {
-                    for (TPointD& p : line) {
-                        p = toMap(p);
-                    }
-                    sorter.AddLine(line);
-                    report("cutting into cells", ++done, items);
-                },
-                [&](const TPointD& p) {
-                    sorter.AddPoint(toMap(p));
-                    report("cutting into cells", ++done, items);
-                });
+            TCuttingSink fromScratch(toMap, sorter, TCuttingSink::TRepeats::NoneGiven);
+            FeedThroughThread(fromScratch, options.Threads, [&](TGeometrySink& sink) {
+                std::size_t done = 0;
+                projected->ForEach(
+                    [&](TLineD& line) {
+                        sink.Line(std::move(line));
+                        report("cutting into cells", ++done, items);
+                    },
+                    [&](const TPointD& p) {
+                        sink.Point(p);
+                        report("cutting into cells", ++done, items);
+                    });
+            });
         }
         sorter.Finish();
     } catch (const EOutsidePlane& error) {
