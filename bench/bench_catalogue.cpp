@@ -2,7 +2,7 @@
 // index and every grid file raw into memory.
 #include "bench/BenchSupport.h"
 #include "storage/TileCatalogue.h"
-#include "tools/mapwrite/MapWriter.h"
+#include "mapwrite/MapWriter.h"
 
 #include <fcntl.h>
 #include <unistd.h>

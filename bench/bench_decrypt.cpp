@@ -2,7 +2,7 @@
 // the same file into memory with large reads.
 #include "bench/BenchSupport.h"
 #include "storage/U_Quill.h"
-#include "tools/mapwrite/MapWriter.h"
+#include "mapwrite/MapWriter.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

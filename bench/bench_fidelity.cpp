@@ -15,7 +15,7 @@
 // With two folders it measures those maps instead of building them.
 #include "bench/BenchSupport.h"
 #include "storage/MapKeySetting.h"
-#include "tools/mapwrite/MapWriter.h"
+#include "mapwrite/MapWriter.h"
 #include "view/FixedSizeView.h"
 
 #include <QGuiApplication>

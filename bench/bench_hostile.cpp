@@ -5,7 +5,7 @@
 #include "bench/BenchSupport.h"
 #include "storage/MapKeySetting.h"
 #include "storage/TileCatalogue.h"
-#include "tools/mapwrite/MapWriter.h"
+#include "mapwrite/MapWriter.h"
 
 #include <fcntl.h>
 #include <fstream>

@@ -3,7 +3,7 @@
 // points and polygons, already converted to pixels, one primitive at a time
 // with QPainter. The two pictures must be equal, pixel for pixel.
 #include "bench/BenchSupport.h"
-#include "tools/mapwrite/MapWriter.h"
+#include "mapwrite/MapWriter.h"
 #include "view/FixedSizeView.h"
 
 #include <QGuiApplication>

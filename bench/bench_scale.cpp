@@ -8,7 +8,7 @@
 // speed; the scale-20 view (one tile) no slower than on one thread.
 #include "bench/BenchSupport.h"
 #include "storage/MapKeySetting.h"
-#include "tools/mapwrite/MapWriter.h"
+#include "mapwrite/MapWriter.h"
 #include "view/FixedSizeView.h"
 
 #include <cmath>

@@ -2,7 +2,7 @@
 // Once every tile's points are held, memory must stay flat: nothing may grow
 // per drawing.
 #include "bench/BenchSupport.h"
-#include "tools/mapwrite/MapWriter.h"
+#include "mapwrite/MapWriter.h"
 #include "view/FixedSizeView.h"
 
 #include <fstream>

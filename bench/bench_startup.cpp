@@ -4,7 +4,7 @@
 // libraries loaded and the catalogue read, which both programs share, and
 // whatever else a render links.
 #include "bench/BenchSupport.h"
-#include "tools/mapwrite/MapWriter.h"
+#include "mapwrite/MapWriter.h"
 
 #include <QProcess>
 #include <QStringList>

@@ -2,7 +2,7 @@
 // failure of the load with what it leaves in the catalogue.
 #include "storage/Errors.h"
 #include "storage/TileCatalogue.h"
-#include "tests/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <QTest>
 

@@ -1,7 +1,7 @@
 // Every program's command line follows one convention: --help and
 // --version print and exit 0, a wrong command line is one line naming the
 // program and a hint, exit 2.
-#include "tests/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <QTest>
 

@@ -4,7 +4,7 @@
 #include "shell/Unit1.h"
 #include "storage/Errors.h"
 #include "storage/MapKeySetting.h"
-#include "tests/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>

@@ -1,10 +1,10 @@
 // The map files' bytes, pinned by known answers: every expected byte below
 // was worked out by hand from the format's rules, never by the code under
 // test, so a mistake made the same way by the writer and the reader shows.
+#include "mapwrite/MapWriter.h"
 #include "storage/MapFormat.h"
 #include "storage/U_Quill.h"
-#include "tests/TestSupport.h"
-#include "tools/mapwrite/MapWriter.h"
+#include "tests/support/TestSupport.h"
 
 #include <QFile>
 #include <QTest>

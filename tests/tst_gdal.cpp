@@ -3,10 +3,10 @@
 // mapmake and back through ogr2ogr to GeoPackage, and are compared with the
 // source by geometry alone.
 #include "gdal/MapFeatureSource.h"
+#include "mapwrite/MapWriter.h"
 #include "storage/MapFrame.h"
 #include "storage/MapKeySetting.h"
-#include "tests/TestSupport.h"
-#include "tools/mapwrite/MapWriter.h"
+#include "tests/support/TestSupport.h"
 
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>

@@ -4,7 +4,7 @@
 // and memory, and writes nothing where nothing belongs.
 #include "storage/Errors.h"
 #include "storage/MapKeySetting.h"
-#include "tests/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <QDirIterator>
 #include <QJsonArray>

@@ -1,9 +1,9 @@
 // The frame file: what mapmake writes reads back exactly, and a damaged one
 // is refused with a message that names the file and the entry.
+#include "mapwrite/MapWriter.h"
 #include "storage/Errors.h"
 #include "storage/MapFrame.h"
-#include "tests/TestSupport.h"
-#include "tools/mapwrite/MapWriter.h"
+#include "tests/support/TestSupport.h"
 
 #include <QTest>
 

@@ -2,7 +2,7 @@
 // never reaches a message.
 #include "storage/Errors.h"
 #include "storage/MapKeySetting.h"
-#include "tests/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <QTest>
 

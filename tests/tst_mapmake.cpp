@@ -3,7 +3,7 @@
 // by the viewer's own renderer.
 #include "storage/MapFrame.h"
 #include "storage/MapKeySetting.h"
-#include "tests/TestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "tools/mapmake/CellBuilder.h"
 #include "tools/mapmake/CellCut.h"
 #include "tools/mapmake/PipedSink.h"

@@ -1,7 +1,7 @@
 // The container cipher: keys, block XOR, whole files and their failures.
 #include "storage/Errors.h"
 #include "storage/U_Quill.h"
-#include "tests/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <QTest>
 

@@ -2,8 +2,8 @@
 // and views: scales of 0, 1, negative, small and huge, origins near the
 // wrap-around, points far outside their cells, empty and one-point cells,
 // and point bodies shorter or longer than the counts ask for.
-#include "fuzz/MemoryFileSystem.h"
-#include "tests/ReferenceRenderer.h"
+#include "tests/support/MemoryFileSystem.h"
+#include "tests/support/ReferenceRenderer.h"
 #include "view/FixedSizeView.h"
 
 #include <QTest>

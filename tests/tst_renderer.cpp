@@ -2,8 +2,8 @@
 // point pixels, polygons and their drawing order, the point file's life in
 // memory, the progress indicator and failures.
 #include "storage/Errors.h"
-#include "tests/ReferenceRenderer.h"
-#include "tests/TestSupport.h"
+#include "tests/support/ReferenceRenderer.h"
+#include "tests/support/TestSupport.h"
 
 #include <QTest>
 

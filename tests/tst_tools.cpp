@@ -3,7 +3,7 @@
 // sound map and for each kind of problem.
 #include "storage/MapFrame.h"
 #include "storage/MapKeySetting.h"
-#include "tests/TestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "view/FixedSizeView.h"
 
 #include <QImageReader>

@@ -1,7 +1,7 @@
 // DecryptFile on any file: no stream below 8 bytes, otherwise the body
 // XORed with the key its header makes, byte for byte.
 #include "storage/U_Quill.h"
-#include "tests/fuzz/MemoryFileSystem.h"
+#include "tests/support/MemoryFileSystem.h"
 
 #include <cstdlib>
 

@@ -3,9 +3,9 @@
 // rules (a path has its cell's count of vertices, a count from the grids
 // matches what reading finds when no tile was damaged).
 #include "gdal/MapFeatureSource.h"
+#include "mapwrite/MapWriter.h"
 #include "storage/Errors.h"
-#include "tests/fuzz/MemoryFileSystem.h"
-#include "tools/mapwrite/MapWriter.h"
+#include "tests/support/MemoryFileSystem.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -2,7 +2,7 @@
 // it: never crashes, and whatever it loads keeps the catalogue's rules.
 #include "storage/Errors.h"
 #include "storage/TileCatalogue.h"
-#include "tests/fuzz/MemoryFileSystem.h"
+#include "tests/support/MemoryFileSystem.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -3,8 +3,8 @@
 // with the bodies. It must never crash, must draw what the reference
 // renderer draws, pixel for pixel, and a second drawing must show the same
 // picture from the points it kept.
-#include "tests/ReferenceRenderer.h"
-#include "tests/fuzz/MemoryFileSystem.h"
+#include "tests/support/MemoryFileSystem.h"
+#include "tests/support/ReferenceRenderer.h"
 #include "view/FixedSizeView.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

@@ -5,10 +5,10 @@
 // FOLDER and swapped in whole, so a run cut short never pairs a new key with
 // old tiles.
 #include "cli/ProgramCommandLine.h"
+#include "mapwrite/MapWriter.h"
+#include "mapwrite/StagingFolder.h"
 #include "storage/Errors.h"
 #include "storage/MapKeySetting.h"
-#include "tools/mapwrite/MapWriter.h"
-#include "tools/mapwrite/StagingFolder.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

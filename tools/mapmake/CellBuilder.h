@@ -17,11 +17,11 @@
 // Layers are made only where some cell of the tile needs them.
 #pragma once
 
+#include "mapwrite/MapWriter.h"
 #include "storage/Errors.h"
 #include "tools/mapmake/Geos.h"
 #include "tools/mapmake/Noding.h"
 #include "tools/mapmake/Spill.h"
-#include "tools/mapwrite/MapWriter.h"
 
 #include <cstdint>
 #include <exception>

@@ -5,6 +5,8 @@
 // Exit status 0 on success, 1 when the build fails, 2 for a wrong command
 // line, 130 when interrupted. Nothing is left behind unless it succeeds.
 #include "cli/ProgramCommandLine.h"
+#include "mapwrite/MapWriter.h"
+#include "mapwrite/StagingFolder.h"
 #include "storage/Errors.h"
 #include "storage/FileAccess.h"
 #include "storage/MapFrame.h"
@@ -14,8 +16,6 @@
 #include "tools/mapmake/PipedSink.h"
 #include "tools/mapmake/SourceReader.h"
 #include "tools/mapmake/Spill.h"
-#include "tools/mapwrite/MapWriter.h"
-#include "tools/mapwrite/StagingFolder.h"
 
 #include <QCommandLineParser>
 #include <QStringList>

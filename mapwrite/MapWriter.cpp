@@ -1,4 +1,4 @@
-#include "tools/mapwrite/MapWriter.h"
+#include "mapwrite/MapWriter.h"
 
 #include "storage/Errors.h"
 #include "storage/FileAccess.h"

@@ -2,8 +2,8 @@
 // faults on demand, and a map view without a window.
 #pragma once
 
+#include "mapwrite/MapWriter.h"
 #include "storage/FileAccess.h"
-#include "tools/mapwrite/MapWriter.h"
 #include "view/MapView.h"
 
 #include <QDir>

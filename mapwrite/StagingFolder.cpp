@@ -1,4 +1,4 @@
-#include "tools/mapwrite/StagingFolder.h"
+#include "mapwrite/StagingFolder.h"
 
 #include "storage/Errors.h"
 #include "storage/MapFrame.h"
