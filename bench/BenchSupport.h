@@ -3,11 +3,16 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mapview::bench {
@@ -85,11 +90,92 @@ inline TMedianPair MedianPair(int pairs, const std::function<void()>& baseline,
     return {median(baselineMs), median(measuredMs), median(ratios)};
 }
 
+// Every figure is printed and, when MAPVIEW_BENCH_JSON names a file, also
+// appended to it as one JSON line: the benchmark, the figure, its value and
+// unit, the goal, whether it is met, and the details printed before it.
+// scripts/bench collects these lines and makes docs/performance.md from them.
+namespace detail {
+
+// The details printed since the last figure's, or else that figure's: the
+// figures reported one after another share the details before them.
+inline std::string& Pending() {
+    static std::string text;
+    return text;
+}
+
+inline bool& Reported() {
+    static bool reported = false;
+    return reported;
+}
+
+inline std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+inline void Record(const char* what, double value, const char* unit, const std::string& goal,
+                   bool met) {
+    const char* path = std::getenv("MAPVIEW_BENCH_JSON");
+    if (path != nullptr && *path != '\0') {
+        if (FILE* out = std::fopen(path, "a")) {
+            char number[64];
+            std::snprintf(number, sizeof number, "%.6g", std::isfinite(value) ? value : -1.0);
+            std::fprintf(out,
+                         "{\"bench\": %s, \"figure\": %s, \"value\": %s, \"unit\": %s, "
+                         "\"goal\": %s, \"met\": %s, \"detail\": %s}\n",
+                         JsonString(program_invocation_short_name).c_str(),
+                         JsonString(what).c_str(), number, JsonString(unit).c_str(),
+                         JsonString(goal).c_str(), met ? "true" : "false",
+                         JsonString(Pending()).c_str());
+            std::fclose(out);
+        }
+    }
+    Reported() = true;
+}
+
+} // namespace detail
+
+// Prints a line of what the next figure is made of (times, sizes, the
+// baseline's figure), and keeps it for that figure's record.
+inline void Detail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+inline void Detail(const char* format, ...) {
+    char text[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    std::fputs(text, stdout);
+    std::string line(text);
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) {
+        line.pop_back();
+    }
+    std::string& pending = detail::Pending();
+    if (std::exchange(detail::Reported(), false)) {
+        pending.clear();
+    }
+    pending += (pending.empty() ? "" : "; ") + line;
+}
+
 // Prints one figure with its goal, and whether it is met.
 inline bool Report(const char* what, double ratio, double goal, bool atMost = true) {
     const bool met = atMost ? ratio <= goal : ratio >= goal;
     std::printf("%-58s ratio %7.2f  goal %s %.2f  %s\n", what, ratio, atMost ? "<=" : ">=", goal,
                 met ? "met" : "MISSED");
+    char goalText[64];
+    std::snprintf(goalText, sizeof goalText, "%s %g", atMost ? "at most" : "at least", goal);
+    detail::Record(what, ratio, "ratio", goalText, met);
     return met;
 }
 
@@ -98,7 +184,20 @@ inline bool ReportFigure(const char* what, double value, const char* unit, doubl
     const bool met = value <= goal;
     std::printf("%-58s %8.2f %-3s goal <= %g %s  %s\n", what, value, unit, goal, unit,
                 met ? "met" : "MISSED");
+    char goalText[64];
+    std::snprintf(goalText, sizeof goalText, "at most %g %s", goal, unit);
+    detail::Record(what, value, unit, goalText, met);
     return met;
+}
+
+// Prints a figure that has no goal, only a condition (say, that every run
+// succeeded), and whether that holds.
+inline bool ReportValue(const char* what, double value, const char* unit, const char* condition,
+                        bool holds) {
+    std::printf("%-58s %8.2f %-3s %s  %s\n", what, value, unit, condition,
+                holds ? "met" : "MISSED");
+    detail::Record(what, value, unit, condition, holds);
+    return holds;
 }
 
 // A scratch folder removed at the end.

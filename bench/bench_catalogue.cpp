@@ -1,8 +1,8 @@
 // Loading a catalogue of 10,000 tiles with full grids, against reading the
 // index and every grid file raw into memory.
 #include "bench/BenchSupport.h"
-#include "storage/TileCatalogue.h"
 #include "mapwrite/MapWriter.h"
+#include "storage/TileCatalogue.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -80,7 +80,6 @@ int main() {
     };
     raw();
     const TPairMs ms = BestPairMs(7, raw, load);
-    std::printf("raw read %.1f ms, LoadMapIndex %.1f ms (%zu)\n", ms.Baseline, ms.Measured,
-                sink % 7);
+    Detail("raw read %.1f ms, LoadMapIndex %.1f ms (%zu)\n", ms.Baseline, ms.Measured, sink % 7);
     return Report("LoadMapIndex of 10,000 full grids / raw read", ms.Ratio(), 1.5) ? 0 : 1;
 }

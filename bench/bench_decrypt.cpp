@@ -1,8 +1,8 @@
 // Deciphering a 32 MiB container that is in the page cache, against reading
 // the same file into memory with large reads.
 #include "bench/BenchSupport.h"
-#include "storage/U_Quill.h"
 #include "mapwrite/MapWriter.h"
+#include "storage/U_Quill.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,8 +64,8 @@ int main() {
         20, [&] { sink += RawRead(path, false); }, decipher);
     const TPairMs huge = BestPairMs(
         20, [&] { sink += RawRead(path, true); }, decipher);
-    std::printf("raw read %.2f ms (%.2f ms into huge pages), DecryptFile %.2f ms (%zu)\n",
-                plain.Baseline, huge.Baseline, huge.Measured, sink % 7);
+    Detail("raw read %.2f ms (%.2f ms into huge pages), DecryptFile %.2f ms (%zu)\n",
+           plain.Baseline, huge.Baseline, huge.Measured, sink % 7);
     Report("DecryptFile / raw read into ordinary memory (information)", plain.Ratio(), 1.3);
     return Report("DecryptFile of 32 MiB / raw read into huge pages", huge.Ratio(), 1.3) ? 0 : 1;
 }

@@ -14,8 +14,8 @@
 //
 // With two folders it measures those maps instead of building them.
 #include "bench/BenchSupport.h"
-#include "storage/MapKeySetting.h"
 #include "mapwrite/MapWriter.h"
+#include "storage/MapKeySetting.h"
 #include "view/FixedSizeView.h"
 
 #include <QGuiApplication>
@@ -461,9 +461,9 @@ int main(int argc, char** argv) {
             ms.Baseline = std::min(ms.Baseline, turn.Baseline);
             ms.Measured = std::min(ms.Measured, turn.Measured);
         }
-        std::printf("whole-world redraw of the demo at scale 150: %.3f ms, reference drawing "
-                    "%.3f ms: ratio %.3f (the lossy builder's demo: %.3f)\n",
-                    ms.Measured, ms.Baseline, ms.Ratio(), LossyDemoRedrawRatio);
+        Detail("whole-world redraw of the demo at scale 150: %.3f ms, reference drawing "
+               "%.3f ms: ratio %.3f (the lossy builder's demo: %.3f)\n",
+               ms.Measured, ms.Baseline, ms.Ratio(), LossyDemoRedrawRatio);
         met &= Report("whole-world redraw, against the lossy builder's",
                       ms.Ratio() / LossyDemoRedrawRatio, 1.5);
     }

@@ -3,9 +3,9 @@
 // grid file, each against the load of a one-tile map in the same kind of
 // process, and mapmake's time on 20,000 identical lines against 2,000.
 #include "bench/BenchSupport.h"
+#include "mapwrite/MapWriter.h"
 #include "storage/MapKeySetting.h"
 #include "storage/TileCatalogue.h"
-#include "mapwrite/MapWriter.h"
 
 #include <fcntl.h>
 #include <fstream>
@@ -104,9 +104,9 @@ int main() {
     std::filesystem::resize_file(sparse / GridFilePath("t"), std::uintmax_t{3} << 30);
     const double sparseMb = LoadPeakMb(sparse);
 
-    std::printf("start-up load, peak memory: one-tile map %.1f MiB, 400,000 lines naming no files "
-                "%.1f MiB, a sparse 3 GB grid %.1f MiB\n",
-                floorMb, emptyMb, sparseMb);
+    Detail("start-up load, peak memory: one-tile map %.1f MiB, 400,000 lines naming no files "
+           "%.1f MiB, a sparse 3 GB grid %.1f MiB\n",
+           floorMb, emptyMb, sparseMb);
     met &=
         ReportFigure("400,000 empty lines, above the one-tile load", emptyMb - floorMb, "MiB", 64);
     met &= ReportFigure("sparse 3 GB grid, above the one-tile load", sparseMb - floorMb, "MiB", 4);
@@ -115,7 +115,7 @@ int main() {
     WriteIdenticalLines(folder.Path / "20000.geojson", 20000);
     const double few = MapmakeMs(folder.Path / "2000.geojson", folder.Path / "out");
     const double many = MapmakeMs(folder.Path / "20000.geojson", folder.Path / "out");
-    std::printf("mapmake on identical lines: 2,000 in %.0f ms, 20,000 in %.0f ms\n", few, many);
+    Detail("mapmake on identical lines: 2,000 in %.0f ms, 20,000 in %.0f ms\n", few, many);
     met &= Report("mapmake, 20,000 identical lines / 2,000", many / few, 3);
     return met ? 0 : 1;
 }

@@ -53,10 +53,9 @@ int main() {
     });
     std::filesystem::current_path(folder.Path);
 
-    std::printf("demo map build %.0f ms (goal <= 30000 ms), start-up load of its %zu tiles %.1f ms "
-                "(goal <= 1000 ms)\n",
-                buildMs, tileCount, loadMs);
-    const bool met = ok && buildMs <= 30000 && loadMs <= 1000;
+    Detail("demo map: %zu tiles\n", tileCount);
+    bool met = ReportFigure("demo map build", buildMs / 1000, "s", 30) && ok;
+    met = ReportFigure("start-up load of the demo map", loadMs, "ms", 1000) && met;
     std::printf("%s\n", met ? "met" : "MISSED");
     return met ? 0 : 1;
 }

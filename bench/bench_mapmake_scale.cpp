@@ -187,12 +187,12 @@ bool RealData(const std::filesystem::path& folder) {
     const std::vector<std::string> frame{"--projection", "EPSG:3857", "--unit", "100"};
     const TBuild fromFgb = Best(3, With(frame, {fgb, out("coast")}));
     const TBuild fromJson = Best(1, With(frame, {coast, out("coast-json")}));
-    std::printf("coastline 1:1m: ogr2ogr GeoJSON to FlatGeobuf %.2f s, %.0f MB; FlatGeobuf to "
-                "FlatGeobuf %.2f s, %.0f MB\n",
-                gdalJson.Seconds, gdalJson.PeakMb, gdalFgb.Seconds, gdalFgb.PeakMb);
-    std::printf("coastline 1:1m: mapmake from FlatGeobuf %.2f s, %.0f MB; from GeoJSON %.2f s, "
-                "%.0f MB\n",
-                fromFgb.Seconds, fromFgb.PeakMb, fromJson.Seconds, fromJson.PeakMb);
+    Detail("coastline 1:1m: ogr2ogr GeoJSON to FlatGeobuf %.2f s, %.0f MB; FlatGeobuf to "
+           "FlatGeobuf %.2f s, %.0f MB\n",
+           gdalJson.Seconds, gdalJson.PeakMb, gdalFgb.Seconds, gdalFgb.PeakMb);
+    Detail("coastline 1:1m: mapmake from FlatGeobuf %.2f s, %.0f MB; from GeoJSON %.2f s, "
+           "%.0f MB\n",
+           fromFgb.Seconds, fromFgb.PeakMb, fromJson.Seconds, fromJson.PeakMb);
     met = gdalJson.Ok && gdalFgb.Ok && fromFgb.Ok && fromJson.Ok && met;
     met = Report("coastline from FlatGeobuf, mapmake / ogr2ogr", fromFgb.Seconds / gdalFgb.Seconds,
                  2.5) &&
@@ -204,10 +204,11 @@ bool RealData(const std::filesystem::path& folder) {
     if (std::thread::hardware_concurrency() >= 2) {
         const TBuild one = Best(3, With(frame, {"--threads", "1", fgb, out("coast1")}));
         const TBuild two = Best(3, With(frame, {"--threads", "2", fgb, out("coast2")}));
-        std::printf("coastline on 1 thread %.2f s, on 2 threads %.2f s\n", one.Seconds,
-                    two.Seconds);
+        Detail("coastline on 1 thread %.2f s, on 2 threads %.2f s\n", one.Seconds, two.Seconds);
         met = one.Ok && two.Ok && met;
-        met = Report("coastline, 2 threads / 1 thread", two.Seconds / one.Seconds, 0.6) && met;
+        met =
+            Report("coastline, 2 threads / 1 thread (2+ cores)", two.Seconds / one.Seconds, 0.6) &&
+            met;
     }
 
     const std::string countries = DataPath("demo-data", "50m");
@@ -218,7 +219,7 @@ bool RealData(const std::filesystem::path& folder) {
     const TBuild world = Best(1, {"--projection", "EPSG:3857", "--unit", "1", "--layer",
                                   "countries", countries, out("world")});
     std::filesystem::remove_all(folder / "world");
-    std::printf("1:50m countries at 1 m a unit: %.1f s, %.0f MB\n", world.Seconds, world.PeakMb);
+    Detail("1:50m countries at 1 m a unit: %.1f s, %.0f MB\n", world.Seconds, world.PeakMb);
     met = world.Ok && met;
     met =
         ReportFigure("1:50m countries at 1 m a unit, peak memory", world.PeakMb, "MB", 400) && met;
@@ -236,8 +237,8 @@ int main() {
     const std::string four = WriteRegions(folder.Path, 4);
     const TBuild oneRegion = Best(3, With(Frame("1"), {one, out("one")}));
     const TBuild fourRegions = Best(3, With(Frame("1"), {four, out("four")}));
-    std::printf("lines over 1 region: %.2f s, %.0f MB; over 4 regions: %.2f s, %.0f MB\n",
-                oneRegion.Seconds, oneRegion.PeakMb, fourRegions.Seconds, fourRegions.PeakMb);
+    Detail("lines over 1 region: %.2f s, %.0f MB; over 4 regions: %.2f s, %.0f MB\n",
+           oneRegion.Seconds, oneRegion.PeakMb, fourRegions.Seconds, fourRegions.PeakMb);
     met = oneRegion.Ok && fourRegions.Ok && met;
     met = Report("peak memory, 4 regions / 1 region", fourRegions.PeakMb / oneRegion.PeakMb, 1.4) &&
           met;
@@ -246,9 +247,9 @@ int main() {
         Best(3, With(Frame("0.1"), {WriteTangle(folder.Path, 10000), out("tangle10")}));
     const TBuild tangle20 =
         Best(3, With(Frame("0.1"), {WriteTangle(folder.Path, 20000), out("tangle20")}));
-    std::printf("tangle in a 25 m square at 0.1 m a unit: 10k vertices %.2f s, %.0f MB; "
-                "20k vertices %.2f s, %.0f MB\n",
-                tangle10.Seconds, tangle10.PeakMb, tangle20.Seconds, tangle20.PeakMb);
+    Detail("tangle in a 25 m square at 0.1 m a unit: 10k vertices %.2f s, %.0f MB; "
+           "20k vertices %.2f s, %.0f MB\n",
+           tangle10.Seconds, tangle10.PeakMb, tangle20.Seconds, tangle20.PeakMb);
     met = tangle10.Ok && tangle20.Ok && met;
     met =
         Report("tangle time, 20k / 10k vertices", tangle20.Seconds / tangle10.Seconds, 2.5) && met;
@@ -257,10 +258,11 @@ int main() {
     if (std::thread::hardware_concurrency() >= 2) {
         const TBuild single = Best(3, With(Frame("1"), {"--threads", "1", four, out("t1")}));
         const TBuild twin = Best(3, With(Frame("1"), {"--threads", "2", four, out("t2")}));
-        std::printf("4 regions on 1 thread %.2f s, on 2 threads %.2f s\n", single.Seconds,
-                    twin.Seconds);
+        Detail("4 regions on 1 thread %.2f s, on 2 threads %.2f s\n", single.Seconds, twin.Seconds);
         met = single.Ok && twin.Ok && met;
-        met = Report("time, 2 threads / 1 thread", twin.Seconds / single.Seconds, 0.6) && met;
+        met = Report("4 regions, 2 threads / 1 thread (2+ cores)", twin.Seconds / single.Seconds,
+                     0.6) &&
+              met;
     } else {
         std::printf("one core: the thread goal is not measured\n");
     }

@@ -61,11 +61,13 @@ int main() {
     QByteArray paths;
     Run("ogrinfo", {"-ro", "-so", scratch + "/map.gpkg", "paths"}, &paths);
     const int count = paths.indexOf("Feature Count: ");
-    std::printf("1:10m map to GeoPackage with ogr2ogr: %.0f ms (%s paths); its source as "
-                "GeoJSON to GeoPackage: %.0f ms; ratio %.2f\n",
-                pair.Measured, count < 0 ? "?" : paths.mid(count + 15).split('\n')[0].constData(),
-                pair.Baseline, pair.Ratio());
-    std::printf("ogrinfo -so -al of the 1:10m map: %.0f ms\n", summaryMs);
+    Detail("1:10m map to GeoPackage with ogr2ogr: %.0f ms (%s paths); its source as "
+           "GeoJSON to GeoPackage: %.0f ms; ratio %.2f\n",
+           pair.Measured, count < 0 ? "?" : paths.mid(count + 15).split('\n')[0].constData(),
+           pair.Baseline, pair.Ratio());
+    ReportValue("ogr2ogr -f GPKG of the 1:10m map / of its GeoJSON source", pair.Ratio(), "ratio",
+                "every run succeeds", ok);
+    ReportValue("ogrinfo -so -al of the 1:10m map", summaryMs, "ms", "every run succeeds", ok);
     std::printf("%s\n", ok ? "met" : "MISSED");
     return ok ? 0 : 1;
 }

@@ -129,8 +129,8 @@ int main(int argc, char** argv) {
         const TPairMs ms = BestPairMs(
             c.Runs, [&] { DrawBaseline(image, primitives); }, [&] { view.DrawMap(); }, c.Blocks);
 
-        std::printf("%-24s %6zu cells  DrawMap %8.3f ms  baseline %8.3f ms\n", c.Name,
-                    primitives.Cells.size(), ms.Measured, ms.Baseline);
+        Detail("%-24s %6zu cells  DrawMap %8.3f ms  baseline %8.3f ms\n", c.Name,
+               primitives.Cells.size(), ms.Measured, ms.Baseline);
         if (image != view.SurfaceImage()) {
             std::printf("FAIL  %s: the baseline's picture differs from DrawMap's\n", c.Name);
             met = false;
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
 
     view.SetView(wholeMapScale);
     view.DrawThreads = 1;
-    std::printf("whole map on one thread: DrawMap %.3f ms\n", BestMs(15, [&] { view.DrawMap(); }));
+    Detail("whole map on one thread: DrawMap %.3f ms\n", BestMs(15, [&] { view.DrawMap(); }));
     view.DrawThreads = 0;
 
     // Cold: a fresh catalogue each time, so every point file is deciphered.
@@ -152,6 +152,6 @@ int main(int argc, char** argv) {
         fresh.SetView(wholeMapScale);
         cold = std::min(cold, BestMs(1, [&] { fresh.DrawMap(); }));
     }
-    std::printf("cold, whole map: DrawMap %.1f ms (deciphers all 128 point files)\n", cold);
+    Detail("cold, whole map: DrawMap %.1f ms (deciphers all 128 point files)\n", cold);
     return met ? 0 : 1;
 }

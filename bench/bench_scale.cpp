@@ -7,8 +7,8 @@
 // 0.55 times the one-thread drawing, timed while both cores run at full
 // speed; the scale-20 view (one tile) no slower than on one thread.
 #include "bench/BenchSupport.h"
-#include "storage/MapKeySetting.h"
 #include "mapwrite/MapWriter.h"
+#include "storage/MapKeySetting.h"
 #include "view/FixedSizeView.h"
 
 #include <cmath>
@@ -348,26 +348,32 @@ int main() {
                 ? world
                 : CornerMap(world, scratch.Path / std::to_string(tiles), columns, rows);
         const TFigures f = Measure(folder, columns);
-        std::printf("%4d tiles: cold whole-map DrawMap %7.1f ms, peak memory %6.0f MiB; warm "
-                    "whole-map %6.1f ms (one thread %6.1f ms); scale 20 %5.2f ms (one thread "
-                    "%5.2f ms; medians)\n",
-                    tiles, f.ColdMs, f.PeakMb, f.Warm.ThreadedMs, f.Warm.OneThreadMs(), f.Scale20Ms,
-                    f.Scale20OneThreadMs);
-        std::printf("            warm turns in %d processes, %d of them with both cores at full "
-                    "speed; one thread on either core %6.1f / %6.1f ms, two at once %6.1f ms "
-                    "(the slower alone %6.1f ms)\n",
-                    f.WarmProcesses, f.WarmCounted, f.Warm.CoreMs[0], f.Warm.CoreMs[1],
-                    f.Warm.TwoAtOnceMs, f.Warm.SlowerAloneMs);
+        Detail("%4d tiles: cold whole-map DrawMap %7.1f ms, peak memory %6.0f MiB; warm "
+               "whole-map %6.1f ms (one thread %6.1f ms); scale 20 %5.2f ms (one thread "
+               "%5.2f ms; medians)\n",
+               tiles, f.ColdMs, f.PeakMb, f.Warm.ThreadedMs, f.Warm.OneThreadMs(), f.Scale20Ms,
+               f.Scale20OneThreadMs);
+        Detail("            warm turns in %d processes, %d of them with both cores at full "
+               "speed; one thread on either core %6.1f / %6.1f ms, two at once %6.1f ms "
+               "(the slower alone %6.1f ms)\n",
+               f.WarmProcesses, f.WarmCounted, f.Warm.CoreMs[0], f.Warm.CoreMs[1],
+               f.Warm.TwoAtOnceMs, f.Warm.SlowerAloneMs);
         if (f.WarmCounted == 0) {
-            std::printf("            a core was slowed in every process: these warm figures "
-                        "tell of the machine more than of the drawing\n");
+            Detail("            a core was slowed in every process: these warm figures "
+                   "tell of the machine more than of the drawing\n");
         }
         if (tiles == WorldColumns * WorldRows) {
             met &= ReportFigure("2,048 tiles: cold whole-map DrawMap", f.ColdMs / 1000, "s", 0.6);
             met &= ReportFigure("2,048 tiles: peak memory of that process", f.PeakMb / 1024, "GiB",
                                 0.75);
-            met &= Report("2,048 tiles: warm whole-map / one thread",
-                          f.Warm.ThreadedMs / f.Warm.OneThreadMs(), 0.55);
+            // Threads pay only with a second core to run on; on more cores the
+            // ratio falls further, so the goal holds on any machine with two.
+            if (std::thread::hardware_concurrency() >= 2) {
+                met &= Report("2,048 tiles: warm whole-map / one thread (2+ cores)",
+                              f.Warm.ThreadedMs / f.Warm.OneThreadMs(), 0.55);
+            } else {
+                std::printf("one core: the threaded drawing's goal is not measured\n");
+            }
             met &= Report("2,048 tiles: scale 20 / one thread", f.Scale20Ratio, 1.05);
         }
     }

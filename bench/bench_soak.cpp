@@ -55,13 +55,12 @@ int main() {
         }
     });
     const long end = ResidentKiB();
-    std::printf("%d drawings in %.1f s; resident memory: %ld KiB warm, %ld KiB halfway, %ld KiB "
-                "at the end\n",
-                Drawings, ms / 1000, warm, halfway, end);
+    Detail("%d drawings in %.1f s; resident memory: %ld KiB warm, %ld KiB halfway, %ld KiB "
+           "at the end\n",
+           Drawings, ms / 1000, warm, halfway, end);
     // Flat: the second half of the run may not grow memory at all beyond
     // allocator noise (64 KiB).
-    const bool flat = end - halfway <= 64;
-    std::printf("%-58s growth %ld KiB  %s\n", "memory after the first half of the drawings",
-                end - halfway, flat ? "flat" : "GROWING");
+    const bool flat = ReportFigure("memory growth over the second half of the drawings",
+                                   static_cast<double>(end - halfway), "KiB", 64);
     return flat ? 0 : 1;
 }

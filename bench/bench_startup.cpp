@@ -43,8 +43,8 @@ int main() {
         Run(MAPRENDER_PATH, {"--map", mapFolder, "--size", "256x256", "--out", image});
     };
     const TMedianPair pair = MedianPair(21, check, render);
-    std::printf("one-tile map: mapcheck %.1f ms, maprender %.1f ms (medians of 21 pairs)\n",
-                pair.BaselineMs, pair.MeasuredMs);
+    Detail("one-tile map: mapcheck %.1f ms, maprender %.1f ms (medians of 21 pairs)\n",
+           pair.BaselineMs, pair.MeasuredMs);
     const bool met = Report("maprender / mapcheck, one tile, whole processes", pair.Ratio, 3.0);
     return met ? 0 : 1;
 }
