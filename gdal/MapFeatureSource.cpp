@@ -9,7 +9,7 @@
 namespace mapview::gdal {
 namespace {
 
-constexpr std::int64_t CellsPerTile = std::int64_t{GridSize} * GridSize;
+constexpr std::int64_t CellsPerTile = TCellId::PerTile;
 
 // A map-unit coordinate of a filter, kept well inside 64 bits.
 std::int64_t PlaneCoordinate(double value, bool up) {
@@ -39,13 +39,14 @@ std::optional<TOutputBox> Union(const std::optional<TOutputBox>& a, const TOutpu
 }
 
 std::int64_t CellFeatureId(std::size_t tile, std::int32_t column, std::int32_t row) {
-    return static_cast<std::int64_t>(tile) * CellsPerTile + std::int64_t{column} * GridSize + row;
+    return TCellId{tile, column, row}.Number();
 }
 
 void CellOfFeatureId(std::int64_t id, std::size_t& tile, std::int32_t& column, std::int32_t& row) {
-    tile = static_cast<std::size_t>(id / CellsPerTile);
-    column = static_cast<std::int32_t>(id % CellsPerTile / GridSize);
-    row = static_cast<std::int32_t>(id % GridSize);
+    const TCellId cell = TCellId::FromNumber(id);
+    tile = cell.Tile;
+    column = cell.Column;
+    row = cell.Row;
 }
 
 TMapFeatureSource::TMapFeatureSource(TFileSystem& files, const TMasterKey& key,
@@ -196,15 +197,7 @@ const TMapFeatureSource::THeldTile* TMapFeatureSource::LoadPoints(std::size_t ti
         Unusable[tile] = true;
         return nullptr;
     }
-    THeldTile loaded{tile, std::move(points), std::vector<std::int64_t>(CellsPerTile)};
-    const MapInfo& info = Catalogue[tile];
-    std::int64_t next = 0;
-    for (std::int32_t i = 0; i < GridSize; ++i) {
-        for (std::int32_t j = 0; j < GridSize; ++j) {
-            loaded.FirstRecord[i * GridSize + j] = next;
-            next += info.Cells[i][j];
-        }
-    }
+    THeldTile loaded{tile, std::move(points), RecordStarts(Catalogue[tile].Cells)};
     Held.insert(Held.begin(), std::move(loaded));
     // The least recently used go first; the tile just read always stays.
     std::int64_t bytes = 0;
@@ -234,7 +227,9 @@ bool TMapFeatureSource::ReadCell(std::size_t tile, std::int32_t column, std::int
     cell.Row = row;
     cell.Vertices.clear();
     const std::uint8_t* first =
-        held->Points->Bytes() + PointRecordSize * held->FirstRecord[column * GridSize + row];
+        held->Points->Bytes() +
+        PointRecordSize *
+            held->FirstRecord[static_cast<std::size_t>(TCellId{tile, column, row}.GridIndex())];
     // The viewer draws the cell's points in reverse file order.
     for (int k = count - 1; k >= 0; --k) {
         const TPointRecord point = DecodePointRecord(first + PointRecordSize * k);

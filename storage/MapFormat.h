@@ -5,9 +5,11 @@
 
 #include "storage/Int32.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace mapview {
 
@@ -51,6 +53,58 @@ constexpr std::int64_t GridBodySize = std::int64_t{GridSize} * GridSize;
 struct TCellGrid {
     std::uint8_t Counts[GridSize][GridSize];
 };
+
+// The map coordinate of a cell's edge: the tile's corner (its left or top
+// edge) plus index cells. Map coordinates wrap around as 32-bit integers, so
+// the cells of a tile at the end of the plane go on at its other end.
+inline std::int32_t CellEdge(std::int32_t tileCorner, std::int32_t index) {
+    return WrapAdd(tileCorner, WrapMul(CellSpan, index));
+}
+
+// A cell of a map: its tile's place in the catalogue, and its column (along
+// X) and row (along Y) in the tile's grid.
+struct TCellId {
+    static constexpr std::int64_t PerTile = std::int64_t{GridSize} * GridSize;
+
+    std::size_t Tile = 0;
+    std::int32_t Column = 0;
+    std::int32_t Row = 0;
+
+    // Its byte in the grid body, which is also its turn among the cells
+    // whose records the point file holds one after another.
+    std::int32_t GridIndex() const { return Column * GridSize + Row; }
+
+    // A number unique across the map, in map order (tile by tile, then the
+    // grid's order): the GDAL driver's feature id. FromNumber undoes it for
+    // any number at least 0.
+    std::int64_t Number() const { return static_cast<std::int64_t>(Tile) * PerTile + GridIndex(); }
+    static TCellId FromNumber(std::int64_t number) {
+        return {static_cast<std::size_t>(number / PerTile),
+                static_cast<std::int32_t>(number % PerTile / GridSize),
+                static_cast<std::int32_t>(number % GridSize)};
+    }
+
+    bool operator==(const TCellId& other) const {
+        return Tile == other.Tile && Column == other.Column && Row == other.Row;
+    }
+};
+
+// Where each cell's records start in a point file whose grid gives counts,
+// by GridIndex(), with the count of all records after the last: the records
+// of the cell with index c are starts[c] up to starts[c + 1]. Counts is
+// anything indexed counts[column][row].
+template <typename TCounts> std::vector<std::int64_t> RecordStarts(const TCounts& counts) {
+    std::vector<std::int64_t> starts(static_cast<std::size_t>(TCellId::PerTile) + 1);
+    std::int64_t next = 0;
+    for (std::int32_t i = 0; i < GridSize; ++i) {
+        for (std::int32_t j = 0; j < GridSize; ++j) {
+            starts[static_cast<std::size_t>(i * GridSize + j)] = next;
+            next += counts[i][j];
+        }
+    }
+    starts.back() = next;
+    return starts;
+}
 
 // One point of a point file: map X, map Y and a third field that is read
 // and ignored, each 32 bits little-endian.

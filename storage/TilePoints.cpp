@@ -60,13 +60,13 @@ bool TTilePoints::ReadNarrow(const std::uint8_t* body, std::int64_t size, std::i
     std::size_t cell = 0;
     TTileBox tileBox = {INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
     for (std::int32_t i = 0; i < GridSize; ++i) {
-        const std::int32_t cellX = WrapAdd(tileX, WrapMul(CellSpan, i));
+        const std::int32_t cellX = CellEdge(tileX, i);
         for (std::int32_t j = 0; j < GridSize; ++j) {
             const int n = grid.Counts[i][j];
             if (n == 0) {
                 continue;
             }
-            const std::int32_t cellY = WrapAdd(tileY, WrapMul(CellSpan, j));
+            const std::int32_t cellY = CellEdge(tileY, j);
             std::int32_t minX = std::numeric_limits<std::int16_t>::max();
             std::int32_t minY = minX;
             std::int32_t maxX = std::numeric_limits<std::int16_t>::min();

@@ -119,6 +119,58 @@ private slots:
         QCOMPARE(decoded.Extra, extra);
     }
 
+    // A cell's number is its tile times 16,384 plus column times 128 plus
+    // row, worked out by hand; its edges step 256 map units a cell and wrap
+    // past the end of the 32-bit plane.
+    void cellId_data() {
+        QTest::addColumn<qulonglong>("tile");
+        QTest::addColumn<int>("column");
+        QTest::addColumn<int>("row");
+        QTest::addColumn<qlonglong>("number");
+        QTest::addColumn<int>("tileX");
+        QTest::addColumn<int>("left");
+        QTest::newRow("first cell") << 0ull << 0 << 0 << 0ll << 0 << 0;
+        QTest::newRow("last cell of the first tile") << 0ull << 127 << 127 << 16383ll << 0 << 32512;
+        QTest::newRow("column 1, row 2 of tile 3") << 3ull << 1 << 2 << 49282ll << -32768 << -32512;
+        QTest::newRow("a tile at the plane's end wraps")
+            << 131071ull << 127 << 0 << 2147483520ll << 2147451136 << int(-2147483647 - 1);
+        QTest::newRow("past 2^31 cells")
+            << 200000ull << 5 << 7 << 3276800647ll << int(-2147483647 - 1) << -2147482368;
+    }
+
+    void cellId() {
+        QFETCH(qulonglong, tile);
+        QFETCH(int, column);
+        QFETCH(int, row);
+        QFETCH(qlonglong, number);
+        QFETCH(int, tileX);
+        QFETCH(int, left);
+        const TCellId cell{static_cast<std::size_t>(tile), column, row};
+        QCOMPARE(cell.Number(), number);
+        QVERIFY(TCellId::FromNumber(number) == cell);
+        QCOMPARE(cell.GridIndex(), column * 128 + row);
+        QCOMPARE(CellEdge(tileX, column), left);
+    }
+
+    // Records follow the grid's order, column by column: with 2 points in
+    // cell (0, 1), 3 in (0, 127) and 1 in (1, 0), the records start at 0, 2
+    // and 5, and 6 in all.
+    void recordStarts() {
+        TCellGrid grid{};
+        grid.Counts[0][1] = 2;
+        grid.Counts[0][127] = 3;
+        grid.Counts[1][0] = 1;
+        const std::vector<std::int64_t> starts = RecordStarts(grid.Counts);
+        QCOMPARE(starts.size(), std::size_t{16385});
+        QCOMPARE(starts[0], 0ll);
+        QCOMPARE(starts[1], 0ll);
+        QCOMPARE(starts[2], 2ll);
+        QCOMPARE(starts[127], 2ll);
+        QCOMPARE(starts[128], 5ll);
+        QCOMPARE(starts[129], 6ll);
+        QCOMPARE(starts[16384], 6ll);
+    }
+
     // A tile at (32768, -32768) with one point in cell (0, 5) and two in
     // cell (1, 2): the index line, the grid (one byte per cell, column by
     // column: cell (i, j) at i * 128 + j) and the point file (the cells'

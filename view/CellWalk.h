@@ -6,6 +6,7 @@
 #pragma once
 
 #include "storage/Int32.h"
+#include "storage/MapFormat.h"
 #include "view/MapView.h"
 
 #include <QPoint>
@@ -176,11 +177,9 @@ inline TViewShare ShareInView(const TViewport& view, std::int32_t cellX, std::in
 inline void ColumnsAndRowsInView(const TViewport& view, const MapInfo& tile,
                                  bool (&columnInView)[GridSize], TRowSet& rowsInView) {
     for (std::int32_t i = 0; i < GridSize; ++i) {
-        columnInView[i] =
-            RangesOverlap(WrapAdd(tile.X, WrapMul(CellSpan, i)),
-                          WrapAdd(tile.X, WrapMul(CellSpan, i + 1)), view.OriginX, view.ViewRight);
-        if (RangesOverlap(WrapAdd(tile.Y, WrapMul(CellSpan, i)),
-                          WrapAdd(tile.Y, WrapMul(CellSpan, i + 1)), view.OriginY,
+        columnInView[i] = RangesOverlap(CellEdge(tile.X, i), CellEdge(tile.X, i + 1), view.OriginX,
+                                        view.ViewRight);
+        if (RangesOverlap(CellEdge(tile.Y, i), CellEdge(tile.Y, i + 1), view.OriginY,
                           view.ViewBottom)) {
             rowsInView.Add(i);
         }
@@ -303,8 +302,7 @@ void ForEachCellInView(const TViewport& view, const MapInfo& tile, const TTilePo
     TNearPixels rowPixels[GridSize];
     if (boxes) {
         for (const int j : rowsInView) {
-            rowPixels[j] =
-                TNearPixels(WrapAdd(tile.Y, WrapMul(CellSpan, j)), view.OriginY, view.Scale);
+            rowPixels[j] = TNearPixels(CellEdge(tile.Y, j), view.OriginY, view.Scale);
         }
     }
     TCellPixels pixels;
@@ -326,7 +324,7 @@ void ForEachCellInView(const TViewport& view, const MapInfo& tile, const TTilePo
         // does.
         std::int32_t rowRecordOf = 0;
         std::int64_t rowRecord = columnFirst;
-        const std::int32_t cellX = WrapAdd(tile.X, WrapMul(CellSpan, i));
+        const std::int32_t cellX = CellEdge(tile.X, i);
         const TNearPixels columnPixels =
             boxes ? TNearPixels(cellX, view.OriginX, view.Scale) : TNearPixels();
         // Only the cells that hold points are walked, in row order (which
@@ -340,7 +338,7 @@ void ForEachCellInView(const TViewport& view, const MapInfo& tile, const TTilePo
                 continue;
             }
             const int n = counts[j];
-            const std::int32_t cellY = WrapAdd(tile.Y, WrapMul(CellSpan, j));
+            const std::int32_t cellY = CellEdge(tile.Y, j);
             // Zoomed out, most cells are decided by their box, and their
             // points, scattered through memory, are never read.
             if (boxes && n > 1 &&

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "storage/Int32.h"
+#include "storage/MapFormat.h"
 #include "view/MapView.h"
 
 #include <QImage>
@@ -62,10 +63,8 @@ inline QImage ReferenceDrawing(TMapView& view, int width, int height) {
         for (std::int32_t i = 0; i < GridSize; ++i) {
             for (std::int32_t j = 0; j < GridSize; ++j) {
                 const int n = tile.Cells[i][j];
-                const TRect cell{WrapAdd(tile.X, WrapMul(CellSpan, i)),
-                                 WrapAdd(tile.Y, WrapMul(CellSpan, j)),
-                                 WrapAdd(tile.X, WrapMul(CellSpan, i + 1)),
-                                 WrapAdd(tile.Y, WrapMul(CellSpan, j + 1))};
+                const TRect cell{CellEdge(tile.X, i), CellEdge(tile.Y, j), CellEdge(tile.X, i + 1),
+                                 CellEdge(tile.Y, j + 1)};
                 if (n > 0 && view.RectInView(cell)) {
                     std::vector<QPoint> list(static_cast<std::size_t>(n));
                     std::vector<QPoint> pointPixels;
