@@ -1394,6 +1394,63 @@ private slots:
         QCOMPARE(given.Cells.count({0, 0}), std::size_t{1});
     }
 
+    // Without --origin, a FlatGeobuf in the projection gives the data's
+    // north-west corner in its header, and mapmake cuts from there as it
+    // reads. A line of one point, which the map leaves out, widens the
+    // header's extent: the corner proves another, and the input is read
+    // again. Either way the map, its frame and the summary are those of the
+    // scratch copy's way, which a --where filter takes.
+    void headerCornerOrScratchCopy_data() {
+        QTest::addColumn<QString>("threads");
+        QTest::addColumn<bool>("oneLinePoint");
+        QTest::newRow("the header's corner, 1 thread") << "1" << false;
+        QTest::newRow("the header's corner, 2 threads") << "2" << false;
+        QTest::newRow("another corner: read again, 1 thread") << "1" << true;
+        QTest::newRow("another corner: read again, 2 threads") << "2" << true;
+    }
+
+    void headerCornerOrScratchCopy() {
+        QFETCH(QString, threads);
+        QFETCH(bool, oneLinePoint);
+        QTemporaryDir scratch;
+        QFile csv(scratch.filePath("in.csv"));
+        QVERIFY(csv.open(QIODevice::WriteOnly));
+        csv.write("WKT,id\n"
+                  "\"LINESTRING (100.25 -100.5,300 -200,900.75 -40)\",1\n"
+                  "\"POLYGON ((50 -50,400 -50,400 -400,50 -50))\",2\n"
+                  "\"POINT (700.5 -300.25)\",3\n");
+        if (oneLinePoint) {
+            csv.write("\"LINESTRING (-5000 5000)\",4\n");
+        }
+        csv.close();
+        const QString fgb = scratch.filePath("in.fgb");
+        QCOMPARE(QProcess::execute("ogr2ogr", {"-f", "FlatGeobuf", "-a_srs", "EPSG:3857", "-nlt",
+                                               "GEOMETRY", fgb, csv.fileName()}),
+                 0);
+        WriteKeyFile(scratch.filePath("key.ini"));
+        const QStringList options{
+            "--projection", "EPSG:3857", "--unit",     "1",
+            "--threads",    threads,     "--key-file", scratch.filePath("key.ini")};
+        const TRun header = RunMapmake(options + QStringList{fgb, scratch.filePath("header")});
+        QVERIFY2(header.ExitCode == 0, qPrintable(header.Err));
+        QCOMPARE(header.Err.contains("cutting into cells"), oneLinePoint);
+        const TRun copy =
+            RunMapmake(options + QStringList{"--where", "1=1", fgb, scratch.filePath("copy")});
+        QVERIFY2(copy.ExitCode == 0, qPrintable(copy.Err));
+        QVERIFY(copy.Err.contains("cutting into cells"));
+        QCOMPARE(QString(header.Out).replace("header", "OUT"),
+                 QString(copy.Out).replace("copy", "OUT"));
+        const TReadMap fromHeader = ReadBack(scratch.filePath("header"));
+        const TReadMap fromCopy = ReadBack(scratch.filePath("copy"));
+        QVERIFY(!fromCopy.Index.isEmpty());
+        QCOMPARE(fromHeader.Index, fromCopy.Index);
+        QVERIFY(fromHeader.Cells == fromCopy.Cells);
+        QFile headerFrame(scratch.filePath("header/mapframe.txt"));
+        QFile copyFrame(scratch.filePath("copy/mapframe.txt"));
+        QVERIFY(headerFrame.open(QIODevice::ReadOnly) && copyFrame.open(QIODevice::ReadOnly));
+        QCOMPARE(headerFrame.readAll(), copyFrame.readAll());
+    }
+
     // Parts built one by one and merged make the map one build makes: the
     // same index, and the same points in every cell.
     void partsMergeIntoTheSameMap_data() {

@@ -611,6 +611,33 @@ std::optional<TRectD> TSourceReader::Extent(const TInput& input) {
     return all;
 }
 
+std::optional<TPointD> TSourceReader::HeaderNorthWest(const std::vector<TInput>& inputs) {
+    if (inputs.empty() || !Impl->Options.Where.empty()) {
+        return std::nullopt;
+    }
+    std::optional<TPointD> corner;
+    for (const TInput& input : inputs) {
+        GDALDatasetUniquePtr dataset = OpenInput(input.Path);
+        const std::string driver =
+            dataset->GetDriver() ? dataset->GetDriver()->GetDescription() : "";
+        if (driver != "FlatGeobuf" && driver != "ESRI Shapefile") {
+            return std::nullopt;
+        }
+        for (OGRLayer* layer : LayersToRead(*dataset, input.Layers, input.Path)) {
+            OGREnvelope envelope;
+            if (!Impl->SourceReference(*layer).IsSame(&Impl->Target) ||
+                layer->GetExtent(&envelope, FALSE) != OGRERR_NONE) {
+                CPLErrorReset();
+                return std::nullopt;
+            }
+            corner = corner ? TPointD{std::min(corner->X, envelope.MinX),
+                                      std::max(corner->Y, envelope.MaxY)}
+                            : TPointD{envelope.MinX, envelope.MaxY};
+        }
+    }
+    return corner;
+}
+
 void TSourceReader::SetShare(const TRectD& share) {
     Impl->Share = share;
 }

@@ -69,6 +69,15 @@ public:
     // projected. Throws as Read does when the input cannot be opened.
     std::optional<TRectD> Extent(const TInput& input);
 
+    // The north-west corner of the inputs as their headers give it, without
+    // reading them: when every input's format keeps the exact extent of its
+    // features in its header (FlatGeobuf, shapefiles) and every layer is in
+    // the projection already, so that Read hands coordinates over as they
+    // are. It is then the corner of what Read hands over, unless Read leaves
+    // the outermost features out (a line of one point, a kind of geometry
+    // the map cannot draw). Nothing otherwise, and with a --where filter.
+    std::optional<TPointD> HeaderNorthWest(const std::vector<TInput>& inputs);
+
     // From now on, ask each layer only for the features whose box meets
     // share (a box in the projection), where the source can filter and the
     // box can be carried into its coordinate system. A filter only saves

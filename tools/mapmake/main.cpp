@@ -474,6 +474,21 @@ private:
         std::vector<std::pair<std::uint64_t, std::uint64_t>>(std::size_t{1} << 18);
 };
 
+// The north-west corner of the points it is shown: the least X, the
+// greatest Y (the projection's Y grows north).
+class TNorthWest {
+public:
+    void Take(const TPointD& p) {
+        MinX = std::min(MinX, p.X);
+        MaxY = std::max(MaxY, p.Y);
+    }
+    TPointD NorthWest() const { return {MinX, MaxY}; }
+
+private:
+    double MinX = std::numeric_limits<double>::infinity();
+    double MaxY = -std::numeric_limits<double>::infinity();
+};
+
 // What the reader hands over, projected, written to a scratch file as it
 // comes; and the north-west corner of it all, which the map's origin
 // defaults to and which is known only once everything has been read.
@@ -489,7 +504,7 @@ public:
     void Point(const TPointD& point) override { Put(Kind::Point, &point, 1); }
 
     std::size_t Count() const { return Items; }
-    TPointD NorthWest() const { return {MinX, MaxY}; }
+    TPointD NorthWest() const { return Corner.NorthWest(); }
 
     // Calls line(const TLineD&) and point(const TPointD&) for everything
     // written, in order.
@@ -521,8 +536,7 @@ private:
         File.Append(&n, sizeof n);
         File.Append(points, count * sizeof(TPointD));
         for (std::size_t k = 0; k < count; ++k) {
-            MinX = std::min(MinX, points[k].X);
-            MaxY = std::max(MaxY, points[k].Y);
+            Corner.Take(points[k]);
         }
         ++Items;
     }
@@ -530,8 +544,7 @@ private:
     TSpillFile File;
     TRepeatedLines Repeats;
     std::size_t Items = 0;
-    double MinX = std::numeric_limits<double>::infinity();
-    double MaxY = -std::numeric_limits<double>::infinity();
+    TNorthWest Corner;
 };
 
 // The block columns a build keeps: every one for a whole map, a share of
@@ -751,23 +764,28 @@ public:
             return;
         }
         for (TPointD& p : line) {
+            Corner.Take(p);
             p = ToMap(p);
         }
         Sorter.AddLine(line);
         ++Items;
     }
     void Point(const TPointD& point) override {
+        Corner.Take(point);
         Sorter.AddPoint(ToMap(point));
         ++Items;
     }
 
     std::size_t Count() const { return Items; }
+    // The north-west corner of what it was given, in the projection.
+    TPointD NorthWest() const { return Corner.NorthWest(); }
 
 private:
     std::function<TPointD(const TPointD&)> ToMap;
     TBlockSorter& Sorter;
     bool DropRepeats;
     TRepeatedLines Repeats;
+    TNorthWest Corner;
     std::size_t Items = 0;
 };
 
@@ -852,79 +870,142 @@ void RefuseCollapsedInput(TSourceReader& reader, const TOptions& options) {
     }
 }
 
-// Reads every input, cuts what it holds into cells and files the pieces by
-// block into blocks; returns the map's origin in the projection (the given
-// one, or else the north-west corner of the data). With the origin given,
-// pieces are cut and filed as they come; without it, everything goes to a
-// scratch file first, since the default origin is known only at the end.
-// Both file the same pieces in the same order.
-TPointD ReadIntoBlocks(const TOptions& options, TSourceReader& reader, TReadTarget& read,
-                       TBucketStore& blocks, const std::filesystem::path& scratch,
-                       const TProgressFn& report) {
-    const std::optional<TPointD> givenOrigin =
-        options.Origin
-            ? std::optional<TPointD>(reader.Project(options.Origin->X, options.Origin->Y))
-            : std::nullopt;
-    // Map X grows east and map Y grows south, both in units of options.Unit.
-    TPointD origin = givenOrigin.value_or(TPointD{});
-    const auto toMap = [&](const TPointD& p) {
-        return TPointD{(p.X - origin.X) / options.Unit, (origin.Y - p.Y) / options.Unit};
-    };
-    const TPartShare share = options.Part ? ShareOfPart(options, reader, origin) : TPartShare{};
-    TBlockSorter sorter(
+// Files cut pieces by block into blocks, keeping only a part's share.
+TBlockSorter FilingSorter(const TOptions& options, TBucketStore& blocks, const TPartShare& share) {
+    return TBlockSorter(
         options.BlockTiles, options.Threads,
-        [&blocks, &share](const TBlockKey& block, const std::uint8_t* record, std::size_t size) {
+        [&blocks, share](const TBlockKey& block, const std::uint8_t* record, std::size_t size) {
             if (share.Keeps(block.first)) { // the rest is other parts' share
                 blocks.Append(block, record, size);
             }
         });
-    std::unique_ptr<TProjectedSpill> projected;
-    std::unique_ptr<TCuttingSink> cutting;
-    if (givenOrigin) {
-        cutting = std::make_unique<TCuttingSink>(toMap, sorter, TCuttingSink::TRepeats::Drop);
-    } else {
-        projected = std::make_unique<TProjectedSpill>(scratch.string() + "-projected");
+}
+
+// Map X grows east and map Y grows south, both in units of unit.
+std::function<TPointD(const TPointD&)> ToMapFrom(const TPointD& origin, double unit) {
+    return [origin, unit](const TPointD& p) {
+        return TPointD{(p.X - origin.X) / unit, (origin.Y - p.Y) / unit};
+    };
+}
+
+// Reads every input into target; with a second thread, what target does
+// runs beside the reading.
+void ReadInto(TGeometrySink& target, const TOptions& options, TSourceReader& reader,
+              TReadTarget& read, const TPartShare& share, const TProgressFn& report) {
+    FeedThroughThread(target, options.Threads, [&](TGeometrySink& sink) {
+        read.Sink = &sink;
+        for (std::size_t k = 0; k < options.Inputs.size() && !share.Empty(); ++k) {
+            reader.Read(options.Inputs[k], read, report);
+        }
+    });
+    read.Sink = nullptr; // the sinks end here; what the read counted stays
+}
+
+void RefuseEmptyInput(std::size_t items, const TOptions& options) {
+    if (items == 0 && !options.Part) { // a part's share may hold nothing
+        throw EMapError("The input holds no geometry the map can show");
     }
-    TGeometrySink& readInto =
-        projected ? static_cast<TGeometrySink&>(*projected) : static_cast<TGeometrySink&>(*cutting);
+}
+
+// Cuts pieces as they are read, from origin. A guessed origin (the corner
+// the inputs' headers give) is right only when it is the corner of what is
+// read: false otherwise, the pieces filed then being of no use.
+bool CutWhileReading(const TOptions& options, TSourceReader& reader, TReadTarget& read,
+                     TBucketStore& blocks, const TPointD& origin, bool guessed,
+                     const TProgressFn& report) {
+    const TPartShare share = options.Part ? ShareOfPart(options, reader, origin) : TPartShare{};
+    TBlockSorter sorter = FilingSorter(options, blocks, share);
+    TCuttingSink cutting(ToMapFrom(origin, options.Unit), sorter, TCuttingSink::TRepeats::Drop);
     try {
-        // With a second thread, what follows the reading runs beside it.
-        FeedThroughThread(readInto, options.Threads, [&](TGeometrySink& sink) {
-            read.Sink = &sink;
-            for (std::size_t k = 0; k < options.Inputs.size() && !share.Empty(); ++k) {
-                reader.Read(options.Inputs[k], read, report);
-            }
-        });
-        const std::size_t items = projected ? projected->Count() : cutting->Count();
-        if (items == 0 && !options.Part) { // a part's share may hold nothing
-            throw EMapError("The input holds no geometry the map can show");
-        }
-        if (projected) {
-            origin = projected->NorthWest();
-            TCuttingSink fromScratch(toMap, sorter, TCuttingSink::TRepeats::NoneGiven);
-            FeedThroughThread(fromScratch, options.Threads, [&](TGeometrySink& sink) {
-                std::size_t done = 0;
-                projected->ForEach(
-                    [&](TLineD& line) {
-                        sink.Line(std::move(line));
-                        report("cutting into cells", ++done, items);
-                    },
-                    [&](const TPointD& p) {
-                        sink.Point(p);
-                        report("cutting into cells", ++done, items);
-                    });
-            });
-        }
+        ReadInto(cutting, options, reader, read, share, report);
         sorter.Finish();
+    } catch (const EOutsidePlane&) {
+        if (guessed) {
+            return false; // from the data's own corner, all of it may fit
+        }
+        throw;
+    }
+    if (guessed && !(cutting.Count() > 0 && cutting.NorthWest().X == origin.X &&
+                     cutting.NorthWest().Y == origin.Y)) {
+        return false;
+    }
+    RefuseEmptyInput(cutting.Count(), options);
+    return true;
+}
+
+// Reads everything into a scratch copy first, since the map's origin, the
+// data's north-west corner, is known only once all is read; then cuts the
+// copy from there. Files the same pieces in the same order as
+// CutWhileReading from that corner. Returns the corner.
+TPointD CutAfterReading(const TOptions& options, TSourceReader& reader, TReadTarget& read,
+                        TBucketStore& blocks, const std::filesystem::path& scratch,
+                        const TProgressFn& report) {
+    const TPartShare share = options.Part ? ShareOfPart(options, reader, {}) : TPartShare{};
+    TBlockSorter sorter = FilingSorter(options, blocks, share);
+    TProjectedSpill projected(scratch.string() + "-projected");
+    ReadInto(projected, options, reader, read, share, report);
+    const std::size_t items = projected.Count();
+    RefuseEmptyInput(items, options);
+    const TPointD origin = projected.NorthWest();
+    TCuttingSink fromScratch(ToMapFrom(origin, options.Unit), sorter,
+                             TCuttingSink::TRepeats::NoneGiven);
+    FeedThroughThread(fromScratch, options.Threads, [&](TGeometrySink& sink) {
+        std::size_t done = 0;
+        projected.ForEach(
+            [&](TLineD& line) {
+                sink.Line(std::move(line));
+                report("cutting into cells", ++done, items);
+            },
+            [&](const TPointD& p) {
+                sink.Point(p);
+                report("cutting into cells", ++done, items);
+            });
+    });
+    sorter.Finish();
+    // The unlinked scratch copy is closed on return, before the syncs that
+    // follow could write it to disk.
+    return origin;
+}
+
+// Reads every input, cuts what it holds into cells and files the pieces by
+// block into a new block store in blocks; returns the map's origin in the
+// projection: the given one, or else the north-west corner of the data.
+// With the origin given, pieces are cut and filed as they come. Without
+// it, where the inputs' headers tell the corner, pieces are cut from there
+// as they come, and read again should the data's corner prove another;
+// else everything goes to a scratch copy first. All file the same pieces.
+TPointD ReadIntoBlocks(const TOptions& options, TSourceReader& reader, TReadTarget& read,
+                       std::unique_ptr<TBucketStore>& blocks, const std::filesystem::path& scratch,
+                       const TProgressFn& report) {
+    const auto newBlocks = [&] {
+        blocks.reset(); // its scratch file goes first
+        blocks = std::make_unique<TBucketStore>(scratch.string() + "-blocks", BlockStoreMemory);
+    };
+    try {
+        if (options.Origin) {
+            const TPointD origin = reader.Project(options.Origin->X, options.Origin->Y);
+            newBlocks();
+            CutWhileReading(options, reader, read, *blocks, origin, false, report);
+            blocks->Finish();
+            return origin;
+        }
+        if (!options.Part) {
+            if (const std::optional<TPointD> corner = reader.HeaderNorthWest(options.Inputs)) {
+                newBlocks();
+                if (CutWhileReading(options, reader, read, *blocks, *corner, true, report)) {
+                    blocks->Finish();
+                    return *corner;
+                }
+                read = TReadTarget(); // read again, counted again
+            }
+        }
+        newBlocks();
+        const TPointD origin = CutAfterReading(options, reader, read, *blocks, scratch, report);
+        blocks->Finish();
+        return origin;
     } catch (const EOutsidePlane& error) {
         throw EMapError(std::string(error.what()) + "; use a larger --unit or another --origin");
     }
-    // Closed now, the unlinked scratch copy goes without ever being written
-    // to disk by the syncs that follow.
-    projected.reset();
-    read.Sink = nullptr; // the sinks end here; what the read counted stays
-    blocks.Finish();
-    return origin;
 }
 
 // The summary line of a build, after "mapmake: wrote OUTPUT".
@@ -984,13 +1065,13 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
     const std::filesystem::path scratch = std::filesystem::path(staging.Path()) / ".scratch";
 
     TSourceReader reader(options.Source);
-    TBucketStore blocks(scratch.string() + "-blocks", BlockStoreMemory);
+    std::unique_ptr<TBucketStore> blocks;
     TReadTarget read;
     const TPointD origin = ReadIntoBlocks(options, reader, read, blocks, scratch, report);
 
     // The blocks, each on its own, on every thread.
     TMapFolderWriter writer(staging.Path(), key, RandomHeader, TMapFolderWriter::TFiles::New);
-    const TBuildStats stats = BuildBlocks(blocks, options, writer, staging, progress);
+    const TBuildStats stats = BuildBlocks(*blocks, options, writer, staging, progress);
     const std::uint64_t bytes = writer.Finish();
     // (--merge-points may join every point into one on purpose.)
     if (stats.Points < 2 && stats.MergedPoints == 0 && !options.Part) {
