@@ -626,7 +626,8 @@ std::optional<TPointD> TSourceReader::HeaderNorthWest(const std::vector<TInput>&
         for (OGRLayer* layer : LayersToRead(*dataset, input.Layers, input.Path)) {
             OGREnvelope envelope;
             if (!Impl->SourceReference(*layer).IsSame(&Impl->Target) ||
-                layer->GetExtent(&envelope, FALSE) != OGRERR_NONE) {
+                layer->GetExtent(&envelope, FALSE) != OGRERR_NONE ||
+                !std::isfinite(envelope.MinX) || !std::isfinite(envelope.MaxY)) {
                 CPLErrorReset();
                 return std::nullopt;
             }
