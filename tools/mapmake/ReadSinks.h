@@ -1,0 +1,177 @@
+// Where mapmake's reading puts what it reads: a scratch copy of the
+// projected input, or the cut into cells; and what both share, the check
+// for lines given again and the data's north-west corner.
+#pragma once
+
+#include "tools/mapmake/CellBuilder.h"
+#include "tools/mapmake/GeometrySink.h"
+#include "tools/mapmake/Spill.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mapview::make {
+
+// Remembers recent lines by a 128-bit hash that does not depend on their
+// direction, in a table of fixed size, so that a line given again (the same
+// border in two layers, a feature given many times) is left out before it
+// costs anything. It is only a saving: each cell drops repeated segments
+// anyway, so the map is the same whatever this catches.
+class TRepeatedLines {
+public:
+    // True when line was seen before (as far as the table remembers).
+    bool SeenBefore(const TLineD& line) {
+        const std::pair<std::uint64_t, std::uint64_t> forward = Hash(line.begin(), line.end());
+        const std::pair<std::uint64_t, std::uint64_t> backward = Hash(line.rbegin(), line.rend());
+        const auto key = std::min(forward, backward);
+        auto& slot = Slots[key.first & (Slots.size() - 1)];
+        if (slot == key) {
+            return true;
+        }
+        slot = key;
+        return false;
+    }
+
+private:
+    template <typename Iterator>
+    static std::pair<std::uint64_t, std::uint64_t> Hash(Iterator begin, Iterator end) {
+        std::uint64_t a = 0xcbf29ce484222325ull, b = 0x84222325cbf29ce4ull;
+        for (Iterator p = begin; p != end; ++p) {
+            for (const double v : {p->X, p->Y}) {
+                std::uint64_t bits;
+                std::memcpy(&bits, &v, sizeof bits);
+                a = (a ^ bits) * 0x100000001b3ull;
+                b = (b + bits) * 0x9E3779B97F4A7C15ull;
+                b ^= b >> 29;
+            }
+        }
+        return {a ^ (a >> 31), b};
+    }
+
+    // 2^18 slots, 4 MB: enough for the copies that come close together (a
+    // feature given many times); repeats far apart still go once per cell.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> Slots =
+        std::vector<std::pair<std::uint64_t, std::uint64_t>>(std::size_t{1} << 18);
+};
+
+// The north-west corner of the points it is shown: the least X, the
+// greatest Y (the projection's Y grows north).
+class TNorthWest {
+public:
+    void Take(const TPointD& p) {
+        MinX = std::min(MinX, p.X);
+        MaxY = std::max(MaxY, p.Y);
+    }
+    TPointD NorthWest() const { return {MinX, MaxY}; }
+
+private:
+    double MinX = std::numeric_limits<double>::infinity();
+    double MaxY = -std::numeric_limits<double>::infinity();
+};
+
+// What the reader hands over, projected, written to a scratch file as it
+// comes; and the north-west corner of it all, which the map's origin
+// defaults to and which is known only once everything has been read.
+class TProjectedSpill final : public TGeometrySink {
+public:
+    explicit TProjectedSpill(const std::string& path) : File(path) {}
+
+    void Line(TLineD&& line) override {
+        if (!Repeats.SeenBefore(line)) {
+            Put(Kind::Line, line.data(), line.size());
+        }
+    }
+    void Point(const TPointD& point) override { Put(Kind::Point, &point, 1); }
+
+    std::size_t Count() const { return Items; }
+    TPointD NorthWest() const { return Corner.NorthWest(); }
+
+    // Calls line(const TLineD&) and point(const TPointD&) for everything
+    // written, in order.
+    template <typename OnLine, typename OnPoint> void ForEach(OnLine&& line, OnPoint&& point) {
+        File.Flush();
+        TSpillReader reader(File);
+        TLineD points;
+        while (!reader.AtEnd()) {
+            Kind kind{};
+            std::uint32_t count = 0;
+            reader.Read(&kind, sizeof kind);
+            reader.Read(&count, sizeof count);
+            points.resize(count);
+            reader.Read(points.data(), count * sizeof(TPointD));
+            if (kind == Kind::Line) {
+                line(points);
+            } else {
+                point(points[0]);
+            }
+        }
+    }
+
+private:
+    enum class Kind : std::uint8_t { Line, Point };
+
+    void Put(Kind kind, const TPointD* points, std::size_t count) {
+        const auto n = static_cast<std::uint32_t>(count);
+        File.Append(&kind, sizeof kind);
+        File.Append(&n, sizeof n);
+        File.Append(points, count * sizeof(TPointD));
+        for (std::size_t k = 0; k < count; ++k) {
+            Corner.Take(points[k]);
+        }
+        ++Items;
+    }
+
+    TSpillFile File;
+    TRepeatedLines Repeats;
+    std::size_t Items = 0;
+    TNorthWest Corner;
+};
+
+// Cuts what it is given into cells: what the reader hands over, for a build
+// whose origin is known before reading (no scratch copy of the input), or
+// the scratch copy. Lines given again are left out as TProjectedSpill leaves
+// them out; the scratch copy holds none.
+class TCuttingSink final : public TGeometrySink {
+public:
+    enum class TRepeats { Drop, NoneGiven };
+    TCuttingSink(std::function<TPointD(const TPointD&)> toMap, TBlockSorter& sorter,
+                 TRepeats repeats)
+        : ToMap(std::move(toMap)), Sorter(sorter), DropRepeats(repeats == TRepeats::Drop) {}
+
+    void Line(TLineD&& line) override {
+        if (DropRepeats && Repeats.SeenBefore(line)) {
+            return;
+        }
+        for (TPointD& p : line) {
+            Corner.Take(p);
+            p = ToMap(p);
+        }
+        Sorter.AddLine(line);
+        ++Items;
+    }
+    void Point(const TPointD& point) override {
+        Corner.Take(point);
+        Sorter.AddPoint(ToMap(point));
+        ++Items;
+    }
+
+    std::size_t Count() const { return Items; }
+    // The north-west corner of what it was given, in the projection.
+    TPointD NorthWest() const { return Corner.NorthWest(); }
+
+private:
+    std::function<TPointD(const TPointD&)> ToMap;
+    TBlockSorter& Sorter;
+    bool DropRepeats;
+    TRepeatedLines Repeats;
+    TNorthWest Corner;
+    std::size_t Items = 0;
+};
+
+} // namespace mapview::make
