@@ -38,17 +38,6 @@ std::optional<TOutputBox> Union(const std::optional<TOutputBox>& a, const TOutpu
                       std::max(a->MaxX, b.MaxX), std::max(a->MaxY, b.MaxY)};
 }
 
-std::int64_t CellFeatureId(std::size_t tile, std::int32_t column, std::int32_t row) {
-    return TCellId{tile, column, row}.Number();
-}
-
-void CellOfFeatureId(std::int64_t id, std::size_t& tile, std::int32_t& column, std::int32_t& row) {
-    const TCellId cell = TCellId::FromNumber(id);
-    tile = cell.Tile;
-    column = cell.Column;
-    row = cell.Row;
-}
-
 TMapFeatureSource::TMapFeatureSource(TFileSystem& files, const TMasterKey& key,
                                      const std::string& framePath)
     : Files(files), Cipher(std::make_unique<TQuillEncrypt>(key)) {

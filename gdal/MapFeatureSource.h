@@ -44,10 +44,6 @@ struct TCellFeature {
     std::vector<TOutputPoint> Vertices;
 };
 
-// The feature id of a cell, unique within the map; and back.
-std::int64_t CellFeatureId(std::size_t tile, std::int32_t column, std::int32_t row);
-void CellOfFeatureId(std::int64_t id, std::size_t& tile, std::int32_t& column, std::int32_t& row);
-
 class TMapFeatureSource {
 public:
     // Reads the map whose folder files sees as its working directory, under

@@ -24,6 +24,7 @@
 #include "gdal/MapFeatureSource.h"
 
 #include "storage/Errors.h"
+#include "storage/MapFormat.h"
 #include "storage/MapKeySetting.h"
 
 #include <gdal_priv.h>
@@ -175,16 +176,15 @@ public:
                            ? TileFeature(static_cast<std::size_t>(id))
                            : nullptr;
             }
-            std::size_t tile = 0;
-            std::int32_t column = 0, row = 0;
-            CellOfFeatureId(id, tile, column, row);
+            const TCellId place = TCellId::FromNumber(id);
             TCellFeature cell;
-            if (tile >= Source.Tiles().size() || !Source.Tiles()[tile].Cells.HasOwnGrid()) {
+            if (place.Tile >= Source.Tiles().size() ||
+                !Source.Tiles()[place.Tile].Cells.HasOwnGrid()) {
                 return nullptr;
             }
-            const int count = Source.Tiles()[tile].Cells[column][row];
+            const int count = Source.Tiles()[place.Tile].Cells[place.Column][place.Row];
             if ((Kind == TLayerKind::Paths ? count < 2 : count != 1) ||
-                !Source.ReadCell(tile, column, row, cell)) {
+                !Source.ReadCell(place.Tile, place.Column, place.Row, cell)) {
                 return nullptr;
             }
             return CellFeature(cell);
@@ -313,7 +313,7 @@ private:
 
     OGRFeature* CellFeature(const TCellFeature& cell) {
         auto feature = std::make_unique<OGRFeature>(Definition);
-        feature->SetFID(CellFeatureId(cell.Tile, cell.Column, cell.Row));
+        feature->SetFID(TCellId{cell.Tile, cell.Column, cell.Row}.Number());
         feature->SetField("tile", static_cast<GIntBig>(cell.Tile));
         feature->SetField("column", cell.Column);
         feature->SetField("row", cell.Row);

@@ -544,7 +544,10 @@ bool PlainPath(const std::string& path) {
     return path.rfind("/vsi", 0) != 0 && path.find(':') == std::string::npos;
 }
 
-GDALDatasetUniquePtr OpenInput(const std::string& path) {
+// Opens path as vector data. With drivers, only those formats are tried
+// (others may read a whole file just to open it), and a path none of them
+// opens gives nothing instead of an error.
+GDALDatasetUniquePtr OpenInput(const std::string& path, const char* const* drivers = nullptr) {
     const std::string shown = ShortenedForMessage(path);
     // Whatever is not in the file system is GDAL's to open; what is must not
     // be a FIFO or device, which could keep the read waiting forever.
@@ -558,7 +561,11 @@ GDALDatasetUniquePtr OpenInput(const std::string& path) {
     }
     CPLErrorReset();
     GDALDatasetUniquePtr dataset(
-        GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY));
+        GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers));
+    if (!dataset && drivers) {
+        CPLErrorReset();
+        return nullptr;
+    }
     if (!dataset) {
         // For a plain path that is not there, the system's reason is the
         // clearest one.
@@ -616,11 +623,11 @@ std::optional<TPointD> TSourceReader::HeaderNorthWest(const std::vector<TInput>&
         return std::nullopt;
     }
     std::optional<TPointD> corner;
+    // The formats whose headers hold the exact extent of their features.
+    const char* const headerExtents[] = {"FlatGeobuf", "ESRI Shapefile", nullptr};
     for (const TInput& input : inputs) {
-        GDALDatasetUniquePtr dataset = OpenInput(input.Path);
-        const std::string driver =
-            dataset->GetDriver() ? dataset->GetDriver()->GetDescription() : "";
-        if (driver != "FlatGeobuf" && driver != "ESRI Shapefile") {
+        GDALDatasetUniquePtr dataset = OpenInput(input.Path, headerExtents);
+        if (!dataset) {
             return std::nullopt;
         }
         for (OGRLayer* layer : LayersToRead(*dataset, input.Layers, input.Path)) {
