@@ -7,7 +7,7 @@ namespace {
 
 // A batch is large enough that handing it over costs nothing next to
 // cutting it, small enough that the batches in flight stay a few megabytes.
-constexpr std::size_t BatchPoints = std::size_t{1} << 16;
+constexpr std::size_t HandOverPoints = std::size_t{1} << 16;
 constexpr std::size_t MostWaiting = 2;
 
 } // namespace
@@ -22,7 +22,7 @@ void TPipedSink::Line(TLineD&& line) {
     Filling.Size += line.size();
     Filling.Lines.push_back(std::move(line));
     Filling.IsPoint.push_back(false);
-    if (Filling.Size >= BatchPoints) {
+    if (Filling.Size >= HandOverPoints) {
         HandOver();
     }
 }
@@ -31,7 +31,7 @@ void TPipedSink::Point(const TPointD& point) {
     Filling.Size += 1;
     Filling.Points.push_back(point);
     Filling.IsPoint.push_back(true);
-    if (Filling.Size >= BatchPoints) {
+    if (Filling.Size >= HandOverPoints) {
         HandOver();
     }
 }
