@@ -1550,9 +1550,8 @@ private slots:
         QTest::newRow("the block fixture")
             << "fixture" << PlainMapArguments() + QStringList{"--block-tiles", "1"};
         QTest::newRow("the 1:10m countries")
-            << "10m"
-            << QStringList{"--projection", "EPSG:4087", "--unit",    "500",           "--origin",
-                           "-180,84",      "--layer",   "countries", "--block-tiles", "1"};
+            << "10m" << QStringList{"--projection", "EPSG:4087", "--unit",        "500",
+                                    "--origin",     "-180,84",   "--block-tiles", "1"};
     }
 
     void daskBuildsTheSameMap() {
@@ -1575,7 +1574,14 @@ private slots:
             if (fetch.exitCode() != 0 || input.isEmpty()) {
                 QSKIP("the Natural Earth data could not be fetched");
             }
-            input = QDir(SOURCE_DIR).filePath(input);
+            // Their countries as FlatGeobuf, as a cluster's shared storage
+            // would hold them: its spatial index lets each part read only
+            // its share, where from the TopoJSON every part parses it all.
+            const TToolRun convert =
+                RunTool("ogr2ogr", {"-f", "FlatGeobuf", scratch.filePath("countries.fgb"),
+                                    QDir(SOURCE_DIR).filePath(input), "countries"});
+            QVERIFY2(convert.ExitCode == 0, convert.Err.constData());
+            input = scratch.filePath("countries.fgb");
         }
         WriteKeyFile(scratch.filePath("key.ini"));
         options << "--quiet"
@@ -1594,8 +1600,9 @@ private slots:
         QVERIFY(one.Index.size() > 2);
         QCOMPARE(built.Index, one.Index);
         QVERIFY(built.Cells == one.Cells);
-        QCOMPARE(Leftovers(scratch.path(), {"in.geojson", "key.ini", "one", "dask"}),
-                 QStringList{});
+        QCOMPARE(
+            Leftovers(scratch.path(), {"in.geojson", "countries.fgb", "key.ini", "one", "dask"}),
+            QStringList{});
     }
 
     // Each point of a crowded cell takes a tile of its own: the summary names
