@@ -827,25 +827,24 @@ TPointD ReadIntoBlocks(const TOptions& options, TSourceReader& reader, TReadTarg
         blocks = std::make_unique<TBucketStore>(scratch.string() + "-blocks", BlockStoreMemory);
     };
     try {
+        TPointD origin;
+        newBlocks();
         if (options.Origin) {
-            const TPointD origin = reader.Project(options.Origin->X, options.Origin->Y);
-            newBlocks();
+            origin = reader.Project(options.Origin->X, options.Origin->Y);
             CutWhileReading(options, reader, read, *blocks, origin, false, report);
-            blocks->Finish();
-            return origin;
-        }
-        if (!options.Part) {
-            if (const std::optional<TPointD> corner = reader.HeaderNorthWest(options.Inputs)) {
-                newBlocks();
-                if (CutWhileReading(options, reader, read, *blocks, *corner, true, report)) {
-                    blocks->Finish();
-                    return *corner;
+        } else {
+            const std::optional<TPointD> corner =
+                options.Part ? std::nullopt : reader.HeaderNorthWest(options.Inputs);
+            if (corner && CutWhileReading(options, reader, read, *blocks, *corner, true, report)) {
+                origin = *corner;
+            } else {
+                if (corner) { // read again, counted again
+                    newBlocks();
+                    read = TReadTarget();
                 }
-                read = TReadTarget(); // read again, counted again
+                origin = CutAfterReading(options, reader, read, *blocks, scratch, report);
             }
         }
-        newBlocks();
-        const TPointD origin = CutAfterReading(options, reader, read, *blocks, scratch, report);
         blocks->Finish();
         return origin;
     } catch (const EOutsidePlane& error) {
