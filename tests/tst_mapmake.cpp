@@ -7,6 +7,7 @@
 #include "tools/mapmake/CellBuilder.h"
 #include "tools/mapmake/CellCut.h"
 #include "tools/mapmake/PipedSink.h"
+#include "tools/mapmake/SourceReader.h"
 #include "tools/mapmake/Spill.h"
 #include "view/FixedSizeView.h"
 
@@ -304,17 +305,89 @@ TIntLine Tangle(int left, int top, int size, int count) {
 // Lines and points over 6 x 4 tiles that cross tile and block edges, run
 // along a tile edge, cross each other (snap rounding) and tangle past the
 // snap-rounding limit.
-QString WriteBlockFixture(const QString& path) {
+QStringList BlockFixtureGeometries() {
     const int T = TileSpan;
-    return WriteGeoJson(
-        path, {LineGeometry({{100, 100}, {2 * T + 7001, T + 999}, {5 * T + 77, 3 * T + 12345}}),
-               PolygonGeometry({Square(2 * T - 500, 2 * T - 500, 1000)}),
-               LineGeometry({{T, 1000}, {T, 2 * T + 70}}),
-               LineGeometry({{2 * T - 40, T - 40}, {2 * T + 40, T + 40}}),
-               LineGeometry({{2 * T - 40, T + 40}, {2 * T + 40, T - 40}}),
-               LineGeometry(Tangle(3 * T + 3, 2 * T + 3, 250, 5000)),
-               R"({"type":"Point","coordinates":[32768,-40000]})",
-               R"({"type":"Point","coordinates":[65536,-65536]})"});
+    return {LineGeometry({{100, 100}, {2 * T + 7001, T + 999}, {5 * T + 77, 3 * T + 12345}}),
+            PolygonGeometry({Square(2 * T - 500, 2 * T - 500, 1000)}),
+            LineGeometry({{T, 1000}, {T, 2 * T + 70}}),
+            LineGeometry({{2 * T - 40, T - 40}, {2 * T + 40, T + 40}}),
+            LineGeometry({{2 * T - 40, T + 40}, {2 * T + 40, T - 40}}),
+            LineGeometry(Tangle(3 * T + 3, 2 * T + 3, 250, 5000)),
+            R"({"type":"Point","coordinates":[32768,-40000]})",
+            R"({"type":"Point","coordinates":[65536,-65536]})"};
+}
+
+QString WriteBlockFixture(const QString& path) {
+    return WriteGeoJson(path, BlockFixtureGeometries());
+}
+
+// The block fixture twice over, so that every line comes again later in
+// the input, and short lines between: an input of many features.
+QString WriteLongBlockFixture(const QString& path) {
+    QStringList geometries = BlockFixtureGeometries();
+    for (int k = 0; k < 40; ++k) {
+        geometries << LineGeometry({{1000 * k + 5, 20000}, {1000 * k + 700, 20300 + 37 * k}});
+    }
+    return WriteGeoJson(path, geometries + BlockFixtureGeometries());
+}
+
+// Records what it is given, in order.
+struct TRecordingSink final : TGeometrySink {
+    std::vector<TLineD> Lines;
+    std::vector<std::size_t> PointsAt; // where among the lines each point came
+    std::vector<TPointD> Points;
+    void Line(TLineD&& line) override { Lines.push_back(std::move(line)); }
+    void Point(const TPointD& point) override {
+        PointsAt.push_back(Lines.size());
+        Points.push_back(point);
+    }
+    bool operator==(const TRecordingSink& other) const {
+        const auto same = [](const TPointD& a, const TPointD& b) {
+            return a.X == b.X && a.Y == b.Y;
+        };
+        const auto sameLine = [&](const TLineD& a, const TLineD& b) {
+            return std::equal(a.begin(), a.end(), b.begin(), b.end(), same);
+        };
+        return std::equal(Lines.begin(), Lines.end(), other.Lines.begin(), other.Lines.end(),
+                          sameLine) &&
+               PointsAt == other.PointsAt &&
+               std::equal(Points.begin(), Points.end(), other.Points.begin(), other.Points.end(),
+                          same);
+    }
+};
+
+// The long block fixture as FORMAT, by ogr2ogr with its layer creation
+// options, in folder; "GeoJSONSeq lines" is a text sequence without record
+// separators whose records run over several lines.
+QString WriteLongFixtureAs(const QString& folder, const QString& format,
+                           const QStringList& options) {
+    const QString json = WriteLongBlockFixture(folder + "/long.geojson");
+    const bool overLines = format == "GeoJSONSeq lines";
+    const QString target = folder + (format == "FlatGeobuf" ? "/long.fgb" : "/long.geojsons");
+    QStringList ogr{"-f", overLines ? "GeoJSONSeq" : format, target, json};
+    for (const QString& option : options) {
+        ogr << "-lco" << option;
+    }
+    if (format == "GeoJSON") {
+        return json;
+    }
+    if (QProcess::execute("ogr2ogr", ogr) != 0) {
+        qFatal("ogr2ogr could not write %s", qPrintable(target));
+    }
+    if (overLines) {
+        QFile file(target);
+        if (!file.open(QIODevice::ReadOnly)) {
+            qFatal("cannot read %s", qPrintable(target));
+        }
+        QByteArray text = file.readAll();
+        file.close();
+        text.replace("\":", "\":\n   ").replace("],", "],\n");
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            qFatal("cannot write %s", qPrintable(target));
+        }
+        file.write(text);
+    }
+    return target;
 }
 
 // The pieces of a line cut into cells, as "column,row: points".
@@ -1449,6 +1522,145 @@ private slots:
         QFile copyFrame(scratch.filePath("copy/mapframe.txt"));
         QVERIFY(headerFrame.open(QIODevice::ReadOnly) && copyFrame.open(QIODevice::ReadOnly));
         QCOMPARE(headerFrame.readAll(), copyFrame.readAll());
+    }
+
+    // An input that comes apart into pieces hands over, piece after piece,
+    // what it hands over whole, in the same order: a FlatGeobuf by runs of
+    // features (only with its index, which reads features by id), a GeoJSON
+    // text sequence by runs of records (records over several lines
+    // included). Anything else, and an input read with --where, is one
+    // piece. Each piece read by a reader of its own, as threads read them.
+    void piecesReadAsTheWhole_data() {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<bool>("split");
+        QTest::newRow("FlatGeobuf") << "FlatGeobuf" << QStringList{} << "" << true;
+        QTest::newRow("FlatGeobuf without its index")
+            << "FlatGeobuf" << QStringList{"SPATIAL_INDEX=NO"} << "" << false;
+        QTest::newRow("GeoJSON text sequence, a record a line")
+            << "GeoJSONSeq" << QStringList{} << "" << true;
+        QTest::newRow("GeoJSON text sequence with separators")
+            << "GeoJSONSeq" << QStringList{"RS=YES"} << "" << true;
+        QTest::newRow("GeoJSON text sequence, records over lines")
+            << "GeoJSONSeq lines" << QStringList{} << "" << true;
+        QTest::newRow("GeoJSON") << "GeoJSON" << QStringList{} << "" << false;
+        QTest::newRow("FlatGeobuf with --where") << "FlatGeobuf" << QStringList{} << "1=1" << false;
+    }
+
+    void piecesReadAsTheWhole() {
+        QFETCH(QString, format);
+        QFETCH(QStringList, options);
+        QFETCH(QString, where);
+        QFETCH(bool, split);
+        QTemporaryDir scratch;
+        const TInput input{WriteLongFixtureAs(scratch.path(), format, options).toStdString(), {}};
+        TSourceOptions source;
+        source.Where = where.toStdString();
+        TRecordingSink whole, inPieces;
+        TReadTarget wholeRead, piecesRead;
+        wholeRead.Sink = &whole;
+        piecesRead.Sink = &inPieces;
+        TSourceReader(source).Read(input, wholeRead);
+        const std::vector<TInput> pieces = TSourceReader(source).Pieces(input, 7);
+        QCOMPARE(pieces.size() > 1, split);
+        QVERIFY(pieces.size() <= 7);
+        for (const TInput& piece : pieces) {
+            TSourceReader(source).Read(piece, piecesRead);
+        }
+        QCOMPARE(wholeRead.Features, std::size_t{56});
+        QCOMPARE(piecesRead.Features, wholeRead.Features);
+        QCOMPARE(inPieces.Lines.size(), whole.Lines.size());
+        QVERIFY(inPieces == whole);
+    }
+
+    // One input read a piece a thread makes the map one thread makes, with
+    // the same summary and progress, lines given again in other pieces
+    // among it.
+    void piecesMakeTheSameMap_data() {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QString>("threads");
+        QTest::newRow("FlatGeobuf, 2 threads") << "FlatGeobuf"
+                                               << "2";
+        QTest::newRow("FlatGeobuf, 5 threads") << "FlatGeobuf"
+                                               << "5";
+        QTest::newRow("GeoJSON text sequence, 3 threads") << "GeoJSONSeq"
+                                                          << "3";
+    }
+
+    void piecesMakeTheSameMap() {
+        QFETCH(QString, format);
+        QFETCH(QString, threads);
+        QTemporaryDir scratch;
+        const QString input = WriteLongFixtureAs(scratch.path(), format, {});
+        const QStringList options = PlainMapArguments() + QStringList{"--block-tiles", "2"};
+        const TRun one =
+            RunMapmake(options + QStringList{"--threads", "1", input, scratch.filePath("one")});
+        QVERIFY2(one.ExitCode == 0, qPrintable(one.Err));
+        const TRun many = RunMapmake(
+            options + QStringList{"--threads", threads, input, scratch.filePath("many")});
+        QVERIFY2(many.ExitCode == 0, qPrintable(many.Err));
+        QCOMPARE(QString(many.Out).replace("many", "OUT"), QString(one.Out).replace("one", "OUT"));
+        QCOMPARE(many.Err, one.Err);
+        const TReadMap fromOne = ReadBack(scratch.filePath("one"));
+        const TReadMap fromMany = ReadBack(scratch.filePath("many"));
+        QVERIFY(fromOne.Index.size() > 6);
+        QCOMPARE(fromMany.Index, fromOne.Index);
+        QVERIFY(fromMany.Cells == fromOne.Cells);
+        QCOMPARE(fromMany.CountSum, fromOne.CountSum);
+    }
+
+    // The pieces are read in any order, but the failure reported is the
+    // one a single reader meets first: a point the projection cannot show
+    // (the far side of the globe) or a point outside the plane at this unit,
+    // whichever comes first in the input. The first failure ends a long line
+    // whose reading keeps its thread busy while other threads read the
+    // rest, 40 good lines and the second failure.
+    void piecesReportTheFirstFailure_data() {
+        QTest::addColumn<bool>("farSideFirst");
+        QTest::addColumn<QString>("threads");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("far side first, 1 thread") << true << "1"
+                                                  << "Cannot project";
+        QTest::newRow("far side first, 4 threads") << true << "4"
+                                                   << "Cannot project";
+        QTest::newRow("outside the plane first, 1 thread") << false << "1"
+                                                           << "outside";
+        QTest::newRow("outside the plane first, 4 threads") << false << "4"
+                                                            << "outside";
+    }
+
+    void piecesReportTheFirstFailure() {
+        QFETCH(bool, farSideFirst);
+        QFETCH(QString, threads);
+        QFETCH(QString, expected);
+        QTemporaryDir scratch;
+        const QString farSide = "[170,0]", outside = "[60,0]";
+        QStringList longLine;
+        for (int k = 0; k < 60000; ++k) { // 600 m long, 11 cm wide
+            longLine << QString("[%1,%2]").arg((k % 2) * 1e-6).arg(k * 1e-7);
+        }
+        longLine << (farSideFirst ? farSide : outside);
+        QStringList records{R"({"type":"LineString","coordinates":[)" + longLine.join(',') + "]}"};
+        for (int k = 0; k < 40; ++k) {
+            records << QString(R"({"type":"LineString","coordinates":[[%1,1],[%1,1.0001]]})")
+                           .arg(k * 0.01);
+        }
+        records << R"({"type":"Point","coordinates":)" + (farSideFirst ? outside : farSide) + "}";
+        QFile file(scratch.filePath("in.geojsons"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        for (const QString& geometry : records) {
+            file.write(
+                (R"({"type":"Feature","properties":{},"geometry":)" + geometry + "}\n").toUtf8());
+        }
+        file.close();
+        const TRun run = RunMapmake({"--projection", "+proj=ortho +lat_0=0 +lon_0=0", "--unit",
+                                     "0.001", "--origin", "0,0", "--threads", threads,
+                                     file.fileName(), scratch.filePath("out")});
+        QCOMPARE(run.ExitCode, 1);
+        const QString error = run.Err.trimmed().split('\n').last();
+        QVERIFY2(error.contains(expected), qPrintable(error));
+        QVERIFY(!QFileInfo::exists(scratch.filePath("out")));
     }
 
     // Parts built one by one and merged make the map one build makes: the

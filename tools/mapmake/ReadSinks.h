@@ -68,6 +68,10 @@ public:
         MinX = std::min(MinX, p.X);
         MaxY = std::max(MaxY, p.Y);
     }
+    void Take(const TNorthWest& other) {
+        MinX = std::min(MinX, other.MinX);
+        MaxY = std::max(MaxY, other.MaxY);
+    }
     TPointD NorthWest() const { return {MinX, MaxY}; }
 
 private:
@@ -164,6 +168,7 @@ public:
     std::size_t Count() const { return Items; }
     // The north-west corner of what it was given, in the projection.
     TPointD NorthWest() const { return Corner.NorthWest(); }
+    TNorthWest CornerSeen() const { return Corner; }
 
 private:
     std::function<TPointD(const TPointD&)> ToMap;

@@ -4,6 +4,7 @@
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
+#include <cpl_vsi.h>
 #include <gdal.h>
 #include <gdal_priv.h>
 #include <ogr_geometry.h>
@@ -368,18 +369,34 @@ struct TSourceReader::TImpl {
         }
     }
 
-    TLayerPath PathFor(OGRLayer& layer) const {
-        TLayerPath path;
+    // The path of the coordinate system read last, kept: making a
+    // transformation costs milliseconds, and the pieces of an input, or the
+    // layers of one, mostly share theirs.
+    mutable std::optional<OGRSpatialReference> LastSource;
+    mutable TLayerPath LastPath;
+
+    const TLayerPath& PathFor(OGRLayer& layer) const {
         const OGRSpatialReference source = SourceReference(layer);
+        if (LastSource && LastSource->IsSame(&source)) {
+            return LastPath;
+        }
+        LastSource.reset();
+        TLayerPath path;
         path.Direct = source.IsSame(&Target) != 0;
         if (!path.Direct) {
             path.SourceGeographic = source.IsGeographic() != 0;
             path.ToGeographic = MakeTransform(source, Geographic);
         }
-        return path;
+        LastPath = std::move(path);
+        LastSource = source;
+        return LastPath;
     }
 
     std::optional<TRectD> Share; // in the projection
+
+    // The input pieces were last read from, kept open for the next piece.
+    std::string PieceOpen;
+    GDALDatasetUniquePtr Piece;
 
     // rect carried from one coordinate system to the other, as the box of
     // its densified outline; nothing when that fails.
@@ -465,9 +482,10 @@ struct TSourceReader::TImpl {
                                    box->MaxY + marginY);
     }
 
-    void ReadLayer(OGRLayer& layer, const std::string& input, TReadTarget& data,
+    void ReadLayer(OGRLayer& layer, const TInput& piece, TReadTarget& data,
                    const TProgressFn& progress) const {
-        const TLayerPath path = PathFor(layer);
+        const std::string& input = piece.Path;
+        const TLayerPath& path = PathFor(layer);
         FilterToShare(layer);
         const std::string where =
             "layer \"" + std::string(layer.GetName()) + "\" in \"" + input + "\"";
@@ -486,10 +504,18 @@ struct TSourceReader::TImpl {
         // The count, where the format knows it cheaply, makes the progress a
         // percentage.
         const GIntBig count = layer.GetFeatureCount(FALSE);
-        const std::size_t total = count > 0 ? static_cast<std::size_t>(count) : 0;
+        const bool run = piece.FeatureCount != std::numeric_limits<std::uint64_t>::max();
+        const std::size_t total = run         ? piece.FeatureCount
+                                  : count > 0 ? static_cast<std::size_t>(count)
+                                              : 0;
         std::size_t done = 0;
-        for (;;) {
-            const std::unique_ptr<OGRFeature> feature(layer.GetNextFeature());
+        for (std::uint64_t k = 0;; ++k) {
+            // A run of features by id: ids are places in the file in the
+            // formats that Pieces splits so.
+            const std::unique_ptr<OGRFeature> feature(
+                !run        ? layer.GetNextFeature()
+                : k < total ? layer.GetFeature(static_cast<GIntBig>(piece.FirstFeature + k))
+                            : nullptr);
             if (!feature) {
                 break;
             }
@@ -598,13 +624,152 @@ std::vector<OGRLayer*> LayersToRead(GDALDataset& dataset, const std::vector<std:
     return layers;
 }
 
+// Opens a piece of an input with the one driver that reads it.
+GDALDatasetUniquePtr OpenPiece(const TInput& piece) {
+    const char* const drivers[] = {piece.PieceDriver.c_str(), nullptr};
+    CPLErrorReset();
+    GDALDatasetUniquePtr dataset(
+        GDALDataset::Open(piece.PieceOpen.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers));
+    if (!dataset) {
+        throw EMapError("Cannot read input \"" + ShortenedForMessage(piece.Path) +
+                        "\": " + GdalMessage("not a vector format GDAL knows"));
+    }
+    return dataset;
+}
+
+// A FlatGeobuf as runs of about equal numbers of features, read by id: with
+// its index, a feature's id is its place in the file and reading one by id
+// costs no more than reading it in turn. Without the index (no random
+// reads), or with a layer that is not the one asked for, the input whole.
+std::vector<TInput> FeatureRuns(const TInput& input, std::size_t count) {
+    const char* const flatGeobuf[] = {"FlatGeobuf", nullptr};
+    GDALDatasetUniquePtr dataset = OpenInput(input.Path, flatGeobuf);
+    if (!dataset || dataset->GetLayerCount() != 1) {
+        return {input};
+    }
+    OGRLayer& layer = *dataset->GetLayer(0);
+    const GIntBig features = layer.GetFeatureCount(FALSE);
+    const bool named =
+        input.Layers.empty() || (input.Layers.size() == 1 && input.Layers[0] == layer.GetName());
+    if (!named || !layer.TestCapability(OLCRandomRead) || features < 2) {
+        CPLErrorReset();
+        return {input};
+    }
+    const auto total = static_cast<std::uint64_t>(features);
+    const std::uint64_t runs = std::min<std::uint64_t>(count, total);
+    std::vector<TInput> pieces;
+    for (std::uint64_t k = 0; k < runs; ++k) {
+        TInput piece = input;
+        piece.PieceOpen = input.Path;
+        piece.PieceDriver = "FlatGeobuf";
+        piece.FirstFeature = k * total / runs;
+        piece.FeatureCount = (k + 1) * total / runs - piece.FirstFeature;
+        pieces.push_back(piece);
+    }
+    return pieces;
+}
+
+// Where the record that holds the byte at offset ends and the next one
+// starts, in a GeoJSON text sequence of size bytes: before a record
+// separator (RS) when the file uses them, else after a line feed between
+// "}" and "{", which JSON allows nowhere inside a record. size when no
+// record starts after offset.
+std::uint64_t NextRecordStart(VSILFILE* file, std::uint64_t offset, std::uint64_t size,
+                              bool separators) {
+    std::vector<char> buffer(std::size_t{1} << 16);
+    char before = 0, last = 0; // the two bytes read before the buffer
+    if (VSIFSeekL(file, offset, SEEK_SET) != 0) {
+        return size;
+    }
+    for (std::uint64_t at = offset; at < size;) {
+        const std::size_t got = VSIFReadL(buffer.data(), 1, buffer.size(), file);
+        if (got == 0) {
+            return size;
+        }
+        for (std::size_t k = 0; k < got; ++k, ++at) {
+            const char c = buffer[k];
+            if (separators ? c == '\x1e' && at > offset
+                           : c == '{' && last == '\n' && before == '}') {
+                return at;
+            }
+            if (!(last == '\r' && c == '\n')) {
+                before = last;
+            }
+            last = c;
+        }
+    }
+    return size;
+}
+
+// A file of GeoJSON text sequences as runs of whole records of about equal
+// size, each opened as a file of its own (/vsisubfile/).
+std::vector<TInput> RecordRuns(const TInput& input, std::uint64_t size, std::size_t count) {
+    if (!input.Layers.empty() || size == 0) {
+        return {input}; // a piece's layer is named after its file as the whole's is, but unchecked
+    }
+    VSILFILE* file = VSIFOpenL(input.Path.c_str(), "rb");
+    if (file == nullptr) {
+        return {input};
+    }
+    char first = 0;
+    const bool separators = VSIFReadL(&first, 1, 1, file) == 1 && first == '\x1e';
+    std::vector<std::uint64_t> starts{0};
+    for (std::size_t k = 1; k < count; ++k) {
+        const std::uint64_t start = NextRecordStart(file, k * size / count, size, separators);
+        if (start < size && start > starts.back()) {
+            starts.push_back(start);
+        }
+    }
+    VSIFCloseL(file);
+    starts.push_back(size);
+    std::vector<TInput> pieces;
+    for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+        TInput piece = input;
+        // The prefix tells the driver the piece is its format, whatever the
+        // piece's first bytes show.
+        piece.PieceOpen = "GeoJSONSeq:/vsisubfile/" + std::to_string(starts[k]) + "_" +
+                          std::to_string(starts[k + 1] - starts[k]) + "," + input.Path;
+        piece.PieceDriver = "GeoJSONSeq";
+        pieces.push_back(piece);
+    }
+    return pieces;
+}
+
 } // namespace
 
 void TSourceReader::Read(const TInput& input, TReadTarget& data, const TProgressFn& progress) {
-    GDALDatasetUniquePtr dataset = OpenInput(input.Path);
-    for (OGRLayer* layer : LayersToRead(*dataset, input.Layers, input.Path)) {
-        Impl->ReadLayer(*layer, input.Path, data, progress);
+    GDALDatasetUniquePtr whole;
+    if (input.PieceOpen.empty()) {
+        whole = OpenInput(input.Path);
+    } else if (Impl->PieceOpen != input.PieceOpen) {
+        // Runs of features of one file are read from one open dataset.
+        Impl->Piece = OpenPiece(input);
+        Impl->PieceOpen = input.PieceOpen;
     }
+    GDALDataset* dataset = whole ? whole.get() : Impl->Piece.get();
+    for (OGRLayer* layer : LayersToRead(*dataset, input.Layers, input.Path)) {
+        Impl->ReadLayer(*layer, input, data, progress);
+    }
+}
+
+std::vector<TInput> TSourceReader::Pieces(const TInput& input, std::size_t count) {
+    struct stat status {};
+    if (count < 2 || !Impl->Options.Where.empty() || Impl->Share || !PlainPath(input.Path) ||
+        ::stat(input.Path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return {input};
+    }
+    const char* const splittable[] = {"FlatGeobuf", "GeoJSONSeq", nullptr};
+    CPLErrorReset();
+    GDALDriverH driver =
+        GDALIdentifyDriverEx(input.Path.c_str(), GDAL_OF_VECTOR, splittable, nullptr);
+    CPLErrorReset();
+    if (driver == nullptr) {
+        return {input};
+    }
+    const std::string name = GDALGetDriverShortName(driver);
+    return name == "FlatGeobuf"
+               ? FeatureRuns(input, count)
+               : RecordRuns(input, static_cast<std::uint64_t>(status.st_size), count);
 }
 
 std::optional<TRectD> TSourceReader::Extent(const TInput& input) {

@@ -7,6 +7,8 @@
 #include "tools/mapmake/GeometrySink.h"
 #include "tools/mapmake/Geos.h"
 
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +27,14 @@ struct TSourceOptions {
 struct TInput {
     std::string Path;
     std::vector<std::string> Layers; // empty: every layer
+
+    // A piece of an input, as TSourceReader::Pieces makes them: what GDAL
+    // opens instead of Path (a byte range of it), with the one driver that
+    // reads it, and the run of features read by their ids.
+    std::string PieceOpen{};   // empty: Path itself
+    std::string PieceDriver{}; // with PieceOpen
+    std::uint64_t FirstFeature = 0;
+    std::uint64_t FeatureCount = std::numeric_limits<std::uint64_t>::max(); // all
 };
 
 // The sink of a read, and what the read counted.
@@ -77,6 +87,15 @@ public:
     // the outermost features out (a line of one point, a kind of geometry
     // the map cannot draw). Nothing otherwise, and with a --where filter.
     std::optional<TPointD> HeaderNorthWest(const std::vector<TInput>& inputs);
+
+    // The input as at most count pieces that together hand over the same
+    // geometry in the same order, each read on its own (by another reader,
+    // on another thread) when read in order: runs of features by id, for a
+    // FlatGeobuf with its index, or runs of whole records, for a file of
+    // GeoJSON text sequences. The input alone (one piece) for any other
+    // source, and with a --where filter or a share. Throws as Read does
+    // when the input cannot be opened.
+    std::vector<TInput> Pieces(const TInput& input, std::size_t count);
 
     // From now on, ask each layer only for the features whose box meets
     // share (a box in the projection), where the source can filter and the

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <set>
 #include <unistd.h>
 
 namespace mapview::make {
@@ -183,13 +184,18 @@ std::uint64_t TBucketStore::BytesOf(const TKey& key) const {
 
 TBucketBytes TBucketStore::Take(const TKey& key) {
     TBucketBytes bytes;
+    TakeOnto(key, bytes);
+    return bytes;
+}
+
+void TBucketStore::TakeOnto(const TKey& key, TBucketBytes& bytes) {
     const auto found = Buckets.find(key);
     if (found == Buckets.end()) {
-        return bytes;
+        return;
     }
     TBucket& bucket = found->second;
-    bytes.resize(static_cast<std::size_t>(bucket.Bytes));
-    std::size_t at = 0;
+    std::size_t at = bytes.size();
+    bytes.resize(at + static_cast<std::size_t>(bucket.Bytes));
     for (const auto& [offset, size] : bucket.Chunks) {
         File.ReadAt(offset, bytes.data() + at, static_cast<std::size_t>(size));
         at += static_cast<std::size_t>(size);
@@ -200,6 +206,47 @@ TBucketBytes TBucketStore::Take(const TKey& key) {
     }
     Held -= bucket.HeldBytes;
     Release(bucket);
+}
+
+TBucketStore& TBucketStores::Add(const std::string& path, std::size_t memoryLimit) {
+    Stores.push_back(std::make_unique<TBucketStore>(path, memoryLimit));
+    return *Stores.back();
+}
+
+void TBucketStores::Clear() {
+    Stores.clear();
+}
+
+void TBucketStores::Finish() {
+    for (const auto& store : Stores) {
+        store->Finish();
+    }
+}
+
+std::vector<TBucketStore::TKey> TBucketStores::Keys() const {
+    std::set<TBucketStore::TKey> keys;
+    for (const auto& store : Stores) {
+        for (const TBucketStore::TKey& key : store->Keys()) {
+            keys.insert(key);
+        }
+    }
+    return {keys.begin(), keys.end()};
+}
+
+std::uint64_t TBucketStores::BytesOf(const TBucketStore::TKey& key) const {
+    std::uint64_t bytes = 0;
+    for (const auto& store : Stores) {
+        bytes += store->BytesOf(key);
+    }
+    return bytes;
+}
+
+TBucketBytes TBucketStores::Take(const TBucketStore::TKey& key) {
+    TBucketBytes bytes;
+    bytes.reserve(static_cast<std::size_t>(BytesOf(key)));
+    for (const auto& store : Stores) {
+        store->TakeOnto(key, bytes);
+    }
     return bytes;
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -75,6 +76,10 @@ public:
 
     TBucketStore(const std::string& path, std::size_t memoryLimit);
     void Append(const TKey& key, const std::uint8_t* bytes, std::size_t size);
+    // Bytes held in memory, not yet written out.
+    std::size_t HeldBytes() const { return Held; }
+    // Writes out every bytes held, giving the memory back.
+    void WriteOut();
     // Makes what was written out readable; call before taking buckets. What
     // is still held stays in memory: a store that never reached its limit
     // costs no disk at all.
@@ -85,6 +90,8 @@ public:
     // The bytes of the bucket at key, after Finish; what it held in memory
     // is given back, so the bucket is taken once.
     TBucketBytes Take(const TKey& key);
+    // As Take, appending the bucket's bytes to bytes.
+    void TakeOnto(const TKey& key, TBucketBytes& bytes);
 
     TBucketStore(const TBucketStore&) = delete;
     TBucketStore& operator=(const TBucketStore&) = delete;
@@ -102,13 +109,30 @@ private:
         std::uint64_t Bytes = 0;
         std::size_t HeldBytes = 0;
     };
-    void WriteOut();
     static void Release(TBucket& bucket);
 
     TSpillFile File;
     std::size_t MemoryLimit;
     std::size_t Held = 0;
     std::map<TKey, TBucket> Buckets;
+};
+
+// Bucket stores filled from consecutive runs of the input, read as one: a
+// bucket holds the bytes each store was given for it, store after store, as
+// one store filled from the whole input in order would hold them.
+class TBucketStores {
+public:
+    // A new store after the others, its scratch file at path.
+    TBucketStore& Add(const std::string& path, std::size_t memoryLimit);
+    // Drops every store and its scratch file.
+    void Clear();
+    void Finish();
+    std::vector<TBucketStore::TKey> Keys() const;
+    std::uint64_t BytesOf(const TBucketStore::TKey& key) const;
+    TBucketBytes Take(const TBucketStore::TKey& key);
+
+private:
+    std::vector<std::unique_ptr<TBucketStore>> Stores;
 };
 
 // The numbers records are made of, in the machine's own byte order: scratch

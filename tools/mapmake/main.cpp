@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -638,7 +640,7 @@ int Merge(const TOptions& options, TTerminalProgress& progress) {
 // hands their tiles to writer. Progress counts the scratch bytes of the
 // blocks done, and of the cells done in the block at hand, on this thread,
 // which also notices an interrupt there.
-TBuildStats BuildBlocks(TBucketStore& store, const TOptions& options, TMapFolderWriter& writer,
+TBuildStats BuildBlocks(TBucketStores& store, const TOptions& options, TMapFolderWriter& writer,
                         TStagingFolder& staging, TTerminalProgress& progress) {
     const std::vector<TBlockKey> keys = store.Keys();
     std::uint64_t total = 0;
@@ -715,10 +717,12 @@ void RefuseCollapsedInput(TSourceReader& reader, const TOptions& options) {
     }
 }
 
-// Files cut pieces by block into blocks, keeping only a part's share.
-TBlockSorter FilingSorter(const TOptions& options, TBucketStore& blocks, const TPartShare& share) {
+// Files cut pieces by block into blocks, keeping only a part's share; cuts
+// on up to threads threads.
+TBlockSorter FilingSorter(const TOptions& options, std::size_t threads, TBucketStore& blocks,
+                          const TPartShare& share) {
     return TBlockSorter(
-        options.BlockTiles, options.Threads,
+        options.BlockTiles, threads,
         [&blocks, share](const TBlockKey& block, const std::uint8_t* record, std::size_t size) {
             if (share.Keeps(block.first)) { // the rest is other parts' share
                 blocks.Append(block, record, size);
@@ -752,29 +756,248 @@ void RefuseEmptyInput(std::size_t items, const TOptions& options) {
     }
 }
 
+// Calls read, which hands lines and points on to sorter, then cuts what
+// sorter still holds. Should read fail, what sorter holds is cut all the
+// same: a failure of a line given before (outside the plane) comes first.
+template <typename Read> void ReadIntoSorter(TBlockSorter& sorter, Read&& read) {
+    try {
+        read();
+    } catch (...) {
+        sorter.Finish(); // throws what an earlier line failed on, if one did
+        throw;
+    }
+    sorter.Finish();
+}
+
+// What cutting while reading gave: how many lines and points, and their
+// north-west corner in the projection.
+struct TCutCount {
+    std::size_t Items = 0;
+    TNorthWest Corner;
+};
+
+// Reads every input and cuts it from origin into one block store.
+TCutCount CutInOneRun(const TOptions& options, TSourceReader& reader, TReadTarget& read,
+                      TBucketStores& blocks, const std::string& scratch, const TPointD& origin,
+                      const TProgressFn& report) {
+    const TPartShare share = options.Part ? ShareOfPart(options, reader, origin) : TPartShare{};
+    TBlockSorter sorter =
+        FilingSorter(options, options.Threads, blocks.Add(scratch, BlockStoreMemory), share);
+    TCuttingSink cutting(ToMapFrom(origin, options.Unit), sorter, TCuttingSink::TRepeats::Drop);
+    ReadIntoSorter(sorter, [&] { ReadInto(cutting, options, reader, read, share, report); });
+    return {cutting.Count(), cutting.CornerSeen()};
+}
+
+// Stops a piece's reading from within, once its work is of no use.
+struct TPieceStopped {};
+
+// Reads pieces of the input on one thread, each cut from origin into a
+// block store of its own, with a reader of its own (GDAL's readers and
+// transformations serve one thread at a time). What it counted and the
+// corner it saw add up over its pieces.
+class TPieceReader {
+public:
+    TPieceReader(const TOptions& options, const TPointD& origin)
+        : Reader(options.Source),
+          Sorter(options.BlockTiles, 1,
+                 [this](const TBlockKey& block, const std::uint8_t* record, std::size_t size) {
+                     Store->Append(block, record, size);
+                 }),
+          Cutting(ToMapFrom(origin, options.Unit), Sorter, TCuttingSink::TRepeats::Drop) {
+        Counts.Sink = &Cutting;
+    }
+
+    void Read(const TInput& piece, TBucketStore& store, const TProgressFn& progress) {
+        Store = &store;
+        // The last records go to this piece's store.
+        ReadIntoSorter(Sorter, [&] { Reader.Read(piece, Counts, progress); });
+    }
+
+    const TReadTarget& Counted() const { return Counts; }
+    TCutCount Cut() const { return {Cutting.Count(), Cutting.CornerSeen()}; }
+
+private:
+    TSourceReader Reader;
+    TBucketStore* Store = nullptr;
+    TBlockSorter Sorter;
+    TCuttingSink Cutting;
+    TReadTarget Counts;
+};
+
+// Adds what a read counted to read.
+void AddCounts(TReadTarget& read, const TReadTarget& more) {
+    read.Features += more.Features;
+    read.ClippedFeatures += more.ClippedFeatures;
+    read.DroppedEdges += more.DroppedEdges;
+    for (const auto& [type, count] : more.LeftOut) {
+        read.LeftOut[type] += count;
+    }
+}
+
+// Shows the progress of threads reading pieces until they end, on this
+// thread, where an interrupt is noticed too: then they are told to stop,
+// and the interrupt is thrown once they have.
+class TPieceProgress {
+public:
+    TPieceProgress(std::size_t pieces, std::size_t threads) : Pieces(pieces), Running(threads) {}
+
+    // A piece's reader reports a feature read; throws TPieceStopped when
+    // the piece's work is of no use any more.
+    void FeatureRead(bool first, std::size_t pieceTotal, bool useless) {
+        if (first) { // a piece's total is known once it is open
+            Known += pieceTotal;
+            ++Counted;
+        }
+        ++Done;
+        if (Stop || useless) {
+            throw TPieceStopped();
+        }
+    }
+    bool Stopped() const { return Stop; }
+    void ThreadEnded() {
+        const std::lock_guard<std::mutex> guard(Lock);
+        --Running;
+        Ended.notify_all();
+    }
+    void ShowUntilEnded(std::vector<std::thread>& threads, const TProgressFn& report) {
+        try {
+            for (std::unique_lock<std::mutex> wait(Lock); !Ended.wait_for(
+                     wait, std::chrono::milliseconds(100), [&] { return Running == 0; });) {
+                wait.unlock();
+                report("reading features", Done, Total());
+                wait.lock();
+            }
+        } catch (...) { // interrupted
+            Stop = true;
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+            throw;
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        report("reading features", Done, Total());
+    }
+
+private:
+    std::size_t Total() const { return Counted == Pieces ? Known.load() : 0; }
+
+    const std::size_t Pieces;
+    std::atomic<std::size_t> Done{0}, Counted{0}, Known{0};
+    std::atomic<bool> Stop{false};
+    std::mutex Lock;
+    std::condition_variable Ended;
+    std::size_t Running;
+};
+
+// Reads pieces, the runs of one input, on up to options.Threads threads,
+// each cut from origin into a block store of its own, the stores in the
+// pieces' order, so that together they read back as the one store of a
+// single reader. This thread reads nothing itself. Throws the failure of
+// the first piece that failed: a single reader would have met it first.
+TCutCount CutPieces(const TOptions& options, const std::vector<TInput>& pieces, TReadTarget& read,
+                    TBucketStores& blocks, const std::string& scratch, const TPointD& origin,
+                    const TProgressFn& report) {
+    const std::size_t threadCount = std::min(options.Threads, pieces.size());
+    // Half the memory for the stores being filled, half for those whose
+    // pieces are read; past that, a piece's store goes to disk when read.
+    std::vector<TBucketStore*> stores;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        stores.push_back(
+            &blocks.Add(scratch + "-" + std::to_string(k), BlockStoreMemory / 2 / threadCount));
+    }
+    std::atomic<std::size_t> readHeld{0};
+    const auto keepOrWriteOut = [&](TBucketStore& store) {
+        if ((readHeld += store.HeldBytes()) > BlockStoreMemory / 2) {
+            readHeld -= store.HeldBytes();
+            store.WriteOut();
+        }
+    };
+    std::vector<std::unique_ptr<TPieceReader>> readers(threadCount);
+    std::vector<std::exception_ptr> failures(pieces.size());
+    std::atomic<std::size_t> next{0}, firstFailed{pieces.size()};
+    TPieceProgress progress(pieces.size(), threadCount);
+    std::vector<std::exception_ptr> setupFailures(threadCount);
+    const auto work = [&](std::size_t t) {
+        try {
+            readers[t] = std::make_unique<TPieceReader>(options, origin);
+        } catch (...) {
+            setupFailures[t] = std::current_exception();
+        }
+        for (std::size_t k = next++;
+             readers[t] && k < pieces.size() && k < firstFailed && !progress.Stopped();
+             k = next++) {
+            bool first = true;
+            try {
+                readers[t]->Read(
+                    pieces[k], *stores[k], [&](const char*, std::size_t, std::size_t total) {
+                        progress.FeatureRead(std::exchange(first, false), total, k > firstFailed);
+                    });
+                keepOrWriteOut(*stores[k]);
+            } catch (const TPieceStopped&) {
+            } catch (...) {
+                failures[k] = std::current_exception();
+                for (std::size_t f = firstFailed;
+                     k < f && !firstFailed.compare_exchange_weak(f, k);) {
+                }
+            }
+        }
+        progress.ThreadEnded();
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < threadCount; ++t) {
+        threads.emplace_back(work, t);
+    }
+    progress.ShowUntilEnded(threads, report);
+    for (const std::exception_ptr& failure : setupFailures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+    if (firstFailed < pieces.size()) {
+        std::rethrow_exception(failures[firstFailed]);
+    }
+    TCutCount cut;
+    for (const auto& reader : readers) {
+        AddCounts(read, reader->Counted());
+        cut.Items += reader->Cut().Items;
+        cut.Corner.Take(reader->Cut().Corner);
+    }
+    return cut;
+}
+
+// Pieces of the input per thread: several, so that a thread that drew a
+// large piece does not keep the others waiting at the end.
+constexpr std::size_t PiecesPerThread = 16;
+
 // Cuts pieces as they are read, from origin. A guessed origin (the corner
 // the inputs' headers give) is right only when it is the corner of what is
-// read: false otherwise, the pieces filed then being of no use.
+// read: false otherwise, the pieces filed then being of no use. One input
+// that comes apart into pieces is read a piece a thread.
 bool CutWhileReading(const TOptions& options, TSourceReader& reader, TReadTarget& read,
-                     TBucketStore& blocks, const TPointD& origin, bool guessed,
-                     const TProgressFn& report) {
-    const TPartShare share = options.Part ? ShareOfPart(options, reader, origin) : TPartShare{};
-    TBlockSorter sorter = FilingSorter(options, blocks, share);
-    TCuttingSink cutting(ToMapFrom(origin, options.Unit), sorter, TCuttingSink::TRepeats::Drop);
+                     TBucketStores& blocks, const std::string& scratch, const TPointD& origin,
+                     bool guessed, const TProgressFn& report) {
+    const std::vector<TInput> pieces =
+        options.Inputs.size() == 1 && !options.Part && options.Threads > 1
+            ? reader.Pieces(options.Inputs[0], options.Threads * PiecesPerThread)
+            : options.Inputs;
+    TCutCount cut;
     try {
-        ReadInto(cutting, options, reader, read, share, report);
-        sorter.Finish();
+        cut = pieces.size() > 1
+                  ? CutPieces(options, pieces, read, blocks, scratch, origin, report)
+                  : CutInOneRun(options, reader, read, blocks, scratch, origin, report);
     } catch (const EOutsidePlane&) {
         if (guessed) {
             return false; // from the data's own corner, all of it may fit
         }
         throw;
     }
-    if (guessed && !(cutting.Count() > 0 && cutting.NorthWest().X == origin.X &&
-                     cutting.NorthWest().Y == origin.Y)) {
+    const TPointD corner = cut.Corner.NorthWest();
+    if (guessed && !(cut.Items > 0 && corner.X == origin.X && corner.Y == origin.Y)) {
         return false;
     }
-    RefuseEmptyInput(cutting.Count(), options);
+    RefuseEmptyInput(cut.Items, options);
     return true;
 }
 
@@ -783,10 +1006,12 @@ bool CutWhileReading(const TOptions& options, TSourceReader& reader, TReadTarget
 // copy from there. Files the same pieces in the same order as
 // CutWhileReading from that corner. Returns the corner.
 TPointD CutAfterReading(const TOptions& options, TSourceReader& reader, TReadTarget& read,
-                        TBucketStore& blocks, const std::filesystem::path& scratch,
+                        TBucketStores& blocks, const std::filesystem::path& scratch,
                         const TProgressFn& report) {
     const TPartShare share = options.Part ? ShareOfPart(options, reader, {}) : TPartShare{};
-    TBlockSorter sorter = FilingSorter(options, blocks, share);
+    TBlockSorter sorter =
+        FilingSorter(options, options.Threads,
+                     blocks.Add(scratch.string() + "-blocks", BlockStoreMemory), share);
     TProjectedSpill projected(scratch.string() + "-projected");
     ReadInto(projected, options, reader, read, share, report);
     const std::size_t items = projected.Count();
@@ -820,32 +1045,29 @@ TPointD CutAfterReading(const TOptions& options, TSourceReader& reader, TReadTar
 // as they come, and read again should the data's corner prove another;
 // else everything goes to a scratch copy first. All file the same pieces.
 TPointD ReadIntoBlocks(const TOptions& options, TSourceReader& reader, TReadTarget& read,
-                       std::unique_ptr<TBucketStore>& blocks, const std::filesystem::path& scratch,
+                       TBucketStores& blocks, const std::filesystem::path& scratch,
                        const TProgressFn& report) {
-    const auto newBlocks = [&] {
-        blocks.reset(); // its scratch file goes first
-        blocks = std::make_unique<TBucketStore>(scratch.string() + "-blocks", BlockStoreMemory);
-    };
+    const std::string blockScratch = scratch.string() + "-blocks";
     try {
         TPointD origin;
-        newBlocks();
         if (options.Origin) {
             origin = reader.Project(options.Origin->X, options.Origin->Y);
-            CutWhileReading(options, reader, read, *blocks, origin, false, report);
+            CutWhileReading(options, reader, read, blocks, blockScratch, origin, false, report);
         } else {
             const std::optional<TPointD> corner =
                 options.Part ? std::nullopt : reader.HeaderNorthWest(options.Inputs);
-            if (corner && CutWhileReading(options, reader, read, *blocks, *corner, true, report)) {
+            if (corner && CutWhileReading(options, reader, read, blocks, blockScratch, *corner,
+                                          true, report)) {
                 origin = *corner;
             } else {
-                if (corner) { // read again, counted again
-                    newBlocks();
+                if (corner) {       // read again, counted again
+                    blocks.Clear(); // their scratch files go first
                     read = TReadTarget();
                 }
-                origin = CutAfterReading(options, reader, read, *blocks, scratch, report);
+                origin = CutAfterReading(options, reader, read, blocks, scratch, report);
             }
         }
-        blocks->Finish();
+        blocks.Finish();
         return origin;
     } catch (const EOutsidePlane& error) {
         throw EMapError(std::string(error.what()) + "; use a larger --unit or another --origin");
@@ -909,13 +1131,13 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
     const std::filesystem::path scratch = std::filesystem::path(staging.Path()) / ".scratch";
 
     TSourceReader reader(options.Source);
-    std::unique_ptr<TBucketStore> blocks;
+    TBucketStores blocks;
     TReadTarget read;
     const TPointD origin = ReadIntoBlocks(options, reader, read, blocks, scratch, report);
 
     // The blocks, each on its own, on every thread.
     TMapFolderWriter writer(staging.Path(), key, RandomHeader, TMapFolderWriter::TFiles::New);
-    const TBuildStats stats = BuildBlocks(*blocks, options, writer, staging, progress);
+    const TBuildStats stats = BuildBlocks(blocks, options, writer, staging, progress);
     const std::uint64_t bytes = writer.Finish();
     // (--merge-points may join every point into one on purpose.)
     if (stats.Points < 2 && stats.MergedPoints == 0 && !options.Part) {
