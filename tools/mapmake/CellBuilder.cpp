@@ -728,17 +728,17 @@ void ParallelFor(std::size_t count, std::size_t threads,
 
 } // namespace
 
-TBlockSorter::TBlockSorter(int blockTiles, std::size_t threads, TBlockSink sink)
-    : BlockTiles(blockTiles), Threads(std::max<std::size_t>(1, threads)), Sink(std::move(sink)) {}
-
 namespace {
 
 // What a batch of lines holds before it is cut: large enough that the
 // threads' start costs nothing, small enough that the batch and its records
 // stay a few megabytes whatever the unit (a fine unit cuts a line into many
-// pieces).
+// pieces). A sorter of one thread starts none, and keeps its batches small:
+// several of them read an input's pieces side by side.
 constexpr std::size_t BatchPoints = std::size_t{1} << 18;
 constexpr double BatchPieces = double(std::size_t{1} << 17);
+constexpr std::size_t OneThreadBatchPoints = std::size_t{1} << 15;
+constexpr double OneThreadBatchPieces = double(std::size_t{1} << 14);
 
 // Runs of items cut by each thread at a time: several a thread, so that one
 // long line does not keep the others waiting.
@@ -811,9 +811,14 @@ template <typename File> void CutItem(const TLineD& line, bool point, File&& fil
 
 } // namespace
 
+TBlockSorter::TBlockSorter(int blockTiles, std::size_t threads, TBlockSink sink)
+    : BlockTiles(blockTiles), Threads(std::max<std::size_t>(1, threads)), Sink(std::move(sink)),
+      MostPoints(Threads == 1 ? OneThreadBatchPoints : BatchPoints),
+      MostPieces(Threads == 1 ? OneThreadBatchPieces : BatchPieces) {}
+
 void TBlockSorter::AddLine(const TLineD& line) {
     const double pieces = PiecesAtMost(line);
-    if (pieces > BatchPieces) {
+    if (pieces > MostPieces) {
         // Too many pieces to hold: cut after what came before it, on this
         // thread, each record filed as it is made.
         CutBatch();
@@ -830,7 +835,7 @@ void TBlockSorter::AddLine(const TLineD& line) {
     Items.push_back({Points.size(), line.size(), false});
     Points.insert(Points.end(), line.begin(), line.end());
     BatchPiecesAtMost += pieces;
-    if (Points.size() >= BatchPoints || BatchPiecesAtMost > BatchPieces) {
+    if (Points.size() >= MostPoints || BatchPiecesAtMost > MostPieces) {
         CutBatch();
     }
 }
@@ -839,7 +844,7 @@ void TBlockSorter::AddPoint(const TPointD& point) {
     Items.push_back({Points.size(), 1, true});
     Points.push_back(point);
     BatchPiecesAtMost += 1;
-    if (Points.size() >= BatchPoints || BatchPiecesAtMost > BatchPieces) {
+    if (Points.size() >= MostPoints || BatchPiecesAtMost > MostPieces) {
         CutBatch();
     }
 }

@@ -152,6 +152,8 @@ private:
     std::vector<TPointD> Points;
     std::vector<TItem> Items;
     double BatchPiecesAtMost = 0;
+    std::size_t MostPoints; // in a batch
+    double MostPieces;
     std::vector<TCut> Cuts;
 };
 

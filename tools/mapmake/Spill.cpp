@@ -27,7 +27,6 @@ TSpillFile::TSpillFile(const std::string& path) : Path(path) {
         ThrowScratchError(path, "create", errno);
     }
     ::unlink(path.c_str());
-    Buffer.reserve(FileBufferSize);
 }
 
 TSpillFile::~TSpillFile() {
@@ -36,6 +35,7 @@ TSpillFile::~TSpillFile() {
 
 void TSpillFile::Append(const void* data, std::size_t n) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
+    Buffer.reserve(FileBufferSize); // after a Release
     if (Buffer.size() + n > FileBufferSize) {
         Flush();
     }
@@ -62,6 +62,11 @@ void TSpillFile::Flush() {
     }
     Written += Buffer.size();
     Buffer.clear();
+}
+
+void TSpillFile::Release() {
+    Flush();
+    std::vector<std::uint8_t>().swap(Buffer);
 }
 
 void TSpillFile::ReadAt(std::uint64_t offset, void* data, std::size_t n) const {
@@ -162,6 +167,7 @@ void TBucketStore::WriteOut() {
         Release(bucket); // give the memory back
     }
     Held = 0;
+    File.Release(); // and the file's buffer: many stores may be written out
 }
 
 void TBucketStore::Finish() {

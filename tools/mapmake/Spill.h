@@ -31,6 +31,8 @@ public:
 
     void Append(const void* data, std::size_t n);
     void Flush();
+    // Flushes, and gives the buffer's memory back until the next Append.
+    void Release();
     // Bytes appended so far, buffered ones included.
     std::uint64_t Size() const { return Written + Buffer.size(); }
     // Reads n bytes at offset, which must lie in what was flushed.

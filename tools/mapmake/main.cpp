@@ -39,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -112,7 +113,14 @@ long ParseCount(const std::string& text, const std::string& option, long least, 
     return static_cast<long>(value);
 }
 
+// The cores this process may run on: fewer than the machine has under
+// taskset or a container's CPU set.
 std::size_t DefaultThreads() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+        return static_cast<std::size_t>(CPU_COUNT(&allowed));
+    }
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
@@ -900,16 +908,18 @@ TCutCount CutPieces(const TOptions& options, const std::vector<TInput>& pieces, 
                     TBucketStores& blocks, const std::string& scratch, const TPointD& origin,
                     const TProgressFn& report) {
     const std::size_t threadCount = std::min(options.Threads, pieces.size());
-    // Half the memory for the stores being filled, half for those whose
-    // pieces are read; past that, a piece's store goes to disk when read.
+    // A quarter of the one store's memory for the stores being filled, a
+    // quarter for those whose pieces are read (past that, a piece's store
+    // goes to disk when read): each bucket of each store keeps room to grow,
+    // and many small stores keep more of it than one large one.
     std::vector<TBucketStore*> stores;
     for (std::size_t k = 0; k < pieces.size(); ++k) {
         stores.push_back(
-            &blocks.Add(scratch + "-" + std::to_string(k), BlockStoreMemory / 2 / threadCount));
+            &blocks.Add(scratch + "-" + std::to_string(k), BlockStoreMemory / 4 / threadCount));
     }
     std::atomic<std::size_t> readHeld{0};
     const auto keepOrWriteOut = [&](TBucketStore& store) {
-        if ((readHeld += store.HeldBytes()) > BlockStoreMemory / 2) {
+        if ((readHeld += store.HeldBytes()) > BlockStoreMemory / 4) {
             readHeld -= store.HeldBytes();
             store.WriteOut();
         }
