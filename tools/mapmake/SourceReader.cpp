@@ -516,6 +516,10 @@ struct TSourceReader::TImpl {
                 !run        ? layer.GetNextFeature()
                 : k < total ? layer.GetFeature(static_cast<GIntBig>(piece.FirstFeature + k))
                             : nullptr);
+            if (!feature && run && k < total) { // nothing may go missing quietly
+                throw EMapError("Cannot read feature " + std::to_string(piece.FirstFeature + k) +
+                                " of " + where + ": " + GdalMessage("it is not there"));
+            }
             if (!feature) {
                 break;
             }
