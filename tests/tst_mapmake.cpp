@@ -322,9 +322,11 @@ QString WriteBlockFixture(const QString& path) {
 }
 
 // The block fixture twice over, so that every line comes again later in
-// the input, and short lines between: an input of many features.
+// the input, and short lines between: an input of many features. A point
+// at (0, 0) makes that the north-west corner.
 QString WriteLongBlockFixture(const QString& path) {
-    QStringList geometries = BlockFixtureGeometries();
+    QStringList geometries{R"({"type":"Point","coordinates":[0,0]})"};
+    geometries += BlockFixtureGeometries();
     for (int k = 0; k < 40; ++k) {
         geometries << LineGeometry({{1000 * k + 5, 20000}, {1000 * k + 700, 20300 + 37 * k}});
     }
@@ -1568,7 +1570,7 @@ private slots:
         for (const TInput& piece : pieces) {
             TSourceReader(source).Read(piece, piecesRead);
         }
-        QCOMPARE(wholeRead.Features, std::size_t{56});
+        QCOMPARE(wholeRead.Features, std::size_t{57});
         QCOMPARE(piecesRead.Features, wholeRead.Features);
         QCOMPARE(inPieces.Lines.size(), whole.Lines.size());
         QVERIFY(inPieces == whole);
@@ -1576,24 +1578,34 @@ private slots:
 
     // One input read a piece a thread makes the map one thread makes, with
     // the same summary and progress, lines given again in other pieces
-    // among it.
+    // among it: cut as it is read (an origin given, or a FlatGeobuf's
+    // header corner), or copied to scratch first to find the origin.
     void piecesMakeTheSameMap_data() {
         QTest::addColumn<QString>("format");
         QTest::addColumn<QString>("threads");
+        QTest::addColumn<bool>("origin");
         QTest::newRow("FlatGeobuf, 2 threads") << "FlatGeobuf"
-                                               << "2";
+                                               << "2" << true;
         QTest::newRow("FlatGeobuf, 5 threads") << "FlatGeobuf"
-                                               << "5";
+                                               << "5" << true;
         QTest::newRow("GeoJSON text sequence, 3 threads") << "GeoJSONSeq"
-                                                          << "3";
+                                                          << "3" << true;
+        QTest::newRow("FlatGeobuf from its header's corner, 2 threads") << "FlatGeobuf"
+                                                                        << "2" << false;
+        QTest::newRow("GeoJSON text sequence through scratch copies, 3 threads") << "GeoJSONSeq"
+                                                                                 << "3" << false;
     }
 
     void piecesMakeTheSameMap() {
         QFETCH(QString, format);
         QFETCH(QString, threads);
+        QFETCH(bool, origin);
         QTemporaryDir scratch;
         const QString input = WriteLongFixtureAs(scratch.path(), format, {});
-        const QStringList options = PlainMapArguments() + QStringList{"--block-tiles", "2"};
+        const QStringList options =
+            (origin ? PlainMapArguments()
+                    : QStringList{"--projection", "EPSG:3857", "--unit", "1"}) +
+            QStringList{"--block-tiles", "2"};
         const TRun one =
             RunMapmake(options + QStringList{"--threads", "1", input, scratch.filePath("one")});
         QVERIFY2(one.ExitCode == 0, qPrintable(one.Err));
@@ -1601,7 +1613,11 @@ private slots:
             options + QStringList{"--threads", threads, input, scratch.filePath("many")});
         QVERIFY2(many.ExitCode == 0, qPrintable(many.Err));
         QCOMPARE(QString(many.Out).replace("many", "OUT"), QString(one.Out).replace("one", "OUT"));
-        QCOMPARE(many.Err, one.Err);
+        // Lines given again in pieces read by other threads reach the cut
+        // from a scratch copy, which counts them: only that count differs.
+        const QRegularExpression cutCount("cutting into cells [^\n]*");
+        QCOMPARE(QString(many.Err).replace(cutCount, "cutting"),
+                 QString(one.Err).replace(cutCount, "cutting"));
         const TReadMap fromOne = ReadBack(scratch.filePath("one"));
         const TReadMap fromMany = ReadBack(scratch.filePath("many"));
         QVERIFY(fromOne.Index.size() > 6);

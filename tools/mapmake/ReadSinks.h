@@ -84,7 +84,14 @@ private:
 // defaults to and which is known only once everything has been read.
 class TProjectedSpill final : public TGeometrySink {
 public:
-    explicit TProjectedSpill(const std::string& path) : File(path) {}
+    // repeats remembers the lines seen; several copies may share one, one
+    // after another.
+    TProjectedSpill(const std::string& path, TRepeatedLines& repeats)
+        : File(path), Repeats(repeats) {}
+
+    // Puts what is written on disk and gives the buffer back, for a copy
+    // that waits to be read among others.
+    void Finish() { File.Release(); }
 
     void Line(TLineD&& line) override {
         if (!Repeats.SeenBefore(line)) {
@@ -132,7 +139,7 @@ private:
     }
 
     TSpillFile File;
-    TRepeatedLines Repeats;
+    TRepeatedLines& Repeats;
     std::size_t Items = 0;
     TNorthWest Corner;
 };

@@ -899,11 +899,65 @@ private:
     std::size_t Running;
 };
 
+// Reads pieces 0 ... count - 1 on up to threads threads, each thread with a
+// reader of its own from make() (GDAL's readers and PROJ's transformations
+// serve one thread at a time), calling read(reader, piece, progress) for the
+// next piece it takes; returns the readers. This thread reads nothing
+// itself: it shows the progress and notices an interrupt. Throws the
+// failure of the first piece that failed, which a single reader would have
+// met first.
+template <typename Reader, typename Make, typename Read>
+std::vector<std::unique_ptr<Reader>> ReadPieces(std::size_t count, std::size_t threads,
+                                                const TProgressFn& report, Make&& make,
+                                                Read&& read) {
+    const std::size_t threadCount = std::min(threads, count);
+    std::vector<std::unique_ptr<Reader>> readers(threadCount);
+    std::vector<std::exception_ptr> failures(count), setupFailures(threadCount);
+    std::atomic<std::size_t> next{0}, firstFailed{count};
+    TPieceProgress progress(count, threadCount);
+    const auto work = [&](std::size_t t) {
+        try {
+            readers[t] = make();
+        } catch (...) {
+            setupFailures[t] = std::current_exception();
+        }
+        for (std::size_t k = next++;
+             readers[t] && k < count && k < firstFailed && !progress.Stopped(); k = next++) {
+            bool first = true;
+            try {
+                read(*readers[t], k, [&](const char*, std::size_t, std::size_t total) {
+                    progress.FeatureRead(std::exchange(first, false), total, k > firstFailed);
+                });
+            } catch (const TPieceStopped&) {
+            } catch (...) {
+                failures[k] = std::current_exception();
+                for (std::size_t f = firstFailed;
+                     k < f && !firstFailed.compare_exchange_weak(f, k);) {
+                }
+            }
+        }
+        progress.ThreadEnded();
+    };
+    std::vector<std::thread> running;
+    for (std::size_t t = 0; t < threadCount; ++t) {
+        running.emplace_back(work, t);
+    }
+    progress.ShowUntilEnded(running, report);
+    for (const std::exception_ptr& failure : setupFailures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+    if (firstFailed < count) {
+        std::rethrow_exception(failures[firstFailed]);
+    }
+    return readers;
+}
+
 // Reads pieces, the runs of one input, on up to options.Threads threads,
 // each cut from origin into a block store of its own, the stores in the
 // pieces' order, so that together they read back as the one store of a
-// single reader. This thread reads nothing itself. Throws the failure of
-// the first piece that failed: a single reader would have met it first.
+// single reader.
 TCutCount CutPieces(const TOptions& options, const std::vector<TInput>& pieces, TReadTarget& read,
                     TBucketStores& blocks, const std::string& scratch, const TPointD& origin,
                     const TProgressFn& report) {
@@ -918,56 +972,16 @@ TCutCount CutPieces(const TOptions& options, const std::vector<TInput>& pieces, 
             &blocks.Add(scratch + "-" + std::to_string(k), BlockStoreMemory / 4 / threadCount));
     }
     std::atomic<std::size_t> readHeld{0};
-    const auto keepOrWriteOut = [&](TBucketStore& store) {
-        if ((readHeld += store.HeldBytes()) > BlockStoreMemory / 4) {
-            readHeld -= store.HeldBytes();
-            store.WriteOut();
-        }
-    };
-    std::vector<std::unique_ptr<TPieceReader>> readers(threadCount);
-    std::vector<std::exception_ptr> failures(pieces.size());
-    std::atomic<std::size_t> next{0}, firstFailed{pieces.size()};
-    TPieceProgress progress(pieces.size(), threadCount);
-    std::vector<std::exception_ptr> setupFailures(threadCount);
-    const auto work = [&](std::size_t t) {
-        try {
-            readers[t] = std::make_unique<TPieceReader>(options, origin);
-        } catch (...) {
-            setupFailures[t] = std::current_exception();
-        }
-        for (std::size_t k = next++;
-             readers[t] && k < pieces.size() && k < firstFailed && !progress.Stopped();
-             k = next++) {
-            bool first = true;
-            try {
-                readers[t]->Read(
-                    pieces[k], *stores[k], [&](const char*, std::size_t, std::size_t total) {
-                        progress.FeatureRead(std::exchange(first, false), total, k > firstFailed);
-                    });
-                keepOrWriteOut(*stores[k]);
-            } catch (const TPieceStopped&) {
-            } catch (...) {
-                failures[k] = std::current_exception();
-                for (std::size_t f = firstFailed;
-                     k < f && !firstFailed.compare_exchange_weak(f, k);) {
-                }
+    const auto readers = ReadPieces<TPieceReader>(
+        pieces.size(), options.Threads, report,
+        [&] { return std::make_unique<TPieceReader>(options, origin); },
+        [&](TPieceReader& reader, std::size_t k, const TProgressFn& progress) {
+            reader.Read(pieces[k], *stores[k], progress);
+            if ((readHeld += stores[k]->HeldBytes()) > BlockStoreMemory / 4) {
+                readHeld -= stores[k]->HeldBytes();
+                stores[k]->WriteOut();
             }
-        }
-        progress.ThreadEnded();
-    };
-    std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < threadCount; ++t) {
-        threads.emplace_back(work, t);
-    }
-    progress.ShowUntilEnded(threads, report);
-    for (const std::exception_ptr& failure : setupFailures) {
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
-    }
-    if (firstFailed < pieces.size()) {
-        std::rethrow_exception(failures[firstFailed]);
-    }
+        });
     TCutCount cut;
     for (const auto& reader : readers) {
         AddCounts(read, reader->Counted());
@@ -981,6 +995,14 @@ TCutCount CutPieces(const TOptions& options, const std::vector<TInput>& pieces, 
 // large piece does not keep the others waiting at the end.
 constexpr std::size_t PiecesPerThread = 16;
 
+// The one input as pieces to read a piece a thread, where it comes apart;
+// else the inputs.
+std::vector<TInput> PiecesToRead(const TOptions& options, TSourceReader& reader) {
+    return options.Inputs.size() == 1 && !options.Part && options.Threads > 1
+               ? reader.Pieces(options.Inputs[0], options.Threads * PiecesPerThread)
+               : options.Inputs;
+}
+
 // Cuts pieces as they are read, from origin. A guessed origin (the corner
 // the inputs' headers give) is right only when it is the corner of what is
 // read: false otherwise, the pieces filed then being of no use. One input
@@ -988,10 +1010,7 @@ constexpr std::size_t PiecesPerThread = 16;
 bool CutWhileReading(const TOptions& options, TSourceReader& reader, TReadTarget& read,
                      TBucketStores& blocks, const std::string& scratch, const TPointD& origin,
                      bool guessed, const TProgressFn& report) {
-    const std::vector<TInput> pieces =
-        options.Inputs.size() == 1 && !options.Part && options.Threads > 1
-            ? reader.Pieces(options.Inputs[0], options.Threads * PiecesPerThread)
-            : options.Inputs;
+    const std::vector<TInput> pieces = PiecesToRead(options, reader);
     TCutCount cut;
     try {
         cut = pieces.size() > 1
@@ -1011,6 +1030,46 @@ bool CutWhileReading(const TOptions& options, TSourceReader& reader, TReadTarget
     return true;
 }
 
+// Reads pieces of the input on one thread, each into a scratch copy of its
+// own, with a reader of its own; lines given again are left out across its
+// pieces.
+struct TPieceCopier {
+    explicit TPieceCopier(const TOptions& options) : Reader(options.Source) {}
+    TSourceReader Reader;
+    TRepeatedLines Repeats;
+    TReadTarget Counts;
+};
+
+// Scratch copies of the input, in its order: one, or one per piece of the
+// one input, read a piece a thread.
+using TScratchCopies = std::vector<std::unique_ptr<TProjectedSpill>>;
+
+TScratchCopies CopyInput(const TOptions& options, TSourceReader& reader, TReadTarget& read,
+                         const TPartShare& share, const std::string& scratch,
+                         TRepeatedLines& repeats, const TProgressFn& report) {
+    const std::vector<TInput> pieces = PiecesToRead(options, reader);
+    TScratchCopies copies(pieces.size() > 1 ? pieces.size() : 1);
+    if (pieces.size() < 2) {
+        copies[0] = std::make_unique<TProjectedSpill>(scratch, repeats);
+        ReadInto(*copies[0], options, reader, read, share, report);
+        return copies;
+    }
+    const auto copiers = ReadPieces<TPieceCopier>(
+        pieces.size(), options.Threads, report,
+        [&] { return std::make_unique<TPieceCopier>(options); },
+        [&](TPieceCopier& copier, std::size_t k, const TProgressFn& progress) {
+            copies[k] = std::make_unique<TProjectedSpill>(scratch + "-" + std::to_string(k),
+                                                          copier.Repeats);
+            copier.Counts.Sink = copies[k].get();
+            copier.Reader.Read(pieces[k], copier.Counts, progress);
+            copies[k]->Finish();
+        });
+    for (const auto& copier : copiers) {
+        AddCounts(read, copier->Counts);
+    }
+    return copies;
+}
+
 // Reads everything into a scratch copy first, since the map's origin, the
 // data's north-west corner, is known only once all is read; then cuts the
 // copy from there. Files the same pieces in the same order as
@@ -1022,28 +1081,38 @@ TPointD CutAfterReading(const TOptions& options, TSourceReader& reader, TReadTar
     TBlockSorter sorter =
         FilingSorter(options, options.Threads,
                      blocks.Add(scratch.string() + "-blocks", BlockStoreMemory), share);
-    TProjectedSpill projected(scratch.string() + "-projected");
-    ReadInto(projected, options, reader, read, share, report);
-    const std::size_t items = projected.Count();
+    TRepeatedLines repeats;
+    const TScratchCopies copies =
+        CopyInput(options, reader, read, share, scratch.string() + "-projected", repeats, report);
+    std::size_t items = 0;
+    TNorthWest corner;
+    for (const auto& copy : copies) {
+        items += copy->Count();
+        if (copy->Count() > 0) {
+            corner.Take(copy->NorthWest());
+        }
+    }
     RefuseEmptyInput(items, options);
-    const TPointD origin = projected.NorthWest();
+    const TPointD origin = corner.NorthWest();
     TCuttingSink fromScratch(ToMapFrom(origin, options.Unit), sorter,
                              TCuttingSink::TRepeats::NoneGiven);
     FeedThroughThread(fromScratch, options.Threads, [&](TGeometrySink& sink) {
         std::size_t done = 0;
-        projected.ForEach(
-            [&](TLineD& line) {
-                sink.Line(std::move(line));
-                report("cutting into cells", ++done, items);
-            },
-            [&](const TPointD& p) {
-                sink.Point(p);
-                report("cutting into cells", ++done, items);
-            });
+        for (const auto& copy : copies) {
+            copy->ForEach(
+                [&](TLineD& line) {
+                    sink.Line(std::move(line));
+                    report("cutting into cells", ++done, items);
+                },
+                [&](const TPointD& p) {
+                    sink.Point(p);
+                    report("cutting into cells", ++done, items);
+                });
+        }
     });
     sorter.Finish();
-    // The unlinked scratch copy is closed on return, before the syncs that
-    // follow could write it to disk.
+    // The unlinked scratch copies are closed on return, before the syncs
+    // that follow could write them to disk.
     return origin;
 }
 
