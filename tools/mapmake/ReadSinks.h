@@ -174,7 +174,6 @@ public:
 
     std::size_t Count() const { return Items; }
     // The north-west corner of what it was given, in the projection.
-    TPointD NorthWest() const { return Corner.NorthWest(); }
     TNorthWest CornerSeen() const { return Corner; }
 
 private:

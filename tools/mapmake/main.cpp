@@ -1088,9 +1088,7 @@ TPointD CutAfterReading(const TOptions& options, TSourceReader& reader, TReadTar
     TNorthWest corner;
     for (const auto& copy : copies) {
         items += copy->Count();
-        if (copy->Count() > 0) {
-            corner.Take(copy->NorthWest());
-        }
+        corner.Take(copy->NorthWest()); // an empty copy's corner changes nothing
     }
     RefuseEmptyInput(items, options);
     const TPointD origin = corner.NorthWest();
