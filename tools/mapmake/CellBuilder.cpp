@@ -2,6 +2,7 @@
 
 #include "storage/Errors.h"
 #include "tools/mapmake/CellCut.h"
+#include "tools/mapmake/FlatTable.h"
 #include "tools/mapmake/Spill.h"
 
 #include <algorithm>
@@ -52,22 +53,29 @@ void CheckInPlane(const TPointD& p) {
 double LengthOf(const TIntLine& line) {
     double length = 0;
     for (std::size_t k = 1; k < line.size(); ++k) {
-        length += std::hypot(double(line[k].X) - line[k - 1].X, double(line[k].Y) - line[k - 1].Y);
+        // Points of one cell: the squares are exact, and so is the root's
+        // rounding, as std::hypot's (several times slower) need not be.
+        const double dx = double(line[k].X) - line[k - 1].X;
+        const double dy = double(line[k].Y) - line[k - 1].Y;
+        length += std::sqrt(dx * dx + dy * dy);
     }
     return length;
 }
 
-// Numbers the distinct end points of chains.
+// Numbers the distinct end points of chains, in order of first appearance.
 class TNodeIndex {
 public:
+    explicit TNodeIndex(std::size_t expected = 0) { Ids.Reset(expected); }
     int Of(const TIntPoint& p) {
-        const auto found = Ids.emplace(std::make_pair(p.X, p.Y), static_cast<int>(Ids.size()));
-        return found.first->second;
+        const auto found = Ids.Insert(PointKey(p), static_cast<std::uint32_t>(Numbered));
+        Numbered += found.second ? 1 : 0;
+        return static_cast<int>(found.first);
     }
-    int Count() const { return static_cast<int>(Ids.size()); }
+    int Count() const { return Numbered; }
 
 private:
-    std::map<std::pair<std::int32_t, std::int32_t>, int> Ids;
+    TFlatTable<std::uint64_t, TPointHash> Ids;
+    int Numbered = 0;
 };
 
 int FindRoot(std::vector<int>& parent, int node) {
@@ -80,7 +88,7 @@ int FindRoot(std::vector<int>& parent, int node) {
 
 // The chains of each connected group, biggest total length first.
 std::vector<std::vector<TIntLine>> ConnectedGroups(std::vector<TIntLine> chains) {
-    TNodeIndex nodes;
+    TNodeIndex nodes(2 * chains.size());
     std::vector<std::pair<int, int>> ends;
     for (const TIntLine& chain : chains) {
         ends.emplace_back(nodes.Of(chain.front()), nodes.Of(chain.back()));
@@ -209,7 +217,7 @@ TIntLine ClosedWalk(const std::vector<TIntLine>& chains) {
     if (chains.empty()) {
         return {};
     }
-    TNodeIndex nodes;
+    TNodeIndex nodes(2 * chains.size());
     std::vector<std::vector<std::pair<std::size_t, bool>>> adjacent; // chain, forward
     for (std::size_t c = 0; c < chains.size(); ++c) {
         const int a = nodes.Of(chains[c].front());
@@ -933,21 +941,27 @@ TBuildStats WritePosition(const TCellKey& tilePosition, const std::vector<std::s
     }
     position.Fullest.push_back(
         {layers, tileColumn, tileRow, keys[fullest].first, keys[fullest].second});
+    // One tile for every layer, its cells emptied after each: a tile's grid
+    // of empty cells costs more to make than most layers cost to fill.
+    TTileContent tile;
+    tile.X = static_cast<std::int32_t>(tileColumn * TileSpan);
+    tile.Y = static_cast<std::int32_t>(tileRow * TileSpan);
+    const auto cellOf = [&](std::size_t c) -> std::vector<TPointRecord>& {
+        return tile.Cells[static_cast<std::size_t>(keys[c].first - tileColumn * GridSize)]
+                         [static_cast<std::size_t>(keys[c].second - tileRow * GridSize)];
+    };
     for (std::size_t layer = 0; layer < layers; ++layer) {
-        TTileContent tile;
-        tile.X = static_cast<std::int32_t>(tileColumn * TileSpan);
-        tile.Y = static_cast<std::int32_t>(tileRow * TileSpan);
         tile.Name = "t" + std::to_string(tileColumn) + "_" + std::to_string(tileRow);
         if (layer > 0) {
             tile.Name += "." + std::to_string(layer);
             ++position.Layers;
         }
         for (const std::size_t c : members) {
+            std::vector<TPointRecord>& cell = cellOf(c);
+            cell.clear();
             if (layer >= paths[c].size()) {
                 continue;
             }
-            auto& cell = tile.Cells[static_cast<std::size_t>(keys[c].first - tileColumn * GridSize)]
-                                   [static_cast<std::size_t>(keys[c].second - tileRow * GridSize)];
             for (const TIntPoint& p : paths[c][layer]) {
                 cell.push_back({p.X, p.Y, 0});
             }

@@ -1,5 +1,7 @@
 #include "tools/mapmake/Noding.h"
 
+#include "tools/mapmake/FlatTable.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -10,82 +12,9 @@
 namespace mapview::make {
 namespace {
 
-std::uint64_t PointKey(const TIntPoint& p) {
-    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.X)) << 32 |
-           static_cast<std::uint32_t>(p.Y);
-}
-
 struct TSegment {
     TIntPoint A;
     TIntPoint B;
-};
-
-// An open-addressing table from point or segment keys to small numbers,
-// kept per thread and reused from cell to cell: a cell's noding must not
-// cost an allocation per point.
-template <typename Key, typename Hash> class TFlatTable {
-public:
-    // Empties the table, sized for count keys (it grows past that).
-    void Reset(std::size_t count) {
-        std::size_t size = 16;
-        while (size < 2 * count) {
-            size *= 2;
-        }
-        Keys.resize(size);
-        Values.assign(size, Empty);
-        Count = 0;
-    }
-
-    // The value of key, given value when it is new; and whether it was new.
-    std::pair<std::uint32_t, bool> Insert(const Key& key, std::uint32_t value) {
-        if (2 * (Count + 1) > Values.size()) {
-            Grow();
-        }
-        const std::size_t mask = Values.size() - 1;
-        for (std::size_t slot = Hash()(key) & mask;; slot = (slot + 1) & mask) {
-            if (Values[slot] == Empty) {
-                Keys[slot] = key;
-                Values[slot] = value;
-                ++Count;
-                return {value, true};
-            }
-            if (Keys[slot] == key) {
-                return {Values[slot], false};
-            }
-        }
-    }
-
-private:
-    void Grow() {
-        std::vector<Key> keys = std::move(Keys);
-        std::vector<std::uint32_t> values = std::move(Values);
-        Keys = {};
-        Values = {};
-        Reset(std::max<std::size_t>(values.size(), 8));
-        for (std::size_t slot = 0; slot < values.size(); ++slot) {
-            if (values[slot] != Empty) {
-                Insert(keys[slot], values[slot]);
-            }
-        }
-    }
-
-    static constexpr std::uint32_t Empty = UINT32_MAX;
-    std::vector<Key> Keys;
-    std::vector<std::uint32_t> Values;
-    std::size_t Count = 0;
-};
-
-struct TPointHash {
-    std::size_t operator()(std::uint64_t key) const {
-        key *= 0x9E3779B97F4A7C15ull;
-        return static_cast<std::size_t>(key ^ (key >> 29));
-    }
-};
-
-struct TPairHash {
-    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& s) const {
-        return TPointHash()(s.first * 0x9E3779B97F4A7C15ull ^ s.second);
-    }
 };
 
 // Every distinct segment of lines, once, in order of first appearance.
@@ -120,6 +49,13 @@ int Sign(std::int64_t v) {
 
 // Whether s and t cross at a point inside both.
 bool CrossProperly(const TSegment& s, const TSegment& t) {
+    // Most segments compared lie apart: their boxes tell that at once.
+    if (std::max(s.A.X, s.B.X) <= std::min(t.A.X, t.B.X) ||
+        std::max(t.A.X, t.B.X) <= std::min(s.A.X, s.B.X) ||
+        std::max(s.A.Y, s.B.Y) <= std::min(t.A.Y, t.B.Y) ||
+        std::max(t.A.Y, t.B.Y) <= std::min(s.A.Y, s.B.Y)) {
+        return false;
+    }
     const auto orient = [](const TIntPoint& a, const TIntPoint& b, const TIntPoint& c) {
         return Sign(Cross(std::int64_t{b.X} - a.X, std::int64_t{b.Y} - a.Y, std::int64_t{c.X} - a.X,
                           std::int64_t{c.Y} - a.Y));
@@ -163,11 +99,17 @@ public:
         std::int64_t X0, Y0, X1, Y1;
     };
 
-    // boxOf(k) is the box of item k; about one item per bucket.
+    // boxOf(k) is the box of item k. The buckets are about twice as wide
+    // as the items: lines crowd along a cell's coast or border rather than
+    // fill it, so buckets sized to fill the cell evenly would each hold many
+    // items along the line, and an empty one costs little. At most four
+    // buckets an item.
     template <typename BoxOf> TBucketGrid(std::size_t count, BoxOf&& boxOf) {
         std::int64_t minX = INT64_MAX, minY = INT64_MAX, maxX = INT64_MIN, maxY = INT64_MIN;
+        std::int64_t sides = 0;
         for (std::size_t k = 0; k < count; ++k) {
             const TBox box = boxOf(k);
+            sides += std::max(box.X1 - box.X0, box.Y1 - box.Y0);
             minX = std::min(minX, box.X0);
             minY = std::min(minY, box.Y0);
             maxX = std::max(maxX, box.X1);
@@ -181,8 +123,14 @@ public:
         const std::int64_t extent = std::max(maxX - minX, maxY - minY) + 3;
         const std::int64_t across = std::max<std::int64_t>(
             1, static_cast<std::int64_t>(std::sqrt(static_cast<double>(count))));
-        Size = std::max<std::int64_t>(4, extent / across + 1);
-        Columns = extent / Size + 1;
+        const std::int64_t meanSide =
+            sides / static_cast<std::int64_t>(std::max<std::size_t>(count, 1));
+        const std::int64_t size =
+            std::max({std::int64_t{4}, 2 * meanSide + 1, extent / (2 * across) + 1});
+        while ((std::int64_t{1} << Shift) < size) { // a shift, not a division, per query
+            ++Shift;
+        }
+        Columns = (extent >> Shift) + 1;
         Starts.assign(static_cast<std::size_t>(Columns * Columns + 1), 0);
         for (std::size_t k = 0; k < count; ++k) {
             ForEachBucket(boxOf(k), 0, [&](std::size_t bucket) { ++Starts[bucket + 1]; });
@@ -212,10 +160,10 @@ public:
 private:
     template <typename Visit>
     void ForEachBucket(const TBox& box, std::int64_t widen, Visit&& visit) const {
-        const std::int64_t c0 = std::max<std::int64_t>(0, (box.X0 - widen - OriginX) / Size);
-        const std::int64_t c1 = std::min(Columns - 1, (box.X1 + widen - OriginX) / Size);
-        const std::int64_t r0 = std::max<std::int64_t>(0, (box.Y0 - widen - OriginY) / Size);
-        const std::int64_t r1 = std::min(Columns - 1, (box.Y1 + widen - OriginY) / Size);
+        const std::int64_t c0 = std::max<std::int64_t>(0, (box.X0 - widen - OriginX) >> Shift);
+        const std::int64_t c1 = std::min(Columns - 1, (box.X1 + widen - OriginX) >> Shift);
+        const std::int64_t r0 = std::max<std::int64_t>(0, (box.Y0 - widen - OriginY) >> Shift);
+        const std::int64_t r1 = std::min(Columns - 1, (box.Y1 + widen - OriginY) >> Shift);
         for (std::int64_t c = c0; c <= c1; ++c) {
             for (std::int64_t r = r0; r <= r1; ++r) {
                 visit(static_cast<std::size_t>(c * Columns + r));
@@ -223,7 +171,8 @@ private:
         }
     }
 
-    std::int64_t OriginX = 0, OriginY = 0, Size = 1, Columns = 1;
+    std::int64_t OriginX = 0, OriginY = 0, Columns = 1;
+    int Shift = 0;                     // a bucket is 1 << Shift units wide
     std::vector<std::uint32_t> Starts; // of each bucket's items, and the end
     std::vector<std::uint32_t> Items;
 };
@@ -242,22 +191,20 @@ bool NeedsSnapRounding(const std::vector<TSegment>& segments, const TBucketGrid&
         return false;
     }
     bool needed = false;
-    const auto check = [&](const TIntPoint& p, std::size_t own) {
-        grid.ForEachNear({p.X, p.Y, p.X, p.Y}, [&](std::size_t k) {
-            needed = needed || (k != own && PassesNear(segments[k], p));
-        });
-    };
     for (std::size_t k = 0; k < segments.size() && !needed; ++k) {
         const TSegment& s = segments[k];
         // A segment that starts where the one before it ended shares that
         // point, already checked: every segment but those two was tried
         // against it, and those two end at it.
-        if (k == 0 || !(s.A == segments[k - 1].B)) {
-            check(s.A, k);
-        }
-        check(s.B, k);
+        const bool checkStart = k == 0 || !(s.A == segments[k - 1].B);
+        // What lies near either end lies near the segment's box too.
         grid.ForEachNear(BoxOf(s), [&](std::size_t t) {
-            needed = needed || (t > k && CrossProperly(s, segments[t]));
+            if (t == k || needed) {
+                return;
+            }
+            const TSegment& other = segments[t];
+            needed = (checkStart && PassesNear(other, s.A)) || PassesNear(other, s.B) ||
+                     (t > k && CrossProperly(s, other));
         });
     }
     return needed;
@@ -431,6 +378,12 @@ bool MeetsPixel(const TSegment& s, const TIntPoint& h) {
     const std::int64_t px = 2 * std::int64_t{s.A.X}, py = 2 * std::int64_t{s.A.Y};
     const std::int64_t qx = 2 * std::int64_t{s.B.X}, qy = 2 * std::int64_t{s.B.Y};
     const std::int64_t left = 2 * std::int64_t{h.X} - 1, bottom = 2 * std::int64_t{h.Y} - 1;
+    // Doubled, the ends are even and the pixel's edges odd: a segment whose
+    // box misses the closed square misses the pixel. Most candidates do.
+    if (std::max(px, qx) < left || std::min(px, qx) > left + 2 || std::max(py, qy) < bottom ||
+        std::min(py, qy) > bottom + 2) {
+        return false;
+    }
     const auto inside = [&](std::int64_t x, std::int64_t y) {
         return left <= x && x < left + 2 && bottom <= y && y < bottom + 2;
     };
