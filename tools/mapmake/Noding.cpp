@@ -17,26 +17,45 @@ struct TSegment {
     TIntPoint B;
 };
 
+// The distinct segments of those forEach hands to its callback (at most
+// count of them), once each and in order of first appearance, without
+// those of no length.
+template <typename ForEach> std::vector<TSegment> Distinct(std::size_t count, ForEach&& forEach) {
+    thread_local TFlatTable<std::pair<std::uint64_t, std::uint64_t>, TPairHash> seen;
+    seen.Reset(count);
+    std::vector<TSegment> segments;
+    segments.reserve(count);
+    forEach([&](const TIntPoint& from, const TIntPoint& to) {
+        const std::uint64_t a = PointKey(from);
+        const std::uint64_t b = PointKey(to);
+        if (a != b && seen.Insert({std::min(a, b), std::max(a, b)}, 0).second) {
+            segments.push_back({from, to});
+        }
+    });
+    return segments;
+}
+
 // Every distinct segment of lines, once, in order of first appearance.
 std::vector<TSegment> DistinctSegments(const std::vector<TIntLine>& lines) {
     std::size_t count = 0;
     for (const TIntLine& line : lines) {
         count += line.size();
     }
-    thread_local TFlatTable<std::pair<std::uint64_t, std::uint64_t>, TPairHash> seen;
-    seen.Reset(count);
-    std::vector<TSegment> segments;
-    segments.reserve(count);
-    for (const TIntLine& line : lines) {
-        for (std::size_t k = 1; k < line.size(); ++k) {
-            const std::uint64_t a = PointKey(line[k - 1]);
-            const std::uint64_t b = PointKey(line[k]);
-            if (a != b && seen.Insert({std::min(a, b), std::max(a, b)}, 0).second) {
-                segments.push_back({line[k - 1], line[k]});
+    return Distinct(count, [&](auto&& take) {
+        for (const TIntLine& line : lines) {
+            for (std::size_t k = 1; k < line.size(); ++k) {
+                take(line[k - 1], line[k]);
             }
         }
-    }
-    return segments;
+    });
+}
+
+std::vector<TSegment> DistinctSegments(const std::vector<TSegment>& segments) {
+    return Distinct(segments.size(), [&](auto&& take) {
+        for (const TSegment& s : segments) {
+            take(s.A, s.B);
+        }
+    });
 }
 
 std::int64_t Cross(std::int64_t ax, std::int64_t ay, std::int64_t bx, std::int64_t by) {
@@ -184,30 +203,6 @@ TBucketGrid::TBox BoxOf(const TSegment& s) {
 
 TBucketGrid SegmentGrid(const std::vector<TSegment>& segments) {
     return TBucketGrid(segments.size(), [&](std::size_t k) { return BoxOf(segments[k]); });
-}
-
-bool NeedsSnapRounding(const std::vector<TSegment>& segments, const TBucketGrid& grid) {
-    if (segments.size() < 2) {
-        return false;
-    }
-    bool needed = false;
-    for (std::size_t k = 0; k < segments.size() && !needed; ++k) {
-        const TSegment& s = segments[k];
-        // A segment that starts where the one before it ended shares that
-        // point, already checked: every segment but those two was tried
-        // against it, and those two end at it.
-        const bool checkStart = k == 0 || !(s.A == segments[k - 1].B);
-        // What lies near either end lies near the segment's box too.
-        grid.ForEachNear(BoxOf(s), [&](std::size_t t) {
-            if (t == k || needed) {
-                return;
-            }
-            const TSegment& other = segments[t];
-            needed = (checkStart && PassesNear(other, s.A)) || PassesNear(other, s.B) ||
-                     (t > k && CrossProperly(s, other));
-        });
-    }
-    return needed;
 }
 
 // The segments as a graph: points numbered in order of first appearance,
@@ -410,60 +405,93 @@ bool MeetsPixel(const TSegment& s, const TIntPoint& h) {
            MeetsVerticalSpan(py, px, qy, qx, bottom, left);
 }
 
-// Snap rounding on the unit grid (Hobby): every point and every crossing,
-// rounded, is a hot pixel, and each segment becomes the path through the
-// centres of the hot pixels it meets, in order along it. Snapped segments
-// meet only at hot pixel centres: the result is noded.
-std::vector<TIntLine> SnapRound(const std::vector<TSegment>& segments, const TBucketGrid& grid) {
+// The hot pixels of snap rounding that can bend a segment: every rounded
+// crossing, and every point that a segment not ending there passes within
+// half a unit of. Any other hot pixel a segment meets is one of its own
+// ends, so these are all snap rounding needs; none means that the lines
+// are noded as they are. With firstOnly, stops at the first found.
+std::vector<TIntPoint> BendingPixels(const std::vector<TSegment>& segments, const TBucketGrid& grid,
+                                     bool firstOnly) {
     std::vector<TIntPoint> pixels;
-    thread_local TFlatTable<std::uint64_t, TPointHash> hot;
-    hot.Reset(2 * segments.size());
-    const auto addPixel = [&](const TIntPoint& p) {
-        if (hot.Insert(PointKey(p), 0).second) {
+    if (segments.size() < 2) {
+        return pixels;
+    }
+    thread_local TFlatTable<std::uint64_t, TPointHash> found;
+    found.Reset(16);
+    const auto add = [&](const TIntPoint& p) {
+        if (found.Insert(PointKey(p), 0).second) {
             pixels.push_back(p);
         }
     };
-    for (const TSegment& s : segments) {
-        addPixel(s.A);
-        addPixel(s.B);
+    for (std::size_t k = 0; k < segments.size() && !(firstOnly && !pixels.empty()); ++k) {
+        const TSegment& s = segments[k];
+        // A segment that starts where the one before it ended shares that
+        // point, already checked: every segment but those two was tried
+        // against it, and those two end at it.
+        const bool checkStart = k == 0 || !(s.A == segments[k - 1].B);
+        // What lies near either end lies near the segment's box too.
+        grid.ForEachNear(BoxOf(s), [&](std::size_t t) {
+            if (t == k) {
+                return;
+            }
+            const TSegment& other = segments[t];
+            if (checkStart && PassesNear(other, s.A)) {
+                add(s.A);
+            }
+            if (PassesNear(other, s.B)) {
+                add(s.B);
+            }
+            if (t > k && CrossProperly(s, other)) {
+                add(RoundedCrossing(s, other));
+            }
+        });
     }
+    return pixels;
+}
+
+// Snap rounding on the unit grid (Hobby): every point and every crossing,
+// rounded, is a hot pixel, and each segment becomes the path through the
+// centres of the hot pixels it meets, in order along it. Snapped segments
+// meet only at hot pixel centres: the result is noded. Only the bending
+// pixels (above) can add to a segment's own ends, so only they are sought.
+std::vector<TSegment> SnapRound(const std::vector<TSegment>& segments, const TBucketGrid& grid,
+                                const std::vector<TIntPoint>& bending) {
+    std::vector<std::pair<std::size_t, TIntPoint>> bends; // segment, a pixel it meets
+    for (const TIntPoint& h : bending) {
+        grid.ForEachNear({h.X, h.Y, h.X, h.Y}, [&](std::size_t k) {
+            const TSegment& s = segments[k];
+            if (s.A != h && s.B != h && MeetsPixel(s, h)) {
+                bends.emplace_back(k, h);
+            }
+        });
+    }
+    std::sort(bends.begin(), bends.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<TSegment> snapped;
+    snapped.reserve(segments.size() + bends.size());
+    std::vector<std::pair<std::int64_t, TIntPoint>> along;
+    auto bend = bends.begin();
     for (std::size_t k = 0; k < segments.size(); ++k) {
         const TSegment& s = segments[k];
-        grid.ForEachNear(BoxOf(s), [&](std::size_t t) {
-            if (t > k && CrossProperly(s, segments[t])) {
-                addPixel(RoundedCrossing(s, segments[t]));
-            }
-        });
-    }
-    // The hot pixels in buckets of their own, for the segments to find.
-    const TBucketGrid index(pixels.size(), [&](std::size_t k) {
-        return TBucketGrid::TBox{pixels[k].X, pixels[k].Y, pixels[k].X, pixels[k].Y};
-    });
-    std::vector<TIntLine> snapped;
-    snapped.reserve(segments.size());
-    std::vector<std::pair<std::int64_t, TIntPoint>> along;
-    for (const TSegment& s : segments) {
-        along.clear();
+        if (bend == bends.end() || bend->first != k) {
+            snapped.push_back(s);
+            continue;
+        }
         const std::int64_t dx = std::int64_t{s.B.X} - s.A.X, dy = std::int64_t{s.B.Y} - s.A.Y;
-        index.ForEachNear(BoxOf(s), [&](std::size_t k) {
-            const TIntPoint& h = pixels[k];
-            if (MeetsPixel(s, h)) {
-                along.emplace_back(
-                    (h.X - std::int64_t{s.A.X}) * dx + (h.Y - std::int64_t{s.A.Y}) * dy, h);
-            }
-        });
+        along.assign({{0, s.A}, {dx * dx + dy * dy, s.B}});
+        for (; bend != bends.end() && bend->first == k; ++bend) {
+            const TIntPoint& h = bend->second;
+            along.emplace_back((h.X - std::int64_t{s.A.X}) * dx + (h.Y - std::int64_t{s.A.Y}) * dy,
+                               h);
+        }
         std::sort(along.begin(), along.end(), [](const auto& a, const auto& b) {
             return std::tie(a.first, a.second.X, a.second.Y) <
                    std::tie(b.first, b.second.X, b.second.Y);
         });
-        TIntLine path;
-        for (const auto& [position, h] : along) {
-            if (path.empty() || path.back() != h) {
-                path.push_back(h);
+        for (std::size_t i = 1; i < along.size(); ++i) {
+            if (along[i].second != along[i - 1].second) {
+                snapped.push_back({along[i - 1].second, along[i].second});
             }
-        }
-        if (path.size() >= 2) {
-            snapped.push_back(std::move(path));
         }
     }
     return snapped;
@@ -477,17 +505,21 @@ std::vector<TIntLine> MergeAtSharedPoints(const std::vector<TIntLine>& lines) {
 
 bool NeedsSnapRounding(const std::vector<TIntLine>& lines) {
     const std::vector<TSegment> segments = DistinctSegments(lines);
-    return NeedsSnapRounding(segments, SegmentGrid(segments));
+    return !BendingPixels(segments, SegmentGrid(segments), true).empty();
 }
 
 TNodedLines NodeAndMerge(const std::vector<TIntLine>& lines) {
     const std::vector<TSegment> segments = DistinctSegments(lines);
     const TBucketGrid grid = SegmentGrid(segments);
-    if (!NeedsSnapRounding(segments, grid)) {
+    // Past the limit, only whether a crossing is left unnoded matters: the
+    // first one found tells.
+    const bool tangle = segments.size() > SnapRoundingLimit;
+    const std::vector<TIntPoint> bending = BendingPixels(segments, grid, tangle);
+    if (bending.empty()) {
         return {MergeSegments(segments), true};
     }
-    if (segments.size() <= SnapRoundingLimit) {
-        return {MergeAtSharedPoints(SnapRound(segments, grid)), true};
+    if (!tangle) {
+        return {MergeSegments(DistinctSegments(SnapRound(segments, grid, bending))), true};
     }
     return {MergeSegments(segments), false};
 }
