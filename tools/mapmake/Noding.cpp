@@ -435,10 +435,17 @@ std::vector<TIntPoint> BendingPixels(const std::vector<TSegment>& segments, cons
                 return;
             }
             const TSegment& other = segments[t];
-            if (checkStart && PassesNear(other, s.A)) {
+            // Most candidates lie apart from s, or from its ends: on the
+            // whole grid, a point's half-unit square meets a box just when
+            // the point lies in the box.
+            const TBucketGrid::TBox box = BoxOf(other);
+            const auto inBox = [&box](const TIntPoint& p) {
+                return box.X0 <= p.X && p.X <= box.X1 && box.Y0 <= p.Y && p.Y <= box.Y1;
+            };
+            if (checkStart && inBox(s.A) && PassesNear(other, s.A)) {
                 add(s.A);
             }
-            if (PassesNear(other, s.B)) {
+            if (inBox(s.B) && PassesNear(other, s.B)) {
                 add(s.B);
             }
             if (t > k && CrossProperly(s, other)) {
