@@ -201,14 +201,30 @@ void WriteMapFolder(const std::string& folder, const std::vector<TTileContent>& 
     writer.Finish();
 }
 
-void WriteFrameFile(const std::string& folder, const TMapFrame& frame) {
-    WriteFileText((std::filesystem::path(folder) / FrameFileName).string(), MapFrameText(frame));
+namespace {
+
+void WriteFolderFile(const std::string& path, const std::string& text, unsigned mode,
+                     TMapFolderWriter::TFiles files) {
+    const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    if (files == TMapFolderWriter::TFiles::New) {
+        WriteNewFileBytes(path, bytes, mode);
+    } else {
+        WriteFileBytes(path, bytes, mode);
+    }
 }
 
-void WriteSettingsFile(const std::string& folder, const TMasterKey& masterKey) {
-    const std::string path = (std::filesystem::path(folder) / SettingsFileName).string();
-    const std::string text = "[map]\nMasterKey=" + MasterKeyText(masterKey) + "\n";
-    WriteFileBytes(path, std::vector<std::uint8_t>(text.begin(), text.end()), 0600);
+} // namespace
+
+void WriteFrameFile(const std::string& folder, const TMapFrame& frame,
+                    TMapFolderWriter::TFiles files) {
+    WriteFolderFile((std::filesystem::path(folder) / FrameFileName).string(), MapFrameText(frame),
+                    0644, files);
+}
+
+void WriteSettingsFile(const std::string& folder, const TMasterKey& masterKey,
+                       TMapFolderWriter::TFiles files) {
+    WriteFolderFile((std::filesystem::path(folder) / SettingsFileName).string(),
+                    "[map]\nMasterKey=" + MasterKeyText(masterKey) + "\n", 0600, files);
 }
 
 void ForEachSyntheticTile(int columns, int rows, std::uint32_t seed,

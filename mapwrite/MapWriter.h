@@ -104,11 +104,15 @@ private:
 void WriteMapFolder(const std::string& folder, const std::vector<TTileContent>& tiles,
                     const TMasterKey& masterKey);
 
-// Writes folder's frame file (beside folder/map) for frame.
-void WriteFrameFile(const std::string& folder, const TMapFrame& frame);
+// Writes folder's frame file (beside folder/map) for frame; with
+// TFiles::New, as a new file in a folder its publisher syncs.
+void WriteFrameFile(const std::string& folder, const TMapFrame& frame,
+                    TMapFolderWriter::TFiles files = TMapFolderWriter::TFiles::Replaced);
 
-// Writes folder/mapview.ini holding masterKey, readable by its owner only.
-void WriteSettingsFile(const std::string& folder, const TMasterKey& masterKey);
+// Writes folder/mapview.ini holding masterKey, readable by its owner only;
+// with TFiles::New, as a new file in a folder its publisher syncs.
+void WriteSettingsFile(const std::string& folder, const TMasterKey& masterKey,
+                       TMapFolderWriter::TFiles files = TMapFolderWriter::TFiles::Replaced);
 
 // A deterministic synthetic map of columns x rows tiles from the map origin:
 // about a third of the cells hold a polygon of 4 to 12 points around the

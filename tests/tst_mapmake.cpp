@@ -23,6 +23,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <set>
 #include <stdexcept>
@@ -786,6 +787,79 @@ private slots:
         QVERIFY(store.Take({5, 5}).empty());
         // Nothing is left on disk: the scratch file was unlinked at once.
         QCOMPARE(QDir(scratch.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size(), 0);
+    }
+
+    // The blocks built one after another on every thread: every tile comes
+    // once whatever the threads; a failure anywhere (taking a block's
+    // records, writing a tile, the caller's tick) stops every thread and is
+    // the one thrown, without a hang, whichever thread met it.
+    void blocksStopAtTheFirstFailure_data() {
+        QTest::addColumn<std::size_t>("threads");
+        QTest::addColumn<QString>("failIn"); // "", "take", "sink" or "tick"
+        for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
+            const QByteArray on = " (" + QByteArray::number(qulonglong(threads)) + " threads)";
+            QTest::newRow("no failure" + on) << threads << "";
+            QTest::newRow("taking a later block" + on) << threads << "take";
+            QTest::newRow("writing a tile" + on) << threads << "sink";
+            QTest::newRow("the caller's tick" + on) << threads << "tick";
+        }
+    }
+
+    void blocksStopAtTheFirstFailure() {
+        QFETCH(std::size_t, threads);
+        QFETCH(QString, failIn);
+        // Diagonal lines through blocks of one tile position, with a small
+        // block among them: a block's cells run out while its neighbour's
+        // records are taken.
+        QTemporaryDir scratch;
+        TBucketStore store((scratch.path() + "/blocks").toStdString(), std::size_t{1} << 20);
+        TBlockSorter sorter(1, 1,
+                            [&](const TBlockKey& key, const std::uint8_t* bytes, std::size_t size) {
+                                store.Append(key, bytes, size);
+                            });
+        for (int k = 0; k < 40; ++k) {
+            TLineD line;
+            for (int x = 0; x < 5 * TileSpan; x += 97) {
+                line.push_back({double(x), double(x / 3 + k * 211)});
+            }
+            sorter.AddLine(line);
+        }
+        sorter.AddLine({{6.5 * TileSpan, 10}, {6.5 * TileSpan + 300, 20}});
+        sorter.Finish();
+        store.Finish();
+        const std::vector<TBlockKey> keys = store.Keys();
+        QVERIFY(keys.size() >= 5);
+        std::mutex lock;
+        std::set<std::string> tiles;
+        std::size_t duplicates = 0;
+        const auto take = [&](std::size_t k) {
+            if (failIn == "take" && k == 3) {
+                throw EMapError("take failed");
+            }
+            return store.Take(keys[k]);
+        };
+        const TTileSink sink = [&](const TTileContent& tile, std::size_t) {
+            const std::lock_guard<std::mutex> guard(lock);
+            if (failIn == "sink" && tiles.size() == 6) {
+                throw EMapError("sink failed");
+            }
+            duplicates += tiles.insert(tile.Name).second ? 0 : 1;
+        };
+        std::size_t ticks = 0;
+        const TBuildTick tick = [&](std::uint64_t, std::size_t) {
+            if (failIn == "tick" && ++ticks == 50) {
+                throw EMapError("tick failed");
+            }
+        };
+        try {
+            const TBuildStats stats = BuildBlocks(keys.size(), take, {}, threads, sink, tick);
+            QVERIFY2(failIn.isEmpty(), "a failure was not reported");
+            QCOMPARE(stats.Tiles, tiles.size());
+            QVERIFY(tiles.size() > 6);
+            QCOMPARE(duplicates, std::size_t{0});
+        } catch (const EMapError& error) {
+            QCOMPARE(QString(error.what()), failIn + " failed");
+        }
     }
 
     // Reading on one thread and cutting on another: the target sees what it

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <iterator>
@@ -595,34 +596,61 @@ struct TCellIndex {
 };
 
 TCellIndex IndexCells(const TBucketBytes& records) {
-    std::vector<std::pair<TCellKey, std::size_t>> starts;
+    // Each record's cell, numbered in order of first appearance; then the
+    // cells in key order, and the records counted into place under them
+    // (in the order filed): linear in the records, where sorting them
+    // would not be.
+    std::vector<std::pair<std::uint32_t, std::size_t>> starts; // cell number, start
+    std::vector<TCellKey> keys;                                // by cell number
+    TFlatTable<std::uint64_t, TPointHash> numbers;
+    numbers.Reset(1024);
     TRecordReader reader(records.data(), records.size());
     while (!reader.AtEnd()) {
         const std::size_t start = records.size() - reader.Left();
         const TRecordHead head = ReadRecordHead(reader);
         reader.Skip(std::size_t{head.Count} * RecordPointSize);
-        starts.emplace_back(head.Key, start);
-    }
-    std::stable_sort(starts.begin(), starts.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    TCellIndex index;
-    index.Starts.reserve(starts.size());
-    for (const auto& [key, start] : starts) {
-        if (index.Keys.empty() || index.Keys.back() != key) {
-            index.Keys.push_back(key);
-            index.First.push_back(index.Starts.size());
+        const TIntPoint key{static_cast<std::int32_t>(head.Key.first),
+                            static_cast<std::int32_t>(head.Key.second)};
+        const auto number =
+            numbers.Insert(PointKey(key), static_cast<std::uint32_t>(keys.size())).first;
+        if (number == keys.size()) {
+            keys.push_back(head.Key);
         }
-        index.Starts.push_back(start);
+        starts.emplace_back(number, start);
     }
-    index.First.push_back(index.Starts.size());
+    std::vector<std::uint32_t> byKey(keys.size());
+    std::iota(byKey.begin(), byKey.end(), 0);
+    std::sort(byKey.begin(), byKey.end(),
+              [&keys](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+    std::vector<std::uint32_t> rank(keys.size());
+    TCellIndex index;
+    index.Keys.reserve(keys.size());
+    for (std::uint32_t r = 0; r < byKey.size(); ++r) {
+        rank[byKey[r]] = r;
+        index.Keys.push_back(keys[byKey[r]]);
+    }
+    index.First.assign(keys.size() + 1, 0);
+    for (const auto& [number, start] : starts) {
+        ++index.First[rank[number] + 1];
+    }
+    for (std::size_t c = 1; c < index.First.size(); ++c) {
+        index.First[c] += index.First[c - 1];
+    }
+    index.Starts.resize(starts.size());
+    std::vector<std::size_t> next(index.First.begin(), index.First.end() - 1);
+    for (const auto& [number, start] : starts) {
+        index.Starts[next[rank[number]]++] = start;
+    }
     return index;
 }
 
-// What the records of cell c of index put into it.
-TCellInput DecodeCell(const TBucketBytes& records, const TCellIndex& index, std::size_t c) {
+// What the records of cell c of index put into it; adds their size to bytes.
+TCellInput DecodeCell(const TBucketBytes& records, const TCellIndex& index, std::size_t c,
+                      std::uint64_t& bytes) {
     TCellInput cell;
     for (std::size_t k = index.First[c]; k < index.First[c + 1]; ++k) {
         TRecordReader reader(records.data() + index.Starts[k], records.size() - index.Starts[k]);
+        const std::size_t left = reader.Left();
         const TRecordHead head = ReadRecordHead(reader);
         TIntLine points(head.Count);
         for (TIntPoint& p : points) {
@@ -642,6 +670,7 @@ TCellInput DecodeCell(const TBucketBytes& records, const TCellIndex& index, std:
         default:
             throw EMapError("A scratch record of the build is damaged");
         }
+        bytes += left - reader.Left();
     }
     return cell;
 }
@@ -979,65 +1008,203 @@ TBuildStats WritePosition(const TCellKey& tilePosition, const std::vector<std::s
 
 } // namespace
 
-TBuildStats BuildBlock(const TBucketBytes& records, const TCellOptions& cellOptions,
-                       std::size_t threads, const TTileSink& sink,
-                       const std::function<void(std::size_t, std::size_t)>& tick) {
-    const TCellIndex index = IndexCells(records);
-    const std::vector<TCellKey>& keys = index.Keys;
+namespace {
 
-    // The tile positions of the block and their cells, in map order.
-    std::map<TCellKey, std::vector<std::size_t>> tileCells; // tile column, row -> its cells
-    for (std::size_t c = 0; c < keys.size(); ++c) {
-        tileCells[{FloorDiv(keys[c].first, GridSize), FloorDiv(keys[c].second, GridSize)}]
-            .push_back(c);
-    }
-    const std::vector<std::pair<TCellKey, std::vector<std::size_t>>> positions(
-        std::make_move_iterator(tileCells.begin()), std::make_move_iterator(tileCells.end()));
-    // Every cell on its own, on every thread, taken position by position; the
-    // thread that finishes a position's last cell writes its tiles and frees
-    // its paths. Only the positions being worked on hold paths, so a block's
-    // memory follows the threads, not the block's size.
-    std::vector<std::size_t> order;
-    order.reserve(keys.size());
-    std::vector<std::size_t> positionOf(keys.size());
-    const auto unfinished = std::make_unique<std::atomic<std::size_t>[]>(positions.size());
-    for (std::size_t p = 0; p < positions.size(); ++p) {
-        unfinished[p] = positions[p].second.size();
-        for (const std::size_t c : positions[p].second) {
-            order.push_back(c);
-            positionOf[c] = p;
+// One block being built. Its cells are handed out one at a time, position by
+// position, to whichever thread asks; the thread that finishes a position's
+// last cell writes its tiles and frees its paths. Only the positions being
+// worked on hold paths, so a block's memory follows the threads, not the
+// block's size; and once every cell is decoded, the records go too.
+class TBlockJob {
+public:
+    // A cell taken, decoded, to be built.
+    struct TCell {
+        std::size_t Cell = 0;
+        TCellInput Input;
+        std::uint64_t Bytes = 0; // of its records
+    };
+    enum class TTaken { None, Cell, LastCell };
+
+    TBlockJob(TBucketBytes records, const TCellOptions& options, const TTileSink& sink)
+        : Records(std::move(records)), Index(IndexCells(Records)), Options(options), Sink(sink),
+          Paths(Index.Keys.size()), Simplified(Index.Keys.size(), 0), Merged(Index.Keys.size(), 0),
+          PositionOf(Index.Keys.size()) {
+        const std::vector<TCellKey>& keys = Index.Keys;
+        std::map<TCellKey, std::vector<std::size_t>> tileCells; // tile column, row -> its cells
+        for (std::size_t c = 0; c < keys.size(); ++c) {
+            tileCells[{FloorDiv(keys[c].first, GridSize), FloorDiv(keys[c].second, GridSize)}]
+                .push_back(c);
+        }
+        Positions.assign(std::make_move_iterator(tileCells.begin()),
+                         std::make_move_iterator(tileCells.end()));
+        Unfinished = std::make_unique<std::atomic<std::size_t>[]>(Positions.size());
+        Order.reserve(keys.size());
+        for (std::size_t p = 0; p < Positions.size(); ++p) {
+            Unfinished[p] = Positions[p].second.size();
+            for (const std::size_t c : Positions[p].second) {
+                Order.push_back(c);
+                PositionOf[c] = p;
+            }
         }
     }
-    std::vector<std::vector<TIntLine>> paths(keys.size());
-    std::vector<char> simplified(keys.size(), 0);
-    std::vector<std::size_t> merged(keys.size(), 0);
-    std::atomic<std::size_t> built{0};
+
+    std::size_t Cells() const { return Order.size(); }
+
+    // The next cell, decoded, unless every one was taken. The thread that
+    // decodes the last one frees the records, which no cell needs after.
+    TTaken Take(TCell& cell) {
+        const std::size_t k = Next++;
+        if (k >= Order.size()) {
+            return TTaken::None;
+        }
+        cell.Cell = Order[k];
+        cell.Bytes = 0;
+        cell.Input = DecodeCell(Records, Index, cell.Cell, cell.Bytes);
+        if (++Decoded < Order.size()) {
+            return TTaken::Cell;
+        }
+        TBucketBytes().swap(Records);
+        return TTaken::LastCell;
+    }
+
+    // Builds a cell taken; true when it was the block's last to finish.
+    bool Build(TCell& cell) {
+        const std::size_t c = cell.Cell;
+        TCellPaths cellPaths = PathsOfCell(cell.Input, Options, Merged[c]);
+        Simplified[c] = cellPaths.Simplified;
+        Paths[c] = std::move(cellPaths.Paths);
+        // The decrement orders the other threads' cells of this position
+        // before the write.
+        const std::size_t p = PositionOf[c];
+        if (--Unfinished[p] == 0) {
+            const TBuildStats position = WritePosition(Positions[p].first, Positions[p].second,
+                                                       Index.Keys, Paths, Simplified, Merged, Sink);
+            const std::lock_guard<std::mutex> guard(Lock);
+            Stats += position;
+        }
+        return ++Finished == Order.size();
+    }
+
+    // Once the last cell is built.
+    const TBuildStats& BlockStats() const { return Stats; }
+
+private:
+    TBucketBytes Records;
+    const TCellIndex Index;
+    const TCellOptions Options;
+    const TTileSink& Sink;
+    std::vector<std::pair<TCellKey, std::vector<std::size_t>>> Positions;
+    std::unique_ptr<std::atomic<std::size_t>[]> Unfinished; // cells, by position
+    std::vector<std::size_t> Order;                         // of the cells, by position
+    std::vector<std::vector<TIntLine>> Paths;
+    std::vector<char> Simplified;
+    std::vector<std::size_t> Merged;
+    std::vector<std::size_t> PositionOf;
+    std::atomic<std::size_t> Next{0};
+    std::atomic<std::size_t> Decoded{0};
+    std::atomic<std::size_t> Finished{0};
+    std::mutex Lock; // guards Stats
+    TBuildStats Stats;
+};
+
+} // namespace
+
+TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketBytes(std::size_t)>& take,
+                        const TCellOptions& cellOptions, std::size_t threads, const TTileSink& sink,
+                        const TBuildTick& tick) {
     std::mutex lock;
+    std::condition_variable changed;
+    std::shared_ptr<TBlockJob> current; // null once every block is taken
+    std::size_t taken = 0;              // blocks
+    bool stop = false;
+    std::exception_ptr failure;
     TBuildStats stats;
-    ParallelFor(
-        order.size(), threads,
-        [&](std::size_t k) {
-            const std::size_t c = order[k];
-            TCellInput input = DecodeCell(records, index, c);
-            TCellPaths cellPaths = PathsOfCell(input, cellOptions, merged[c]);
-            simplified[c] = cellPaths.Simplified;
-            paths[c] = std::move(cellPaths.Paths);
-            ++built;
-            // The decrement orders the other threads' cells of this
-            // position before the write.
-            const std::size_t p = positionOf[c];
-            if (--unfinished[p] == 0) {
-                const TBuildStats position = WritePosition(positions[p].first, positions[p].second,
-                                                           keys, paths, simplified, merged, sink);
+    std::atomic<std::uint64_t> builtBytes{0};
+    std::atomic<std::size_t> blocksBuilt{0};
+
+    // The next block with cells, or null; on one thread at a time, since
+    // only the thread that took a block's last cell (or the caller, at the
+    // start) calls it.
+    const auto nextJob = [&]() -> std::shared_ptr<TBlockJob> {
+        for (;;) {
+            std::size_t k = 0;
+            {
                 const std::lock_guard<std::mutex> guard(lock);
-                stats += position;
+                if (taken == blocks || stop) {
+                    return nullptr;
+                }
+                k = taken++;
             }
-        },
-        [&] {
-            if (tick) {
-                tick(built, keys.size());
+            auto job = std::make_shared<TBlockJob>(take(k), cellOptions, sink);
+            if (job->Cells() > 0) {
+                return job;
             }
-        });
+            ++blocksBuilt;
+        }
+    };
+    const auto work = [&](bool caller) {
+        try {
+            TBlockJob::TCell cell;
+            for (;;) {
+                std::shared_ptr<TBlockJob> job;
+                {
+                    const std::lock_guard<std::mutex> guard(lock);
+                    if (stop || !current) {
+                        return;
+                    }
+                    job = current;
+                }
+                const TBlockJob::TTaken taken = job->Take(cell);
+                if (taken == TBlockJob::TTaken::None) {
+                    // The thread that took the last cell is reading the
+                    // next block; the others wait for it.
+                    std::unique_lock<std::mutex> guard(lock);
+                    changed.wait(guard, [&] { return stop || current != job; });
+                    continue;
+                }
+                if (taken == TBlockJob::TTaken::LastCell) {
+                    std::shared_ptr<TBlockJob> next = nextJob();
+                    const std::lock_guard<std::mutex> guard(lock);
+                    current = std::move(next);
+                    changed.notify_all();
+                }
+                if (job->Build(cell)) {
+                    const std::lock_guard<std::mutex> guard(lock);
+                    stats += job->BlockStats();
+                    ++blocksBuilt;
+                }
+                builtBytes += cell.Bytes;
+                if (caller && tick) {
+                    tick(builtBytes, blocksBuilt);
+                }
+            }
+        } catch (...) {
+            const std::lock_guard<std::mutex> guard(lock);
+            if (!failure) {
+                failure = std::current_exception();
+            }
+            stop = true;
+            changed.notify_all();
+        }
+    };
+    try {
+        current = nextJob();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < threads && current; ++t) {
+        helpers.emplace_back(work, false);
+    }
+    if (current) {
+        work(true);
+    }
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
     return stats;
 }
 

@@ -157,18 +157,27 @@ private:
     std::vector<TCut> Cuts;
 };
 
-// The tiles of one block from its scratch records. Its cells are built on up
-// to threads threads, the caller among them, and each tile position's tiles
-// go out as soon as its cells are built;
-// tick(cells built so far on every thread, cells of the block) is called on
-// the calling thread after each cell it built (for progress, and to stop by
-// throwing). Hands each tile to sink, from
-// any of those threads, with its layer (0 for the first tile at a position). The first tile at a
-// position is named "t<column>_<row>", layer k "t<column>_<row>.<k>"; all are placed at multiples
-// of TileSpan. The tiles are the same whatever threads.
+// The tiles of a map's blocks, from each block's scratch records: take(k)
+// gives block k's, for k from 0 up to blocks, in order, each once. Cells are
+// built on up to threads threads, the caller among them, every thread
+// going on to the next block as soon as the one before has no cell left to
+// hand out; the thread that took that last cell takes the next block's
+// records meanwhile. A block's records are freed once its every cell is
+// decoded, so only one block's are held at a time. Each tile position's
+// tiles go out as soon as its cells are built: each tile to sink, from any
+// of those threads, with its layer (0 for the first tile at a position).
+// The first tile at a position is named "t<column>_<row>", layer k
+// "t<column>_<row>.<k>"; all are placed at multiples of TileSpan. The tiles
+// are the same whatever threads.
+//
+// tick(bytes of records built so far, blocks built so far), on every
+// thread, is called on the calling thread after each cell it built (for
+// progress, and to stop by throwing). The first exception on any thread
+// stops the others and is thrown again here.
 using TTileSink = std::function<void(const TTileContent&, std::size_t layer)>;
-TBuildStats BuildBlock(const TBucketBytes& records, const TCellOptions& cellOptions,
-                       std::size_t threads, const TTileSink& sink,
-                       const std::function<void(std::size_t, std::size_t)>& tick = {});
+using TBuildTick = std::function<void(std::uint64_t bytesBuilt, std::size_t blocksBuilt)>;
+TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketBytes(std::size_t)>& take,
+                        const TCellOptions& cellOptions, std::size_t threads, const TTileSink& sink,
+                        const TBuildTick& tick = {});
 
 } // namespace mapview::make

@@ -648,8 +648,8 @@ int Merge(const TOptions& options, TTerminalProgress& progress) {
 // hands their tiles to writer. Progress counts the scratch bytes of the
 // blocks done, and of the cells done in the block at hand, on this thread,
 // which also notices an interrupt there.
-TBuildStats BuildBlocks(TBucketStores& store, const TOptions& options, TMapFolderWriter& writer,
-                        TStagingFolder& staging, TTerminalProgress& progress) {
+TBuildStats BuildAllBlocks(TBucketStores& store, const TOptions& options, TMapFolderWriter& writer,
+                           TStagingFolder& staging, TTerminalProgress& progress) {
     const std::vector<TBlockKey> keys = store.Keys();
     std::uint64_t total = 0;
     for (const TBlockKey& block : keys) {
@@ -663,21 +663,28 @@ TBuildStats BuildBlocks(TBucketStores& store, const TOptions& options, TMapFolde
         return {};
     }
     constexpr std::size_t Steps = 1000; // progress in tenths of a percent
-    TBuildStats stats;
-    std::uint64_t done = 0;
-    for (const TBlockKey& block : keys) {
-        const TBucketBytes records = store.Take(block);
-        const auto tick = [&](std::size_t cellsDone, std::size_t cells) {
-            const double share = static_cast<double>(records.size()) * cellsDone / cells;
-            progress.Update("building tiles",
-                            static_cast<std::size_t>((done + share) * Steps / total), Steps);
-        };
-        stats += BuildBlock(records, {options.Simplify, options.MergePoints}, options.Threads, sink,
-                            tick);
-        done += records.size();
-        staging.StartWriteBack();
-        progress.Update("building tiles", static_cast<std::size_t>(done * Steps / total), Steps);
-    }
+    std::size_t blocksSynced = 0;
+    const auto tick = [&](std::uint64_t bytesBuilt, std::size_t blocksBuilt) {
+        if (blocksBuilt > blocksSynced) {
+            blocksSynced = blocksBuilt;
+            staging.StartWriteBack();
+        }
+        progress.Update("building tiles", static_cast<std::size_t>(bytesBuilt * Steps / total),
+                        Steps);
+    };
+    // Once the last block is taken, the scratch files go (closing them
+    // frees their disk space, which takes a while) while its cells are
+    // built.
+    const auto take = [&](std::size_t k) {
+        TBucketBytes records = store.Take(keys[k]);
+        if (k + 1 == keys.size()) {
+            store.Clear();
+        }
+        return records;
+    };
+    const TBuildStats stats = BuildBlocks(
+        keys.size(), take, {options.Simplify, options.MergePoints}, options.Threads, sink, tick);
+    progress.Update("building tiles", Steps, Steps);
     return stats;
 }
 
@@ -1211,17 +1218,20 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
     TBucketStores blocks;
     TReadTarget read;
     const TPointD origin = ReadIntoBlocks(options, reader, read, blocks, scratch, report);
+    // Written now, so that they reach the disk with the tiles and the last
+    // sync has only the last tiles to wait for.
+    WriteSettingsFile(staging.Path(), key, TMapFolderWriter::TFiles::New);
+    WriteFrameFile(staging.Path(), {reader.ProjectionWkt(), options.Unit, origin.X, origin.Y},
+                   TMapFolderWriter::TFiles::New);
 
     // The blocks, each on its own, on every thread.
     TMapFolderWriter writer(staging.Path(), key, RandomHeader, TMapFolderWriter::TFiles::New);
-    const TBuildStats stats = BuildBlocks(blocks, options, writer, staging, progress);
+    const TBuildStats stats = BuildAllBlocks(blocks, options, writer, staging, progress);
     const std::uint64_t bytes = writer.Finish();
     // (--merge-points may join every point into one on purpose.)
     if (stats.Points < 2 && stats.MergedPoints == 0 && !options.Part) {
         RefuseCollapsedInput(reader, options);
     }
-    WriteSettingsFile(staging.Path(), key);
-    WriteFrameFile(staging.Path(), {reader.ProjectionWkt(), options.Unit, origin.X, origin.Y});
     if (InterruptRequested) {
         throw EInterrupted();
     }
