@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <iterator>
@@ -540,6 +541,8 @@ namespace {
 //   kind (u8), cell column (i32), cell row (i32), point count (u32),
 //   then the points (i32 x, i32 y) in map units.
 enum class TRecordKind : std::uint8_t { Piece = 0, Speck = 1, Point = 2 };
+constexpr std::size_t RecordHeadSize = 1 + 3 * sizeof(std::int32_t);
+constexpr std::size_t RecordPointSize = 2 * sizeof(std::int32_t);
 
 TIntPoint Rounded(const TPointD& p) {
     return {static_cast<std::int32_t>(std::llround(p.X)),
@@ -548,14 +551,26 @@ TIntPoint Rounded(const TPointD& p) {
 
 void PutRecord(std::vector<std::uint8_t>& out, TRecordKind kind, std::int64_t column,
                std::int64_t row, const TIntLine& points) {
-    TRecordWriter writer(out);
-    writer.Put(static_cast<std::uint8_t>(kind));
-    writer.Put(static_cast<std::int32_t>(column));
-    writer.Put(static_cast<std::int32_t>(row));
-    writer.Put(static_cast<std::uint32_t>(points.size()));
+    // As TRecordWriter would put it, in one piece: records are most of what
+    // cutting writes.
+    const auto kindByte = static_cast<std::uint8_t>(kind);
+    const auto column32 = static_cast<std::int32_t>(column);
+    const auto row32 = static_cast<std::int32_t>(row);
+    const auto count = static_cast<std::uint32_t>(points.size());
+    const std::size_t at = out.size();
+    out.resize(at + RecordHeadSize + points.size() * RecordPointSize);
+    std::uint8_t* to = out.data() + at;
+    const auto put = [&to](const void* value, std::size_t size) {
+        std::memcpy(to, value, size);
+        to += size;
+    };
+    put(&kindByte, sizeof kindByte);
+    put(&column32, sizeof column32);
+    put(&row32, sizeof row32);
+    put(&count, sizeof count);
     for (const TIntPoint& p : points) {
-        writer.Put(p.X);
-        writer.Put(p.Y);
+        put(&p.X, sizeof p.X);
+        put(&p.Y, sizeof p.Y);
     }
 }
 
@@ -583,8 +598,6 @@ TRecordHead ReadRecordHead(TRecordReader& reader) {
     head.Count = reader.Get<std::uint32_t>();
     return head;
 }
-
-constexpr std::size_t RecordPointSize = 2 * sizeof(std::int32_t);
 
 // The records of a block grouped by cell, in cell order, each cell's in the
 // order they were filed: only their starts, so that each cell is decoded on

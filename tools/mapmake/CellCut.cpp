@@ -74,6 +74,22 @@ void CutIntoCells(const TLineD& line, const TCellPieceSink& sink) {
     for (std::size_t k = 1; k < line.size(); ++k) {
         const TPointD& p = line[k - 1];
         const TPointD& q = line[k];
+        // Most segments lie in one cell: no edge between their ends, and
+        // their middle in the cell of both.
+        const std::int64_t c = CellOf(p.X), r = CellOf(p.Y);
+        if (c == CellOf(q.X) && r == CellOf(q.Y)) {
+            if (std::abs(q.X - p.X) < Sliver && std::abs(q.Y - p.Y) < Sliver) {
+                continue;
+            }
+            if (piece.empty() || c != column || r != row) {
+                finishPiece();
+                column = c;
+                row = r;
+                piece.push_back(p);
+            }
+            piece.push_back(q);
+            continue;
+        }
         const bool backwards = Before(q, p);
         EdgeCrossings(backwards ? q : p, backwards ? p : q, crossings);
         points.clear();

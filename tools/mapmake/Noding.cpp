@@ -160,18 +160,26 @@ public:
         Items.resize(Starts.back());
         std::vector<std::uint32_t> next(Starts.begin(), Starts.end() - 1);
         for (std::size_t k = 0; k < count; ++k) {
-            ForEachBucket(boxOf(k), 0, [&](std::size_t bucket) {
-                Items[next[bucket]++] = static_cast<std::uint32_t>(k);
-            });
+            const TBox box = boxOf(k);
+            const TItem item{static_cast<std::uint32_t>(k), static_cast<std::int32_t>(box.X0),
+                             static_cast<std::int32_t>(box.Y0), static_cast<std::int32_t>(box.X1),
+                             static_cast<std::int32_t>(box.Y1)};
+            ForEachBucket(box, 0, [&](std::size_t bucket) { Items[next[bucket]++] = item; });
         }
     }
 
-    // Calls visit(k) for the items filed under any bucket the box, widened
-    // by one unit, touches: an item may come more than once.
+    // Calls visit(k) for the items whose boxes come within a unit of box
+    // (edges included): an item may come more than once. Each item's box is
+    // filed beside it, so that the far ones are passed over without a look
+    // at the item itself.
     template <typename Visit> void ForEachNear(const TBox& box, Visit&& visit) const {
         ForEachBucket(box, 1, [&](std::size_t bucket) {
             for (std::uint32_t i = Starts[bucket]; i < Starts[bucket + 1]; ++i) {
-                visit(static_cast<std::size_t>(Items[i]));
+                const TItem& item = Items[i];
+                if (item.X0 <= box.X1 + 1 && box.X0 - 1 <= item.X1 && item.Y0 <= box.Y1 + 1 &&
+                    box.Y0 - 1 <= item.Y1) {
+                    visit(static_cast<std::size_t>(item.Number));
+                }
             }
         });
     }
@@ -191,9 +199,13 @@ private:
     }
 
     std::int64_t OriginX = 0, OriginY = 0, Columns = 1;
-    int Shift = 0;                     // a bucket is 1 << Shift units wide
+    int Shift = 0; // a bucket is 1 << Shift units wide
+    struct TItem { // boxes of points of the plane: 32 bits are enough
+        std::uint32_t Number;
+        std::int32_t X0, Y0, X1, Y1;
+    };
     std::vector<std::uint32_t> Starts; // of each bucket's items, and the end
-    std::vector<std::uint32_t> Items;
+    std::vector<TItem> Items;
 };
 
 TBucketGrid::TBox BoxOf(const TSegment& s) {
