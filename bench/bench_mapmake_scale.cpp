@@ -17,6 +17,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -84,6 +85,10 @@ TBuild Best(int runs, const std::vector<std::string>& arguments,
         if (before) {
             before();
         }
+        // Nothing the run before left unwritten waits for this one: mapmake
+        // syncs its file system before it publishes a map, and would wait
+        // for ogr2ogr's output, or an earlier build's, too.
+        ::sync();
         const TBuild build =
             program == MAPMAKE_PATH ? RunMapmake(arguments) : Run(program, arguments);
         best.Ok = best.Ok && build.Ok;

@@ -69,6 +69,19 @@ void CutIntoCells(const TLineD& line, const TCellPieceSink& sink) {
         }
         piece.clear();
     };
+    // Sub-segment u-v of cell c, r, unless it is a sliver.
+    const auto add = [&](const TPointD& u, const TPointD& v, std::int64_t c, std::int64_t r) {
+        if (std::abs(v.X - u.X) < Sliver && std::abs(v.Y - u.Y) < Sliver) {
+            return;
+        }
+        if (piece.empty() || c != column || r != row) {
+            finishPiece();
+            column = c;
+            row = r;
+            piece.push_back(u);
+        }
+        piece.push_back(v);
+    };
     std::vector<TCrossing> crossings;
     std::vector<TPointD> points;
     for (std::size_t k = 1; k < line.size(); ++k) {
@@ -78,16 +91,7 @@ void CutIntoCells(const TLineD& line, const TCellPieceSink& sink) {
         // their middle in the cell of both.
         const std::int64_t c = CellOf(p.X), r = CellOf(p.Y);
         if (c == CellOf(q.X) && r == CellOf(q.Y)) {
-            if (std::abs(q.X - p.X) < Sliver && std::abs(q.Y - p.Y) < Sliver) {
-                continue;
-            }
-            if (piece.empty() || c != column || r != row) {
-                finishPiece();
-                column = c;
-                row = r;
-                piece.push_back(p);
-            }
-            piece.push_back(q);
+            add(p, q, c, r);
             continue;
         }
         const bool backwards = Before(q, p);
@@ -107,18 +111,7 @@ void CutIntoCells(const TLineD& line, const TCellPieceSink& sink) {
         for (std::size_t s = 1; s < points.size(); ++s) {
             const TPointD& u = points[s - 1];
             const TPointD& v = points[s];
-            if (std::abs(v.X - u.X) < Sliver && std::abs(v.Y - u.Y) < Sliver) {
-                continue;
-            }
-            const std::int64_t c = CellOf((u.X + v.X) / 2);
-            const std::int64_t r = CellOf((u.Y + v.Y) / 2);
-            if (piece.empty() || c != column || r != row) {
-                finishPiece();
-                column = c;
-                row = r;
-                piece.push_back(u);
-            }
-            piece.push_back(v);
+            add(u, v, CellOf((u.X + v.X) / 2), CellOf((u.Y + v.Y) / 2));
         }
     }
     finishPiece();
