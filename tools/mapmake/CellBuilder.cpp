@@ -988,9 +988,10 @@ TBuildStats WritePosition(const TCellKey& tilePosition, const std::vector<std::s
     TTileContent tile;
     tile.X = static_cast<std::int32_t>(tileColumn * TileSpan);
     tile.Y = static_cast<std::int32_t>(tileRow * TileSpan);
+    const std::int64_t firstColumn = tileColumn * GridSize, firstRow = tileRow * GridSize;
     const auto cellOf = [&](std::size_t c) -> std::vector<TPointRecord>& {
-        return tile.Cells[static_cast<std::size_t>(keys[c].first - tileColumn * GridSize)]
-                         [static_cast<std::size_t>(keys[c].second - tileRow * GridSize)];
+        return tile.Cells[static_cast<std::size_t>(keys[c].first - firstColumn)]
+                         [static_cast<std::size_t>(keys[c].second - firstRow)];
     };
     for (std::size_t layer = 0; layer < layers; ++layer) {
         tile.Name = "t" + std::to_string(tileColumn) + "_" + std::to_string(tileRow);
