@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <cstring>
 #include <exception>
 #include <functional>
 #include <iterator>
@@ -551,26 +550,14 @@ TIntPoint Rounded(const TPointD& p) {
 
 void PutRecord(std::vector<std::uint8_t>& out, TRecordKind kind, std::int64_t column,
                std::int64_t row, const TIntLine& points) {
-    // As TRecordWriter would put it, in one piece: records are most of what
-    // cutting writes.
-    const auto kindByte = static_cast<std::uint8_t>(kind);
-    const auto column32 = static_cast<std::int32_t>(column);
-    const auto row32 = static_cast<std::int32_t>(row);
-    const auto count = static_cast<std::uint32_t>(points.size());
-    const std::size_t at = out.size();
-    out.resize(at + RecordHeadSize + points.size() * RecordPointSize);
-    std::uint8_t* to = out.data() + at;
-    const auto put = [&to](const void* value, std::size_t size) {
-        std::memcpy(to, value, size);
-        to += size;
-    };
-    put(&kindByte, sizeof kindByte);
-    put(&column32, sizeof column32);
-    put(&row32, sizeof row32);
-    put(&count, sizeof count);
+    TRecordWriter writer(out, RecordHeadSize + points.size() * RecordPointSize);
+    writer.Put(static_cast<std::uint8_t>(kind));
+    writer.Put(static_cast<std::int32_t>(column));
+    writer.Put(static_cast<std::int32_t>(row));
+    writer.Put(static_cast<std::uint32_t>(points.size()));
     for (const TIntPoint& p : points) {
-        put(&p.X, sizeof p.X);
-        put(&p.Y, sizeof p.Y);
+        writer.Put(p.X);
+        writer.Put(p.Y);
     }
 }
 

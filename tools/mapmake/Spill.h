@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -139,17 +141,28 @@ private:
 
 // The numbers records are made of, in the machine's own byte order: scratch
 // records never leave the process that wrote them.
+// The writer fills room made beforehand, bytes the record's size: a record
+// is put with one resize of its vector, not one per number.
 class TRecordWriter {
 public:
-    explicit TRecordWriter(std::vector<std::uint8_t>& out) : Out(out) {}
+    TRecordWriter(std::vector<std::uint8_t>& out, std::size_t bytes) {
+        const std::size_t at = out.size();
+        out.resize(at + bytes);
+        To = out.data() + at;
+        End = To + bytes;
+    }
     template <typename T> void Put(T value) {
         static_assert(std::is_arithmetic_v<T>);
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&value);
-        Out.insert(Out.end(), bytes, bytes + sizeof(T));
+        if (static_cast<std::size_t>(End - To) < sizeof(T)) {
+            throw std::logic_error("A scratch record is longer than its room");
+        }
+        std::memcpy(To, &value, sizeof(T));
+        To += sizeof(T);
     }
 
 private:
-    std::vector<std::uint8_t>& Out;
+    std::uint8_t* To;
+    std::uint8_t* End;
 };
 
 class TRecordReader {
