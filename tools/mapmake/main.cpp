@@ -644,10 +644,10 @@ int Merge(const TOptions& options, TTerminalProgress& progress) {
     return 0;
 }
 
-// Builds the blocks of store one after another, each on every thread, and
-// hands their tiles to writer. Progress counts the scratch bytes of the
-// blocks done, and of the cells done in the block at hand, on this thread,
-// which also notices an interrupt there.
+// Builds the blocks of store one after another on every thread, and hands
+// their tiles to writer. Progress counts the scratch bytes of the cells
+// built on every thread, shown on this one, which also notices an interrupt
+// there and starts the staging folder's write-back after each block.
 TBuildStats BuildAllBlocks(TBucketStores& store, const TOptions& options, TMapFolderWriter& writer,
                            TStagingFolder& staging, TTerminalProgress& progress) {
     const std::vector<TBlockKey> keys = store.Keys();
@@ -1224,7 +1224,7 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
     WriteFrameFile(staging.Path(), {reader.ProjectionWkt(), options.Unit, origin.X, origin.Y},
                    TMapFolderWriter::TFiles::New);
 
-    // The blocks, each on its own, on every thread.
+    // The blocks, one after another, on every thread.
     TMapFolderWriter writer(staging.Path(), key, RandomHeader, TMapFolderWriter::TFiles::New);
     const TBuildStats stats = BuildAllBlocks(blocks, options, writer, staging, progress);
     const std::uint64_t bytes = writer.Finish();
