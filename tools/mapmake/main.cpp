@@ -42,6 +42,7 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -672,13 +673,27 @@ TBuildStats BuildAllBlocks(TBucketStores& store, const TOptions& options, TMapFo
         progress.Update("building tiles", static_cast<std::size_t>(bytesBuilt * Steps / total),
                         Steps);
     };
-    // Once the last block is taken, the scratch files go (closing them
-    // frees their disk space, which takes a while) while its cells are
-    // built.
+    // Once the last block is taken, the scratch files go, on a thread of
+    // their own: closing them frees their disk space, which can wait for
+    // the file system's journal (while a write-back is under way), and the
+    // cells should not.
+    std::thread closing;
+    struct TJoin {
+        std::thread& Thread;
+        ~TJoin() {
+            if (Thread.joinable()) {
+                Thread.join();
+            }
+        }
+    } joinClosing{closing};
     const auto take = [&](std::size_t k) {
         TBucketBytes records = store.Take(keys[k]);
         if (k + 1 == keys.size()) {
-            store.Clear();
+            try {
+                closing = std::thread([&store] { store.Clear(); });
+            } catch (const std::system_error&) {
+                store.Clear(); // no thread to spare
+            }
         }
         return records;
     };
