@@ -278,6 +278,18 @@ TReadMap ReadBack(const QString& folder) {
     return result;
 }
 
+// Checks that the map in folder is the one in expectedFolder (which holds
+// more than a few tiles): the same index, cells and point counts. Call it
+// last in a test: a failure returns from here, not from the test.
+void CompareWithMap(const QString& folder, const QString& expectedFolder) {
+    const TReadMap expected = ReadBack(expectedFolder);
+    const TReadMap actual = ReadBack(folder);
+    QVERIFY(expected.Index.size() > 6);
+    QCOMPARE(actual.Index, expected.Index);
+    QVERIFY(actual.Cells == expected.Cells);
+    QCOMPARE(actual.CountSum, expected.CountSum);
+}
+
 // Files and folders directly in folder, other than the given ones.
 QStringList Leftovers(const QString& folder, const QStringList& expected) {
     QStringList found =
@@ -1502,12 +1514,7 @@ private slots:
                        QStringList{"--quiet", "--threads", threads, "--block-tiles", blockTiles,
                                    fixture.filePath("in.geojson"), scratch.filePath("out")});
         QVERIFY2(run.ExitCode == 0, qPrintable(run.Err));
-        const TReadMap one = ReadBack(fixture.filePath("one"));
-        const TReadMap out = ReadBack(scratch.filePath("out"));
-        QVERIFY(one.Index.size() > 6);
-        QCOMPARE(out.Index, one.Index);
-        QVERIFY(out.Cells == one.Cells);
-        QCOMPARE(out.CountSum, one.CountSum);
+        CompareWithMap(scratch.filePath("out"), fixture.filePath("one"));
     }
 
     // Given an origin, mapmake cuts while it reads; without one, it reads
@@ -1692,12 +1699,7 @@ private slots:
         const QRegularExpression cutCount("cutting into cells [^\n]*");
         QCOMPARE(QString(many.Err).replace(cutCount, "cutting"),
                  QString(one.Err).replace(cutCount, "cutting"));
-        const TReadMap fromOne = ReadBack(scratch.filePath("one"));
-        const TReadMap fromMany = ReadBack(scratch.filePath("many"));
-        QVERIFY(fromOne.Index.size() > 6);
-        QCOMPARE(fromMany.Index, fromOne.Index);
-        QVERIFY(fromMany.Cells == fromOne.Cells);
-        QCOMPARE(fromMany.CountSum, fromOne.CountSum);
+        CompareWithMap(scratch.filePath("many"), scratch.filePath("one"));
     }
 
     // The pieces are read in any order, but the failure reported is the

@@ -890,6 +890,11 @@ public:
         Ended.notify_all();
     }
     void ShowUntilEnded(std::vector<std::thread>& threads, const TProgressFn& report) {
+        const auto joinAll = [&threads] {
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+        };
         try {
             for (std::unique_lock<std::mutex> wait(Lock); !Ended.wait_for(
                      wait, std::chrono::milliseconds(100), [&] { return Running == 0; });) {
@@ -899,14 +904,10 @@ public:
             }
         } catch (...) { // interrupted
             Stop = true;
-            for (std::thread& thread : threads) {
-                thread.join();
-            }
+            joinAll();
             throw;
         }
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
+        joinAll();
         report("reading features", Done, Total());
     }
 
@@ -1007,8 +1008,9 @@ TCutCount CutPieces(const TOptions& options, const std::vector<TInput>& pieces, 
     TCutCount cut;
     for (const auto& reader : readers) {
         AddCounts(read, reader->Counted());
-        cut.Items += reader->Cut().Items;
-        cut.Corner.Take(reader->Cut().Corner);
+        const TCutCount its = reader->Cut();
+        cut.Items += its.Items;
+        cut.Corner.Take(its.Corner);
     }
     return cut;
 }
