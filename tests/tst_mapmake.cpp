@@ -1087,6 +1087,59 @@ private slots:
         }
     }
 
+    // The noder passes over pairs of segments of one line that cannot bend
+    // each other (runs that never turn back). Given as lines of their own and
+    // out of order (every other one first), which it must compare pair by
+    // pair, the same segments must node into the same segments: walks that
+    // wander, turn back across themselves and pass near their own points and
+    // each other's.
+    void nodingAlongLines_data() {
+        QTest::addColumn<int>("seed");
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<int>("steps");
+        QTest::addColumn<int>("stride");
+        QTest::newRow("a few long walks, far apart") << 1 << 3 << 400 << 40;
+        QTest::newRow("many short walks, close together") << 2 << 40 << 12 << 6;
+        QTest::newRow("walks with long straight runs") << 3 << 6 << 300 << 3;
+        QTest::newRow("one walk crossing itself") << 4 << 1 << 600 << 4;
+        QTest::newRow("a walk past the snap-rounding limit") << 5 << 1 << 5000 << 5;
+        QTest::newRow("short steps, points near the line") << 6 << 8 << 200 << 1;
+    }
+
+    void nodingAlongLines() {
+        QFETCH(int, seed);
+        QFETCH(int, lines);
+        QFETCH(int, steps);
+        QFETCH(int, stride);
+        std::uint32_t state = static_cast<std::uint32_t>(seed) * 2654435761u;
+        const auto next = [&](int range) {
+            state = state * 1664525u + 1013904223u;
+            return static_cast<int>((state >> 8) % static_cast<std::uint32_t>(range));
+        };
+        std::vector<TIntLine> walks, evens, odds;
+        for (int w = 0; w < lines; ++w) {
+            TIntLine walk{{next(200), next(200)}};
+            int headingX = 1, headingY = 1;
+            for (int k = 0; k < steps; ++k) {
+                if (next(stride + 2) == 0) { // turn now and then, back over the walk
+                    headingX = next(3) - 1;
+                    headingY = next(3) - 1;
+                }
+                walk.push_back({walk.back().X + headingX * next(stride + 1),
+                                walk.back().Y + headingY * next(stride + 1)});
+                (k % 2 == 0 ? evens : odds).push_back({walk[walk.size() - 2], walk.back()});
+            }
+            walks.push_back(walk);
+        }
+        std::vector<TIntLine> segments = evens;
+        segments.insert(segments.end(), odds.begin(), odds.end());
+        QCOMPARE(NeedsSnapRounding(walks), NeedsSnapRounding(segments));
+        const TNodedLines along = NodeAndMerge(walks);
+        const TNodedLines apart = NodeAndMerge(segments);
+        QCOMPARE(along.Complete, apart.Complete);
+        QCOMPARE(LineSegments(along.Chains), LineSegments(apart.Chains));
+    }
+
     // A tangle past the snap-rounding limit: joined where it shares points,
     // drawn whole in paths that fit and enclose nothing, in about linear
     // time (the timing lives in the benchmark).

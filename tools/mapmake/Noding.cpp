@@ -184,6 +184,28 @@ public:
         });
     }
 
+    // Calls visit(k) once for each item whose box comes within a unit of
+    // box: only in the bucket that holds the lowest corner of where the two
+    // boxes (the query's widened) overlap, which both are filed under.
+    template <typename Visit> void ForEachPairNear(const TBox& box, Visit&& visit) const {
+        ForEachBucket(box, 1, [&](std::size_t bucket) {
+            const std::size_t column = bucket / static_cast<std::size_t>(Columns);
+            const std::size_t row = bucket % static_cast<std::size_t>(Columns);
+            for (std::uint32_t i = Starts[bucket]; i < Starts[bucket + 1]; ++i) {
+                const TItem& item = Items[i];
+                if (item.X0 <= box.X1 + 1 && box.X0 - 1 <= item.X1 && item.Y0 <= box.Y1 + 1 &&
+                    box.Y0 - 1 <= item.Y1 &&
+                    static_cast<std::size_t>(
+                        (std::max<std::int64_t>(item.X0, box.X0 - 1) - OriginX) >> Shift) ==
+                        column &&
+                    static_cast<std::size_t>(
+                        (std::max<std::int64_t>(item.Y0, box.Y0 - 1) - OriginY) >> Shift) == row) {
+                    visit(static_cast<std::size_t>(item.Number));
+                }
+            }
+        });
+    }
+
 private:
     template <typename Visit>
     void ForEachBucket(const TBox& box, std::int64_t widen, Visit&& visit) const {
@@ -208,9 +230,12 @@ private:
     std::vector<TItem> Items;
 };
 
+TBucketGrid::TBox BoxOfEnds(const TIntPoint& a, const TIntPoint& b) {
+    return {std::min(a.X, b.X), std::min(a.Y, b.Y), std::max(a.X, b.X), std::max(a.Y, b.Y)};
+}
+
 TBucketGrid::TBox BoxOf(const TSegment& s) {
-    return {std::min(s.A.X, s.B.X), std::min(s.A.Y, s.B.Y), std::max(s.A.X, s.B.X),
-            std::max(s.A.Y, s.B.Y)};
+    return BoxOfEnds(s.A, s.B);
 }
 
 TBucketGrid SegmentGrid(const std::vector<TSegment>& segments) {
@@ -417,13 +442,178 @@ bool MeetsPixel(const TSegment& s, const TIntPoint& h) {
            MeetsVerticalSpan(py, px, qy, qx, bottom, left);
 }
 
+// A monotone chain: a run of segments First to Last in the list, each
+// starting where the one before it ends, that never turns back on either
+// axis. So the box of any run of its segments is the box of the run's two
+// ends, and two of its segments meet only where one follows the other, and
+// no point of it comes within a unit of another's segment: a chain never
+// bends itself.
+struct TChain {
+    std::uint32_t First;
+    std::uint32_t Last;
+};
+
+// A long chain's box is mostly empty when it runs on a slant: the tree
+// would pair it with many chains it comes nowhere near.
+constexpr std::uint32_t LongestChain = 32;
+
+std::vector<TChain> MonotoneChains(const std::vector<TSegment>& segments) {
+    std::vector<TChain> chains;
+    int headingX = 0, headingY = 0;
+    for (std::uint32_t k = 0; k < segments.size(); ++k) {
+        const TSegment& s = segments[k];
+        const int dx = Sign(std::int64_t{s.B.X} - s.A.X);
+        const int dy = Sign(std::int64_t{s.B.Y} - s.A.Y);
+        if (!chains.empty() && segments[k - 1].B == s.A && dx * headingX >= 0 &&
+            dy * headingY >= 0 && k - chains.back().First < LongestChain) {
+            chains.back().Last = k;
+        } else {
+            chains.push_back({k, k});
+            headingX = headingY = 0;
+        }
+        headingX = dx != 0 ? dx : headingX;
+        headingY = dy != 0 ? dy : headingY;
+    }
+    return chains;
+}
+
+bool BoxesMeet(const TBucketGrid::TBox& a, const TBucketGrid::TBox& b) {
+    return a.X0 <= b.X1 && b.X0 <= a.X1 && a.Y0 <= b.Y1 && b.Y0 <= a.Y1;
+}
+
+// Boxes in a binary tree over their order: a node's box holds two
+// neighbouring runs of boxes. Given in an order that keeps neighbours near
+// (see SortAlongCurve), a run's box stays close about it. Meeting pairs are
+// found by descending from each node into where its two halves meet, which
+// is a small part of both.
+class TBoxTree {
+public:
+    explicit TBoxTree(std::vector<TBucketGrid::TBox> leaves) {
+        Levels.push_back(std::move(leaves));
+        while (Levels.back().size() > 1) {
+            const std::vector<TBucketGrid::TBox>& below = Levels.back();
+            std::vector<TBucketGrid::TBox> above((below.size() + 1) / 2);
+            for (std::size_t i = 0; i < above.size(); ++i) {
+                above[i] = below[2 * i];
+                if (2 * i + 1 < below.size()) {
+                    const TBucketGrid::TBox& b = below[2 * i + 1];
+                    above[i] = {std::min(above[i].X0, b.X0), std::min(above[i].Y0, b.Y0),
+                                std::max(above[i].X1, b.X1), std::max(above[i].Y1, b.Y1)};
+                }
+            }
+            Levels.push_back(std::move(above));
+        }
+    }
+
+    // Calls meet(i, j) once for each pair of leaves i < j whose boxes meet
+    // (edges included), nearest neighbours first, until stop() says so.
+    template <typename Meet, typename Stop>
+    void ForEachMeetingPair(Meet&& meet, Stop&& stop) const {
+        for (std::size_t level = 1; level < Levels.size(); ++level) {
+            const std::size_t below = Levels[level - 1].size();
+            for (std::size_t i = 0; 2 * i + 1 < below; ++i) {
+                if (stop()) {
+                    return;
+                }
+                Cross(level - 1, 2 * i, level - 1, 2 * i + 1, meet, stop);
+            }
+        }
+    }
+
+private:
+    template <typename Meet, typename Stop>
+    void Cross(std::size_t levelA, std::size_t a, std::size_t levelB, std::size_t b, Meet& meet,
+               Stop& stop) const {
+        if (!BoxesMeet(Levels[levelA][a], Levels[levelB][b]) || stop()) {
+            return;
+        }
+        if (levelA == 0 && levelB == 0) {
+            meet(a, b);
+        } else if (levelA >= levelB) {
+            Cross(levelA - 1, 2 * a, levelB, b, meet, stop);
+            if (2 * a + 1 < Levels[levelA - 1].size()) {
+                Cross(levelA - 1, 2 * a + 1, levelB, b, meet, stop);
+            }
+        } else {
+            Cross(levelA, a, levelB - 1, 2 * b, meet, stop);
+            if (2 * b + 1 < Levels[levelB - 1].size()) {
+                Cross(levelA, a, levelB - 1, 2 * b + 1, meet, stop);
+            }
+        }
+    }
+
+    std::vector<std::vector<TBucketGrid::TBox>> Levels; // the leaves first
+};
+
+// Calls test(s, t) for each segment s of the run i0..i1 and t of the run
+// j0..j1 (of two chains) whose boxes meet, halving the longer run while the
+// runs' boxes meet.
+template <typename Test>
+void ForEachMeetingPair(const std::vector<TSegment>& segments, std::uint32_t i0, std::uint32_t i1,
+                        std::uint32_t j0, std::uint32_t j1, Test&& test) {
+    if (!BoxesMeet(BoxOfEnds(segments[i0].A, segments[i1].B),
+                   BoxOfEnds(segments[j0].A, segments[j1].B))) {
+        return;
+    }
+    if (i0 == i1 && j0 == j1) {
+        test(i0, j0);
+    } else if (i1 - i0 >= j1 - j0) {
+        const std::uint32_t middle = i0 + (i1 - i0) / 2;
+        ForEachMeetingPair(segments, i0, middle, j0, j1, test);
+        ForEachMeetingPair(segments, middle + 1, i1, j0, j1, test);
+    } else {
+        const std::uint32_t middle = j0 + (j1 - j0) / 2;
+        ForEachMeetingPair(segments, i0, i1, j0, middle, test);
+        ForEachMeetingPair(segments, i0, i1, middle + 1, j1, test);
+    }
+}
+
+// Bits of x and y interleaved (a Morton code): near points mostly get
+// near codes.
+std::uint64_t Interleaved(std::uint32_t x, std::uint32_t y) {
+    const auto spread = [](std::uint64_t v) {
+        v = (v | (v << 16)) & 0x0000FFFF0000FFFFull;
+        v = (v | (v << 8)) & 0x00FF00FF00FF00FFull;
+        v = (v | (v << 4)) & 0x0F0F0F0F0F0F0F0Full;
+        v = (v | (v << 2)) & 0x3333333333333333ull;
+        return (v | (v << 1)) & 0x5555555555555555ull;
+    };
+    return spread(x) | (spread(y) << 1);
+}
+
+// Chains in the order of their boxes' centres along a Z curve, so that
+// neighbours in the tree lie near each other whatever order the lines came
+// in (features in a file's order can lie anywhere in the cell).
+void SortAlongCurve(std::vector<TChain>& chains, const std::vector<TSegment>& segments) {
+    std::vector<std::pair<std::uint64_t, TChain>> keyed(chains.size());
+    for (std::size_t c = 0; c < chains.size(); ++c) {
+        const TIntPoint& a = segments[chains[c].First].A;
+        const TIntPoint& b = segments[chains[c].Last].B;
+        // Centres, offset by half the range to order as unsigned.
+        const auto centre = [](std::int32_t u, std::int32_t v) {
+            return static_cast<std::uint32_t>((std::int64_t{u} + v) / 2 + 0x80000000ll);
+        };
+        keyed[c] = {Interleaved(centre(a.X, b.X), centre(a.Y, b.Y)), chains[c]};
+    }
+    std::sort(keyed.begin(), keyed.end(),
+              [](const auto& l, const auto& r) { return l.first < r.first; });
+    for (std::size_t c = 0; c < chains.size(); ++c) {
+        chains[c] = keyed[c].second;
+    }
+}
+
 // The hot pixels of snap rounding that can bend a segment: every rounded
 // crossing, and every point that a segment not ending there passes within
 // half a unit of. Any other hot pixel a segment meets is one of its own
 // ends, so these are all snap rounding needs; none means that the lines
 // are noded as they are. With firstOnly, stops at the first found.
-std::vector<TIntPoint> BendingPixels(const std::vector<TSegment>& segments, const TBucketGrid& grid,
-                                     bool firstOnly) {
+//
+// Only segments of different monotone chains can bend each other, and only
+// where their boxes meet: on the whole grid, a point's half-unit square
+// meets a box just when the point lies in the box. So the chains' boxes go
+// in a tree, and each pair of chains whose boxes meet is halved down to the
+// pairs of segments whose boxes meet.
+std::vector<TIntPoint> BendingPixels(const std::vector<TSegment>& segments, bool firstOnly) {
     std::vector<TIntPoint> pixels;
     if (segments.size() < 2) {
         return pixels;
@@ -435,36 +625,36 @@ std::vector<TIntPoint> BendingPixels(const std::vector<TSegment>& segments, cons
             pixels.push_back(p);
         }
     };
-    for (std::size_t k = 0; k < segments.size() && !(firstOnly && !pixels.empty()); ++k) {
-        const TSegment& s = segments[k];
-        // A segment that starts where the one before it ended shares that
-        // point, already checked: every segment but those two was tried
-        // against it, and those two end at it.
-        const bool checkStart = k == 0 || !(s.A == segments[k - 1].B);
-        // What lies near either end lies near the segment's box too.
-        grid.ForEachNear(BoxOf(s), [&](std::size_t t) {
-            if (t == k) {
-                return;
+    const auto test = [&](std::uint32_t i, std::uint32_t j) {
+        const TSegment& s = segments[std::min(i, j)];
+        const TSegment& t = segments[std::max(i, j)];
+        for (const TIntPoint& p : {s.A, s.B}) {
+            if (PassesNear(t, p)) {
+                add(p);
             }
-            const TSegment& other = segments[t];
-            // Most candidates lie apart from s, or from its ends: on the
-            // whole grid, a point's half-unit square meets a box just when
-            // the point lies in the box.
-            const TBucketGrid::TBox box = BoxOf(other);
-            const auto inBox = [&box](const TIntPoint& p) {
-                return box.X0 <= p.X && p.X <= box.X1 && box.Y0 <= p.Y && p.Y <= box.Y1;
-            };
-            if (checkStart && inBox(s.A) && PassesNear(other, s.A)) {
-                add(s.A);
+        }
+        for (const TIntPoint& p : {t.A, t.B}) {
+            if (PassesNear(s, p)) {
+                add(p);
             }
-            if (inBox(s.B) && PassesNear(other, s.B)) {
-                add(s.B);
-            }
-            if (t > k && CrossProperly(s, other)) {
-                add(RoundedCrossing(s, other));
-            }
-        });
+        }
+        if (CrossProperly(s, t)) {
+            add(RoundedCrossing(s, t));
+        }
+    };
+    std::vector<TChain> chains = MonotoneChains(segments);
+    SortAlongCurve(chains, segments);
+    std::vector<TBucketGrid::TBox> boxes(chains.size());
+    for (std::size_t c = 0; c < chains.size(); ++c) {
+        boxes[c] = BoxOfEnds(segments[chains[c].First].A, segments[chains[c].Last].B);
     }
+    const TBoxTree tree(std::move(boxes));
+    tree.ForEachMeetingPair(
+        [&](std::size_t c, std::size_t d) {
+            ForEachMeetingPair(segments, chains[c].First, chains[c].Last, chains[d].First,
+                               chains[d].Last, test);
+        },
+        [&] { return firstOnly && !pixels.empty(); });
     return pixels;
 }
 
@@ -524,21 +714,22 @@ std::vector<TIntLine> MergeAtSharedPoints(const std::vector<TIntLine>& lines) {
 
 bool NeedsSnapRounding(const std::vector<TIntLine>& lines) {
     const std::vector<TSegment> segments = DistinctSegments(lines);
-    return !BendingPixels(segments, SegmentGrid(segments), true).empty();
+    return !BendingPixels(segments, true).empty();
 }
 
 TNodedLines NodeAndMerge(const std::vector<TIntLine>& lines) {
     const std::vector<TSegment> segments = DistinctSegments(lines);
-    const TBucketGrid grid = SegmentGrid(segments);
     // Past the limit, only whether a crossing is left unnoded matters: the
     // first one found tells.
     const bool tangle = segments.size() > SnapRoundingLimit;
-    const std::vector<TIntPoint> bending = BendingPixels(segments, grid, tangle);
+    const std::vector<TIntPoint> bending = BendingPixels(segments, tangle);
     if (bending.empty()) {
         return {MergeSegments(segments), true};
     }
     if (!tangle) {
-        return {MergeSegments(DistinctSegments(SnapRound(segments, grid, bending))), true};
+        return {
+            MergeSegments(DistinctSegments(SnapRound(segments, SegmentGrid(segments), bending))),
+            true};
     }
     return {MergeSegments(segments), false};
 }
