@@ -6,6 +6,7 @@
 #include "tests/support/TestSupport.h"
 #include "tools/mapmake/CellBuilder.h"
 #include "tools/mapmake/CellCut.h"
+#include "tools/mapmake/Cores.h"
 #include "tools/mapmake/PipedSink.h"
 #include "tools/mapmake/SourceReader.h"
 #include "tools/mapmake/Spill.h"
@@ -18,6 +19,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -27,6 +30,7 @@
 #include <numeric>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 using namespace mapview;
 using namespace mapview::make;
@@ -805,6 +809,47 @@ private slots:
     // once whatever the threads; a failure anywhere (taking a block's
     // records, writing a tile, the caller's tick) stops every thread and is
     // the one thrown, without a hang, whichever thread met it.
+    // A thread moved to a core of its own may run anywhere it could before:
+    // left pinned, a team would stay on the cores it started on.
+    void movedThreadsRunWhereTheyCould_data() {
+        QTest::addColumn<int>("allowed"); // the first cores the thread may use
+        QTest::addColumn<int>("k");
+        QTest::newRow("every core, the next") << 0 << 1;
+        QTest::newRow("every core, far round") << 0 << 41;
+        QTest::newRow("two cores, its own") << 2 << 0;
+        QTest::newRow("two cores, the other") << 2 << 1;
+        QTest::newRow("one core") << 1 << 3;
+    }
+
+    void movedThreadsRunWhereTheyCould() {
+        QFETCH(int, allowed);
+        QFETCH(int, k);
+        // Checked here, not on the thread: QTest reports on its own thread.
+        bool read = false, narrowed = true, same = false;
+        std::thread([&] {
+            cpu_set_t before, after;
+            CPU_ZERO(&before);
+            read = sched_getaffinity(0, sizeof before, &before) == 0;
+            if (allowed > 0) { // narrowed to its first cores
+                cpu_set_t first;
+                CPU_ZERO(&first);
+                for (int c = 0, kept = 0; c < CPU_SETSIZE && kept < allowed; ++c) {
+                    if (CPU_ISSET(c, &before)) {
+                        CPU_SET(c, &first);
+                        ++kept;
+                    }
+                }
+                narrowed = sched_setaffinity(0, sizeof first, &first) == 0;
+                before = first;
+            }
+            MoveToCore(CurrentCore(), static_cast<std::size_t>(k));
+            CPU_ZERO(&after);
+            same = sched_getaffinity(0, sizeof after, &after) == 0 && CPU_EQUAL(&before, &after);
+        }).join();
+        QVERIFY(read && narrowed);
+        QVERIFY(same);
+    }
+
     void blocksStopAtTheFirstFailure_data() {
         QTest::addColumn<std::size_t>("threads");
         QTest::addColumn<QString>("failIn"); // "", "take", "sink" or "tick"

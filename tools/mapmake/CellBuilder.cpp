@@ -2,6 +2,7 @@
 
 #include "storage/Errors.h"
 #include "tools/mapmake/CellCut.h"
+#include "tools/mapmake/Cores.h"
 #include "tools/mapmake/FlatTable.h"
 #include "tools/mapmake/Spill.h"
 
@@ -751,8 +752,12 @@ void ParallelFor(std::size_t count, std::size_t threads,
         }
     };
     std::vector<std::thread> helpers;
+    const int creator = CurrentCore();
     for (std::size_t t = 1; t < std::min(threads, count); ++t) {
-        helpers.emplace_back(work, false);
+        helpers.emplace_back([&, t] {
+            MoveToCore(creator, t);
+            work(false);
+        });
     }
     work(true);
     for (std::thread& helper : helpers) {
@@ -1143,13 +1148,15 @@ TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketBytes(std
             ++blocksBuilt;
         }
     };
+    bool started = false; // the first block is taken (or there is none)
     const auto work = [&](bool caller) {
         try {
             TBlockJob::TCell cell;
             for (;;) {
                 std::shared_ptr<TBlockJob> job;
                 {
-                    const std::lock_guard<std::mutex> guard(lock);
+                    std::unique_lock<std::mutex> guard(lock);
+                    changed.wait(guard, [&] { return started; });
                     if (stop || !current) {
                         return;
                     }
@@ -1188,20 +1195,44 @@ TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketBytes(std
             changed.notify_all();
         }
     };
-    try {
-        current = nextJob();
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    // The helpers start (and move to cores of their own) before the first
+    // block is taken, and wait for it.
     std::vector<std::thread> helpers;
-    for (std::size_t t = 1; t < threads && current; ++t) {
-        helpers.emplace_back(work, false);
-    }
-    if (current) {
+    struct TJoinAll {
+        std::vector<std::thread>& Threads;
+        ~TJoinAll() {
+            for (std::thread& thread : Threads) {
+                thread.join();
+            }
+        }
+    };
+    const auto begin = [&](std::shared_ptr<TBlockJob> first, std::exception_ptr failed) {
+        const std::lock_guard<std::mutex> guard(lock);
+        current = std::move(first);
+        failure = failed;
+        stop = stop || failed != nullptr;
+        started = true;
+        changed.notify_all();
+    };
+    {
+        const TJoinAll joinHelpers{helpers};
+        try {
+            const int creator = CurrentCore();
+            for (std::size_t t = 1; t < threads && blocks > 0; ++t) {
+                helpers.emplace_back([&, t] {
+                    MoveToCore(creator, t);
+                    work(false);
+                });
+            }
+        } catch (...) {
+            // fewer helpers than asked for: the map is the same
+        }
+        try {
+            begin(nextJob(), nullptr);
+        } catch (...) {
+            begin(nullptr, std::current_exception());
+        }
         work(true);
-    }
-    for (std::thread& helper : helpers) {
-        helper.join();
     }
     if (failure) {
         std::rethrow_exception(failure);

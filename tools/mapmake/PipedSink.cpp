@@ -1,5 +1,7 @@
 #include "tools/mapmake/PipedSink.h"
 
+#include "tools/mapmake/Cores.h"
+
 #include <utility>
 
 namespace mapview::make {
@@ -12,7 +14,11 @@ constexpr std::size_t MostWaiting = 2;
 
 } // namespace
 
-TPipedSink::TPipedSink(TGeometrySink& target) : Target(target), Worker([this] { Run(); }) {}
+TPipedSink::TPipedSink(TGeometrySink& target)
+    : Target(target), Worker([this, creator = CurrentCore()] {
+          MoveToCore(creator, 1);
+          Run();
+      }) {}
 
 TPipedSink::~TPipedSink() {
     Stop();

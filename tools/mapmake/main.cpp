@@ -13,6 +13,7 @@
 #include "storage/MapKeySetting.h"
 #include "storage/TileCatalogue.h"
 #include "tools/mapmake/CellBuilder.h"
+#include "tools/mapmake/Cores.h"
 #include "tools/mapmake/PipedSink.h"
 #include "tools/mapmake/ReadSinks.h"
 #include "tools/mapmake/SourceReader.h"
@@ -938,7 +939,9 @@ std::vector<std::unique_ptr<Reader>> ReadPieces(std::size_t count, std::size_t t
     std::vector<std::exception_ptr> failures(count), setupFailures(threadCount);
     std::atomic<std::size_t> next{0}, firstFailed{count};
     TPieceProgress progress(count, threadCount);
+    const int creator = CurrentCore();
     const auto work = [&](std::size_t t) {
+        MoveToCore(creator, t); // this thread only waits
         try {
             readers[t] = make();
         } catch (...) {
