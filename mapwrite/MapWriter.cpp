@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,22 +138,43 @@ void TMapFolderWriter::AddTile(const TTileContent& tile) {
 }
 
 void TMapFolderWriter::AddTile(const TTileContent& tile, const TIndexOrder& order) {
+    const auto forEachCell = [&tile](auto&& visit) {
+        if (tile.Filled.empty()) {
+            for (std::size_t c = 0; c < std::size_t{GridSize} * GridSize; ++c) {
+                visit(c);
+            }
+            return;
+        }
+        for (std::size_t k = 0; k < tile.Filled.size(); ++k) {
+            if (tile.Filled[k] >= GridSize * GridSize ||
+                (k > 0 && tile.Filled[k] <= tile.Filled[k - 1])) {
+                throw std::invalid_argument("A tile's filled cells are out of order");
+            }
+            visit(std::size_t{tile.Filled[k]});
+        }
+    };
+    const auto cellAt = [&tile](std::size_t c) -> const std::vector<TPointRecord>& {
+        return tile.Cells[c / GridSize][c % GridSize];
+    };
+    std::size_t count = 0;
+    forEachCell([&](std::size_t c) { count += cellAt(c).size(); });
+    std::vector<std::uint8_t> grid(GridSize * GridSize, 0);
+    std::vector<std::uint8_t> body(count * PointRecordSize);
+    std::uint8_t* out = body.data();
+    forEachCell([&](std::size_t c) {
+        const std::vector<TPointRecord>& cell = cellAt(c);
+        grid[c] = static_cast<std::uint8_t>(cell.size());
+        for (const TPointRecord& record : cell) {
+            EncodePointRecord(record, out);
+            out += PointRecordSize;
+        }
+    });
     std::uint32_t number = 0;
     {
         const std::lock_guard<std::mutex> guard(Lock);
         Index.emplace_back(order, std::to_string(tile.X) + "," + std::to_string(tile.Y) + "," +
                                       tile.Name + "\n");
         number = Tiles++;
-    }
-    std::vector<std::uint8_t> grid(GridSize * GridSize);
-    std::vector<TPointRecord> records;
-    for (int i = 0; i < GridSize; ++i) {
-        for (int j = 0; j < GridSize; ++j) {
-            const auto& cell = tile.Cells[i][j];
-            grid[static_cast<std::size_t>(i * GridSize + j)] =
-                static_cast<std::uint8_t>(cell.size());
-            records.insert(records.end(), cell.begin(), cell.end());
-        }
     }
     TContainerHeader header{};
     for (int k = 0; k < 8; ++k) {
@@ -163,9 +185,8 @@ void TMapFolderWriter::AddTile(const TTileContent& tile, const TIndexOrder& orde
         Write(base + GridFileSuffix,
               EncipherContainer(grid, NextHeader ? NextHeader() : header, MasterKey));
     header[0] ^= 0x5A; // point files get headers of their own
-    bytes += Write(
-        base + PointFileSuffix,
-        EncipherContainer(PointFileBody(records), NextHeader ? NextHeader() : header, MasterKey));
+    bytes += Write(base + PointFileSuffix,
+                   EncipherContainer(body, NextHeader ? NextHeader() : header, MasterKey));
     const std::lock_guard<std::mutex> guard(Lock);
     Written += bytes;
 }

@@ -54,6 +54,10 @@ struct TTileContent {
     std::vector<std::vector<std::vector<TPointRecord>>> Cells =
         std::vector<std::vector<std::vector<TPointRecord>>>(
             GridSize, std::vector<std::vector<TPointRecord>>(GridSize));
+    // The cells that may hold points, as i * GridSize + j in increasing
+    // order, or none to say any may. Most tiles fill few of their 16,384
+    // cells: the writer then looks at these alone.
+    std::vector<std::uint16_t> Filled;
 };
 
 // Writes a map folder one tile at a time, so a large map never has to be

@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QTest>
 
+#include <stdexcept>
+
 using namespace mapview;
 using namespace mapview::test;
 
@@ -174,8 +176,17 @@ private slots:
     // A tile at (32768, -32768) with one point in cell (0, 5) and two in
     // cell (1, 2): the index line, the grid (one byte per cell, column by
     // column: cell (i, j) at i * 128 + j) and the point file (the cells'
-    // records in grid order), as the writer puts them on disk.
+    // records in grid order), as the writer puts them on disk, whether it
+    // looks at every cell or only at those the tile names as filled.
+    void writtenTile_data() {
+        QTest::addColumn<std::vector<std::uint16_t>>("filled");
+        QTest::newRow("every cell looked at") << std::vector<std::uint16_t>{};
+        QTest::newRow("the filled cells named") << std::vector<std::uint16_t>{5, 130};
+        QTest::newRow("empty cells named too") << std::vector<std::uint16_t>{0, 5, 6, 130, 16383};
+    }
+
     void writtenTile() {
+        QFETCH(std::vector<std::uint16_t>, filled);
         TScratchFolder folder;
         TTileContent tile;
         tile.X = 32768;
@@ -183,6 +194,7 @@ private slots:
         tile.Name = "t1_-1";
         tile.Cells[1][2] = {{33027, -32252, 0}, {33030, -32250, 0}};
         tile.Cells[0][5] = {{32778, -31468, 0}};
+        tile.Filled = filled;
         TMapFolderWriter writer(".", Key, [] { return Header; });
         writer.AddTile(tile);
         writer.Finish();
@@ -204,6 +216,26 @@ private slots:
                  Bytes({0x0A, 0x80, 0x00, 0x00, 0x14, 0x85, 0xFF, 0xFF, 0, 0, 0, 0, // cell (0, 5)
                         0x03, 0x81, 0x00, 0x00, 0x04, 0x82, 0xFF, 0xFF, 0, 0, 0, 0, // cell (1, 2)
                         0x06, 0x81, 0x00, 0x00, 0x06, 0x82, 0xFF, 0xFF, 0, 0, 0, 0}));
+    }
+
+    // Filled cells out of order would put records under the wrong cells.
+    void filledCellsOutOfOrderAreRefused_data() {
+        QTest::addColumn<std::vector<std::uint16_t>>("filled");
+        QTest::newRow("backwards") << std::vector<std::uint16_t>{130, 5};
+        QTest::newRow("twice") << std::vector<std::uint16_t>{5, 5, 130};
+        QTest::newRow("past the grid") << std::vector<std::uint16_t>{5, 130, 16384};
+    }
+
+    void filledCellsOutOfOrderAreRefused() {
+        QFETCH(std::vector<std::uint16_t>, filled);
+        TScratchFolder folder;
+        TTileContent tile;
+        tile.Name = "t0_0";
+        tile.Cells[1][2] = {{300, 520, 0}};
+        tile.Cells[0][5] = {{10, 1300, 0}};
+        tile.Filled = filled;
+        TMapFolderWriter writer(".", Key, [] { return Header; });
+        QVERIFY_THROWS_EXCEPTION(std::invalid_argument, writer.AddTile(tile));
     }
 };
 

@@ -981,10 +981,17 @@ TBuildStats WritePosition(const TCellKey& tilePosition, const std::vector<std::s
     tile.X = static_cast<std::int32_t>(tileColumn * TileSpan);
     tile.Y = static_cast<std::int32_t>(tileRow * TileSpan);
     const std::int64_t firstColumn = tileColumn * GridSize, firstRow = tileRow * GridSize;
-    const auto cellOf = [&](std::size_t c) -> std::vector<TPointRecord>& {
-        return tile.Cells[static_cast<std::size_t>(keys[c].first - firstColumn)]
-                         [static_cast<std::size_t>(keys[c].second - firstRow)];
+    const auto placeOf = [&](std::size_t c) {
+        return static_cast<std::size_t>(keys[c].first - firstColumn) * GridSize +
+               static_cast<std::size_t>(keys[c].second - firstRow);
     };
+    const auto cellOf = [&](std::size_t c) -> std::vector<TPointRecord>& {
+        return tile.Cells[placeOf(c) / GridSize][placeOf(c) % GridSize];
+    };
+    for (const std::size_t c : members) {
+        tile.Filled.push_back(static_cast<std::uint16_t>(placeOf(c)));
+    }
+    std::sort(tile.Filled.begin(), tile.Filled.end());
     for (std::size_t layer = 0; layer < layers; ++layer) {
         tile.Name = "t" + std::to_string(tileColumn) + "_" + std::to_string(tileRow);
         if (layer > 0) {
@@ -997,6 +1004,7 @@ TBuildStats WritePosition(const TCellKey& tilePosition, const std::vector<std::s
             if (layer >= paths[c].size()) {
                 continue;
             }
+            cell.reserve(paths[c][layer].size());
             for (const TIntPoint& p : paths[c][layer]) {
                 cell.push_back({p.X, p.Y, 0});
             }
