@@ -8,6 +8,7 @@
 #include "tools/mapmake/CellCut.h"
 #include "tools/mapmake/Cores.h"
 #include "tools/mapmake/PipedSink.h"
+#include "tools/mapmake/ReadSinks.h"
 #include "tools/mapmake/SourceReader.h"
 #include "tools/mapmake/Spill.h"
 #include "view/FixedSizeView.h"
@@ -848,6 +849,33 @@ private slots:
         }).join();
         QVERIFY(read && narrowed);
         QVERIFY(same);
+    }
+
+    // A line given again, either way round, is caught; another is not.
+    void repeatedLinesAreSeenEitherWayRound_data() {
+        QTest::addColumn<TLineD>("first");
+        QTest::addColumn<TLineD>("then");
+        QTest::addColumn<bool>("seen");
+        const TLineD line{{0, 0}, {5, 1}, {9, 4}};
+        const TLineD ring{{0, 0}, {4, 0}, {4, 3}, {0, 0}};
+        const TLineD there{{1, 1}, {2, 2}, {1, 1}}; // and back: its own reverse
+        QTest::newRow("the same") << line << line << true;
+        QTest::newRow("reversed") << line << TLineD(line.rbegin(), line.rend()) << true;
+        QTest::newRow("a ring reversed") << ring << TLineD(ring.rbegin(), ring.rend()) << true;
+        QTest::newRow("there and back") << there << there << true;
+        QTest::newRow("another middle") << line << TLineD{{0, 0}, {5, 2}, {9, 4}} << false;
+        QTest::newRow("a ring from another point")
+            << ring << TLineD{{4, 0}, {4, 3}, {0, 0}, {4, 0}} << false;
+        QTest::newRow("one point more") << line << TLineD{{0, 0}, {5, 1}, {9, 4}, {9, 5}} << false;
+    }
+
+    void repeatedLinesAreSeenEitherWayRound() {
+        QFETCH(TLineD, first);
+        QFETCH(TLineD, then);
+        QFETCH(bool, seen);
+        TRepeatedLines repeats;
+        QVERIFY(!repeats.SeenBefore(first));
+        QCOMPARE(repeats.SeenBefore(then), seen);
     }
 
     void blocksStopAtTheFirstFailure_data() {

@@ -27,9 +27,20 @@ class TRepeatedLines {
 public:
     // True when line was seen before (as far as the table remembers).
     bool SeenBefore(const TLineD& line) {
-        const std::pair<std::uint64_t, std::uint64_t> forward = Hash(line.begin(), line.end());
-        const std::pair<std::uint64_t, std::uint64_t> backward = Hash(line.rbegin(), line.rend());
-        const auto key = std::min(forward, backward);
+        // Hashed from whichever end comes first (by its points, read from
+        // both ends at once until they differ), the line and its reverse
+        // hash alike.
+        bool forward = true;
+        for (std::size_t i = 0, j = line.size(); i + 1 < j; ++i) {
+            --j;
+            if (line[i].X != line[j].X || line[i].Y != line[j].Y) {
+                forward =
+                    std::make_pair(line[i].X, line[i].Y) < std::make_pair(line[j].X, line[j].Y);
+                break;
+            }
+        }
+        const auto key =
+            forward ? Hash(line.begin(), line.end()) : Hash(line.rbegin(), line.rend());
         auto& slot = Slots[key.first & (Slots.size() - 1)];
         if (slot == key) {
             return true;
@@ -144,6 +155,16 @@ private:
     TNorthWest Corner;
 };
 
+// From the projection to map units: from the origin, y downwards. A value,
+// not a function object, so that a line converts in one tight loop.
+struct TToMap {
+    TPointD Origin;
+    double Unit = 1;
+    TPointD operator()(const TPointD& p) const {
+        return {(p.X - Origin.X) / Unit, (Origin.Y - p.Y) / Unit};
+    }
+};
+
 // Cuts what it is given into cells: what the reader hands over, for a build
 // whose origin is known before reading (no scratch copy of the input), or
 // the scratch copy. Lines given again are left out as TProjectedSpill leaves
@@ -151,9 +172,8 @@ private:
 class TCuttingSink final : public TGeometrySink {
 public:
     enum class TRepeats { Drop, NoneGiven };
-    TCuttingSink(std::function<TPointD(const TPointD&)> toMap, TBlockSorter& sorter,
-                 TRepeats repeats)
-        : ToMap(std::move(toMap)), Sorter(sorter), DropRepeats(repeats == TRepeats::Drop) {}
+    TCuttingSink(const TToMap& toMap, TBlockSorter& sorter, TRepeats repeats)
+        : ToMap(toMap), Sorter(sorter), DropRepeats(repeats == TRepeats::Drop) {}
 
     void Line(TLineD&& line) override {
         if (DropRepeats && Repeats.SeenBefore(line)) {
@@ -177,7 +197,7 @@ public:
     TNorthWest CornerSeen() const { return Corner; }
 
 private:
-    std::function<TPointD(const TPointD&)> ToMap;
+    TToMap ToMap;
     TBlockSorter& Sorter;
     bool DropRepeats;
     TRepeatedLines Repeats;

@@ -762,10 +762,8 @@ TBlockSorter FilingSorter(const TOptions& options, std::size_t threads, TBucketS
 }
 
 // Map X grows east and map Y grows south, both in units of unit.
-std::function<TPointD(const TPointD&)> ToMapFrom(const TPointD& origin, double unit) {
-    return [origin, unit](const TPointD& p) {
-        return TPointD{(p.X - origin.X) / unit, (origin.Y - p.Y) / unit};
-    };
+TToMap ToMapFrom(const TPointD& origin, double unit) {
+    return {origin, unit};
 }
 
 // Reads every input into target; with a second thread, what target does
