@@ -544,9 +544,17 @@ enum class TRecordKind : std::uint8_t { Piece = 0, Speck = 1, Point = 2 };
 constexpr std::size_t RecordHeadSize = 1 + 3 * sizeof(std::int32_t);
 constexpr std::size_t RecordPointSize = 2 * sizeof(std::int32_t);
 
+// std::llround (halves away from zero) for the coordinates of the plane,
+// without the call: every point read goes through it. What the truncation
+// leaves is exact.
+std::int32_t RoundedCoordinate(double v) {
+    const auto truncated = static_cast<std::int64_t>(v);
+    const double left = v - static_cast<double>(truncated);
+    return static_cast<std::int32_t>(truncated + (left >= 0.5 ? 1 : 0) - (left <= -0.5 ? 1 : 0));
+}
+
 TIntPoint Rounded(const TPointD& p) {
-    return {static_cast<std::int32_t>(std::llround(p.X)),
-            static_cast<std::int32_t>(std::llround(p.Y))};
+    return {RoundedCoordinate(p.X), RoundedCoordinate(p.Y)};
 }
 
 void PutRecord(std::vector<std::uint8_t>& out, TRecordKind kind, std::int64_t column,

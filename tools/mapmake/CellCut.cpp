@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace mapview::make {
@@ -56,10 +57,6 @@ bool Before(const TPointD& p, const TPointD& q) {
 
 } // namespace
 
-std::int64_t CellOf(double coordinate) {
-    return static_cast<std::int64_t>(std::floor(coordinate / CellSpan));
-}
-
 void CutIntoCells(const TLineD& line, const TCellPieceSink& sink) {
     TLineD piece;
     std::int64_t column = 0, row = 0;
@@ -84,14 +81,17 @@ void CutIntoCells(const TLineD& line, const TCellPieceSink& sink) {
     };
     std::vector<TCrossing> crossings;
     std::vector<TPointD> points;
+    std::int64_t c = line.empty() ? 0 : CellOf(line[0].X), r = line.empty() ? 0 : CellOf(line[0].Y);
     for (std::size_t k = 1; k < line.size(); ++k) {
         const TPointD& p = line[k - 1];
         const TPointD& q = line[k];
         // Most segments lie in one cell: no edge between their ends, and
         // their middle in the cell of both.
-        const std::int64_t c = CellOf(p.X), r = CellOf(p.Y);
-        if (c == CellOf(q.X) && r == CellOf(q.Y)) {
-            add(p, q, c, r);
+        const std::int64_t cq = CellOf(q.X), rq = CellOf(q.Y);
+        const bool oneCell = c == cq && r == rq;
+        const std::int64_t cp = std::exchange(c, cq), rp = std::exchange(r, rq);
+        if (oneCell) {
+            add(p, q, cp, rp);
             continue;
         }
         const bool backwards = Before(q, p);

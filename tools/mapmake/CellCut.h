@@ -1,6 +1,7 @@
 // Cutting lines in map units at the edges of cells.
 #pragma once
 
+#include "storage/MapFormat.h"
 #include "tools/mapmake/Geos.h"
 
 #include <cstdint>
@@ -8,8 +9,14 @@
 
 namespace mapview::make {
 
-// The cell of a map point: floor(x / CellSpan), floor(y / CellSpan).
-std::int64_t CellOf(double coordinate);
+// The cell of a map coordinate, floor(coordinate / CellSpan), for the
+// coordinates of the plane (whose cells an int64 holds). Inline, and without
+// a call to floor: every point read goes through it.
+inline std::int64_t CellOf(double coordinate) {
+    const double cells = coordinate / CellSpan;
+    const auto truncated = static_cast<std::int64_t>(cells);
+    return truncated - (static_cast<double>(truncated) > cells ? 1 : 0);
+}
 
 // Hands each piece of line that lies in one cell to sink, with the cell's
 // column and row, in order along the line. A piece running along a cell
