@@ -878,6 +878,27 @@ private slots:
         QCOMPARE(repeats.SeenBefore(then), seen);
     }
 
+    // Cells of coordinates at and beside cell edges, on both sides of zero.
+    void cellOfACoordinate_data() {
+        QTest::addColumn<double>("coordinate");
+        QTest::addColumn<qint64>("cell");
+        QTest::newRow("zero") << 0.0 << qint64(0);
+        QTest::newRow("minus zero") << -0.0 << qint64(0);
+        QTest::newRow("just short of an edge") << 255.999999 << qint64(0);
+        QTest::newRow("on an edge") << 256.0 << qint64(1);
+        QTest::newRow("just below zero") << -1e-9 << qint64(-1);
+        QTest::newRow("on an edge below zero") << -256.0 << qint64(-1);
+        QTest::newRow("just past it") << -256.000001 << qint64(-2);
+        QTest::newRow("the plane's far side") << 2147483647.0 << qint64(8388607);
+        QTest::newRow("the plane's near side") << -2147483648.0 << qint64(-8388608);
+    }
+
+    void cellOfACoordinate() {
+        QFETCH(double, coordinate);
+        QFETCH(qint64, cell);
+        QCOMPARE(qint64(CellOf(coordinate)), cell);
+    }
+
     void blocksStopAtTheFirstFailure_data() {
         QTest::addColumn<std::size_t>("threads");
         QTest::addColumn<QString>("failIn"); // "", "take", "sink" or "tick"
