@@ -899,6 +899,40 @@ private slots:
         QCOMPARE(qint64(CellOf(coordinate)), cell);
     }
 
+    // A scratch record's points are read only when all are there: a damaged
+    // count must fail, not allocate what it claims.
+    void scratchPointsReadWhole_data() {
+        QTest::addColumn<int>("written");
+        QTest::addColumn<qint64>("asked");
+        QTest::addColumn<bool>("fails");
+        QTest::newRow("none") << 0 << qint64(0) << false;
+        QTest::newRow("all there") << 3 << qint64(3) << false;
+        QTest::newRow("fewer asked") << 3 << qint64(2) << false;
+        QTest::newRow("one more") << 3 << qint64(4) << true;
+        QTest::newRow("a damaged count") << 3 << qint64(UINT32_MAX) << true;
+    }
+
+    void scratchPointsReadWhole() {
+        QFETCH(int, written);
+        QFETCH(qint64, asked);
+        QFETCH(bool, fails);
+        TIntLine points;
+        for (int k = 0; k < written; ++k) {
+            points.push_back({k, -k});
+        }
+        std::vector<std::uint8_t> bytes;
+        TRecordWriter(bytes, points.size() * sizeof(TIntPoint))
+            .PutArray(points.data(), points.size());
+        TRecordReader reader(bytes.data(), bytes.size());
+        if (fails) {
+            QVERIFY_THROWS_EXCEPTION(EMapError,
+                                     reader.GetArray<TIntPoint>(static_cast<std::size_t>(asked)));
+            return;
+        }
+        const TIntLine read = reader.GetArray<TIntPoint>(static_cast<std::size_t>(asked));
+        QVERIFY(read == TIntLine(points.begin(), points.begin() + asked));
+    }
+
     void blocksStopAtTheFirstFailure_data() {
         QTest::addColumn<std::size_t>("threads");
         QTest::addColumn<QString>("failIn"); // "", "take", "sink" or "tick"

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <iterator>
@@ -539,7 +540,9 @@ namespace {
 
 // Scratch records of a block, one after another:
 //   kind (u8), cell column (i32), cell row (i32), point count (u32),
-//   then the points (i32 x, i32 y) in map units.
+//   then the points (i32 x, i32 y) in map units, copied as they lie in
+//   memory (the scratch files never leave the process).
+static_assert(sizeof(TIntPoint) == 2 * sizeof(std::int32_t) && offsetof(TIntPoint, Y) == 4);
 enum class TRecordKind : std::uint8_t { Piece = 0, Speck = 1, Point = 2 };
 constexpr std::size_t RecordHeadSize = 1 + 3 * sizeof(std::int32_t);
 constexpr std::size_t RecordPointSize = 2 * sizeof(std::int32_t);
@@ -564,10 +567,7 @@ void PutRecord(std::vector<std::uint8_t>& out, TRecordKind kind, std::int64_t co
     writer.Put(static_cast<std::int32_t>(column));
     writer.Put(static_cast<std::int32_t>(row));
     writer.Put(static_cast<std::uint32_t>(points.size()));
-    for (const TIntPoint& p : points) {
-        writer.Put(p.X);
-        writer.Put(p.Y);
-    }
+    writer.PutArray(points.data(), points.size());
 }
 
 // What the input put into one cell.
@@ -661,11 +661,7 @@ TCellInput DecodeCell(const TBucketBytes& records, const TCellIndex& index, std:
         TRecordReader reader(records.data() + index.Starts[k], records.size() - index.Starts[k]);
         const std::size_t left = reader.Left();
         const TRecordHead head = ReadRecordHead(reader);
-        TIntLine points(head.Count);
-        for (TIntPoint& p : points) {
-            p.X = reader.Get<std::int32_t>();
-            p.Y = reader.Get<std::int32_t>();
-        }
+        TIntLine points = reader.GetArray<TIntPoint>(head.Count);
         switch (head.Kind) {
         case TRecordKind::Piece:
             cell.Pieces.push_back(std::move(points));

@@ -159,6 +159,16 @@ public:
         std::memcpy(To, &value, sizeof(T));
         To += sizeof(T);
     }
+    // The bytes of n values as they lie in memory, as Put would write them
+    // one by one.
+    template <typename T> void PutArray(const T* values, std::size_t n) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        if (static_cast<std::size_t>(End - To) / sizeof(T) < n) {
+            throw std::logic_error("A scratch record is longer than its room");
+        }
+        std::memcpy(To, values, n * sizeof(T));
+        To += n * sizeof(T);
+    }
 
 private:
     std::uint8_t* To;
@@ -181,6 +191,16 @@ public:
         std::copy(Data, Data + sizeof(T), reinterpret_cast<std::uint8_t*>(&value));
         Data += sizeof(T);
         return value;
+    }
+    // n values written by PutArray, checked to be there before anything is
+    // made of them.
+    template <typename T> std::vector<T> GetArray(std::size_t n) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        CheckLeft(n <= Left() / sizeof(T) ? n * sizeof(T) : Left() + 1); // not overflowing
+        std::vector<T> values(n);
+        std::memcpy(values.data(), Data, n * sizeof(T));
+        Data += n * sizeof(T);
+        return values;
     }
 
 private:
