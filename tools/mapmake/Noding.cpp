@@ -108,138 +108,13 @@ bool PassesNear(const TSegment& s, const TIntPoint& p) {
     return positive < 4 && negative < 4;
 }
 
-// Items (segments or points, by number) filed under the square buckets
-// their boxes touch, so that each is compared only with what lies near it.
-// One flat array, filled by counting: a cell's noding must not cost an
-// allocation per bucket.
-class TBucketGrid {
-public:
-    struct TBox {
-        std::int64_t X0, Y0, X1, Y1;
-    };
-
-    // boxOf(k) is the box of item k. The buckets are about twice as wide
-    // as the items: lines crowd along a cell's coast or border rather than
-    // fill it, so buckets sized to fill the cell evenly would each hold many
-    // items along the line, and an empty one costs little. At most four
-    // buckets an item.
-    template <typename BoxOf> TBucketGrid(std::size_t count, BoxOf&& boxOf) {
-        std::int64_t minX = INT64_MAX, minY = INT64_MAX, maxX = INT64_MIN, maxY = INT64_MIN;
-        std::int64_t sides = 0;
-        for (std::size_t k = 0; k < count; ++k) {
-            const TBox box = boxOf(k);
-            sides += std::max(box.X1 - box.X0, box.Y1 - box.Y0);
-            minX = std::min(minX, box.X0);
-            minY = std::min(minY, box.Y0);
-            maxX = std::max(maxX, box.X1);
-            maxY = std::max(maxY, box.Y1);
-        }
-        if (count == 0) {
-            minX = minY = maxX = maxY = 0;
-        }
-        OriginX = minX - 1;
-        OriginY = minY - 1;
-        const std::int64_t extent = std::max(maxX - minX, maxY - minY) + 3;
-        const std::int64_t across = std::max<std::int64_t>(
-            1, static_cast<std::int64_t>(std::sqrt(static_cast<double>(count))));
-        const std::int64_t meanSide =
-            sides / static_cast<std::int64_t>(std::max<std::size_t>(count, 1));
-        const std::int64_t size =
-            std::max({std::int64_t{4}, 2 * meanSide + 1, extent / (2 * across) + 1});
-        while ((std::int64_t{1} << Shift) < size) { // a shift, not a division, per query
-            ++Shift;
-        }
-        Columns = (extent >> Shift) + 1;
-        Starts.assign(static_cast<std::size_t>(Columns * Columns + 1), 0);
-        for (std::size_t k = 0; k < count; ++k) {
-            ForEachBucket(boxOf(k), 0, [&](std::size_t bucket) { ++Starts[bucket + 1]; });
-        }
-        for (std::size_t b = 1; b < Starts.size(); ++b) {
-            Starts[b] += Starts[b - 1];
-        }
-        Items.resize(Starts.back());
-        std::vector<std::uint32_t> next(Starts.begin(), Starts.end() - 1);
-        for (std::size_t k = 0; k < count; ++k) {
-            const TBox box = boxOf(k);
-            const TItem item{static_cast<std::uint32_t>(k), static_cast<std::int32_t>(box.X0),
-                             static_cast<std::int32_t>(box.Y0), static_cast<std::int32_t>(box.X1),
-                             static_cast<std::int32_t>(box.Y1)};
-            ForEachBucket(box, 0, [&](std::size_t bucket) { Items[next[bucket]++] = item; });
-        }
-    }
-
-    // Calls visit(k) for the items whose boxes come within a unit of box
-    // (edges included): an item may come more than once. Each item's box is
-    // filed beside it, so that the far ones are passed over without a look
-    // at the item itself.
-    template <typename Visit> void ForEachNear(const TBox& box, Visit&& visit) const {
-        ForEachBucket(box, 1, [&](std::size_t bucket) {
-            for (std::uint32_t i = Starts[bucket]; i < Starts[bucket + 1]; ++i) {
-                const TItem& item = Items[i];
-                if (item.X0 <= box.X1 + 1 && box.X0 - 1 <= item.X1 && item.Y0 <= box.Y1 + 1 &&
-                    box.Y0 - 1 <= item.Y1) {
-                    visit(static_cast<std::size_t>(item.Number));
-                }
-            }
-        });
-    }
-
-    // Calls visit(k) once for each item whose box comes within a unit of
-    // box: only in the bucket that holds the lowest corner of where the two
-    // boxes (the query's widened) overlap, which both are filed under.
-    template <typename Visit> void ForEachPairNear(const TBox& box, Visit&& visit) const {
-        ForEachBucket(box, 1, [&](std::size_t bucket) {
-            const std::size_t column = bucket / static_cast<std::size_t>(Columns);
-            const std::size_t row = bucket % static_cast<std::size_t>(Columns);
-            for (std::uint32_t i = Starts[bucket]; i < Starts[bucket + 1]; ++i) {
-                const TItem& item = Items[i];
-                if (item.X0 <= box.X1 + 1 && box.X0 - 1 <= item.X1 && item.Y0 <= box.Y1 + 1 &&
-                    box.Y0 - 1 <= item.Y1 &&
-                    static_cast<std::size_t>(
-                        (std::max<std::int64_t>(item.X0, box.X0 - 1) - OriginX) >> Shift) ==
-                        column &&
-                    static_cast<std::size_t>(
-                        (std::max<std::int64_t>(item.Y0, box.Y0 - 1) - OriginY) >> Shift) == row) {
-                    visit(static_cast<std::size_t>(item.Number));
-                }
-            }
-        });
-    }
-
-private:
-    template <typename Visit>
-    void ForEachBucket(const TBox& box, std::int64_t widen, Visit&& visit) const {
-        const std::int64_t c0 = std::max<std::int64_t>(0, (box.X0 - widen - OriginX) >> Shift);
-        const std::int64_t c1 = std::min(Columns - 1, (box.X1 + widen - OriginX) >> Shift);
-        const std::int64_t r0 = std::max<std::int64_t>(0, (box.Y0 - widen - OriginY) >> Shift);
-        const std::int64_t r1 = std::min(Columns - 1, (box.Y1 + widen - OriginY) >> Shift);
-        for (std::int64_t c = c0; c <= c1; ++c) {
-            for (std::int64_t r = r0; r <= r1; ++r) {
-                visit(static_cast<std::size_t>(c * Columns + r));
-            }
-        }
-    }
-
-    std::int64_t OriginX = 0, OriginY = 0, Columns = 1;
-    int Shift = 0; // a bucket is 1 << Shift units wide
-    struct TItem { // boxes of points of the plane: 32 bits are enough
-        std::uint32_t Number;
-        std::int32_t X0, Y0, X1, Y1;
-    };
-    std::vector<std::uint32_t> Starts; // of each bucket's items, and the end
-    std::vector<TItem> Items;
+// A box of the plane, edges included.
+struct TBox {
+    std::int64_t X0, Y0, X1, Y1;
 };
 
-TBucketGrid::TBox BoxOfEnds(const TIntPoint& a, const TIntPoint& b) {
+TBox BoxOfEnds(const TIntPoint& a, const TIntPoint& b) {
     return {std::min(a.X, b.X), std::min(a.Y, b.Y), std::max(a.X, b.X), std::max(a.Y, b.Y)};
-}
-
-TBucketGrid::TBox BoxOf(const TSegment& s) {
-    return BoxOfEnds(s.A, s.B);
-}
-
-TBucketGrid SegmentGrid(const std::vector<TSegment>& segments) {
-    return TBucketGrid(segments.size(), [&](std::size_t k) { return BoxOf(segments[k]); });
 }
 
 // The segments as a graph: points numbered in order of first appearance,
@@ -477,7 +352,7 @@ std::vector<TChain> MonotoneChains(const std::vector<TSegment>& segments) {
     return chains;
 }
 
-bool BoxesMeet(const TBucketGrid::TBox& a, const TBucketGrid::TBox& b) {
+bool BoxesMeet(const TBox& a, const TBox& b) {
     return a.X0 <= b.X1 && b.X0 <= a.X1 && a.Y0 <= b.Y1 && b.Y0 <= a.Y1;
 }
 
@@ -488,15 +363,15 @@ bool BoxesMeet(const TBucketGrid::TBox& a, const TBucketGrid::TBox& b) {
 // is a small part of both.
 class TBoxTree {
 public:
-    explicit TBoxTree(std::vector<TBucketGrid::TBox> leaves) {
+    explicit TBoxTree(std::vector<TBox> leaves) {
         Levels.push_back(std::move(leaves));
         while (Levels.back().size() > 1) {
-            const std::vector<TBucketGrid::TBox>& below = Levels.back();
-            std::vector<TBucketGrid::TBox> above((below.size() + 1) / 2);
+            const std::vector<TBox>& below = Levels.back();
+            std::vector<TBox> above((below.size() + 1) / 2);
             for (std::size_t i = 0; i < above.size(); ++i) {
                 above[i] = below[2 * i];
                 if (2 * i + 1 < below.size()) {
-                    const TBucketGrid::TBox& b = below[2 * i + 1];
+                    const TBox& b = below[2 * i + 1];
                     above[i] = {std::min(above[i].X0, b.X0), std::min(above[i].Y0, b.Y0),
                                 std::max(above[i].X1, b.X1), std::max(above[i].Y1, b.Y1)};
                 }
@@ -520,7 +395,29 @@ public:
         }
     }
 
+    // Calls visit(i) for each leaf whose box meets box.
+    template <typename Visit> void ForEachMeeting(const TBox& box, Visit&& visit) const {
+        if (!Levels[0].empty()) {
+            Down(Levels.size() - 1, 0, box, visit);
+        }
+    }
+
 private:
+    template <typename Visit>
+    void Down(std::size_t level, std::size_t i, const TBox& box, Visit& visit) const {
+        if (!BoxesMeet(Levels[level][i], box)) {
+            return;
+        }
+        if (level == 0) {
+            visit(i);
+            return;
+        }
+        Down(level - 1, 2 * i, box, visit);
+        if (2 * i + 1 < Levels[level - 1].size()) {
+            Down(level - 1, 2 * i + 1, box, visit);
+        }
+    }
+
     template <typename Meet, typename Stop>
     void Cross(std::size_t levelA, std::size_t a, std::size_t levelB, std::size_t b, Meet& meet,
                Stop& stop) const {
@@ -542,7 +439,7 @@ private:
         }
     }
 
-    std::vector<std::vector<TBucketGrid::TBox>> Levels; // the leaves first
+    std::vector<std::vector<TBox>> Levels; // the leaves first
 };
 
 // Calls test(s, t) for each segment s of the run i0..i1 and t of the run
@@ -602,6 +499,39 @@ void SortAlongCurve(std::vector<TChain>& chains, const std::vector<TSegment>& se
     }
 }
 
+// A cell's segments as monotone chains, in a tree of their boxes.
+struct TChainIndex {
+    std::vector<TChain> Chains;
+    TBoxTree Tree;
+};
+
+TChainIndex ChainIndexOf(const std::vector<TSegment>& segments) {
+    std::vector<TChain> chains = MonotoneChains(segments);
+    SortAlongCurve(chains, segments);
+    std::vector<TBox> boxes(chains.size());
+    for (std::size_t c = 0; c < chains.size(); ++c) {
+        boxes[c] = BoxOfEnds(segments[chains[c].First].A, segments[chains[c].Last].B);
+    }
+    return {std::move(chains), TBoxTree(std::move(boxes))};
+}
+
+// Calls visit(k) for each segment k of the run i0..i1 (of a chain) whose
+// box meets box, halving the run while its box does.
+template <typename Visit>
+void ForEachSegmentMeeting(const std::vector<TSegment>& segments, std::uint32_t i0,
+                           std::uint32_t i1, const TBox& box, Visit&& visit) {
+    if (!BoxesMeet(BoxOfEnds(segments[i0].A, segments[i1].B), box)) {
+        return;
+    }
+    if (i0 == i1) {
+        visit(i0);
+        return;
+    }
+    const std::uint32_t middle = i0 + (i1 - i0) / 2;
+    ForEachSegmentMeeting(segments, i0, middle, box, visit);
+    ForEachSegmentMeeting(segments, middle + 1, i1, box, visit);
+}
+
 // The hot pixels of snap rounding that can bend a segment: every rounded
 // crossing, and every point that a segment not ending there passes within
 // half a unit of. Any other hot pixel a segment meets is one of its own
@@ -610,10 +540,11 @@ void SortAlongCurve(std::vector<TChain>& chains, const std::vector<TSegment>& se
 //
 // Only segments of different monotone chains can bend each other, and only
 // where their boxes meet: on the whole grid, a point's half-unit square
-// meets a box just when the point lies in the box. So the chains' boxes go
-// in a tree, and each pair of chains whose boxes meet is halved down to the
-// pairs of segments whose boxes meet.
-std::vector<TIntPoint> BendingPixels(const std::vector<TSegment>& segments, bool firstOnly) {
+// meets a box just when the point lies in the box. So each pair of chains
+// whose boxes meet in the index is halved down to the pairs of segments
+// whose boxes meet.
+std::vector<TIntPoint> BendingPixels(const std::vector<TSegment>& segments,
+                                     const TChainIndex& index, bool firstOnly) {
     std::vector<TIntPoint> pixels;
     if (segments.size() < 2) {
         return pixels;
@@ -642,14 +573,8 @@ std::vector<TIntPoint> BendingPixels(const std::vector<TSegment>& segments, bool
             add(RoundedCrossing(s, t));
         }
     };
-    std::vector<TChain> chains = MonotoneChains(segments);
-    SortAlongCurve(chains, segments);
-    std::vector<TBucketGrid::TBox> boxes(chains.size());
-    for (std::size_t c = 0; c < chains.size(); ++c) {
-        boxes[c] = BoxOfEnds(segments[chains[c].First].A, segments[chains[c].Last].B);
-    }
-    const TBoxTree tree(std::move(boxes));
-    tree.ForEachMeetingPair(
+    const std::vector<TChain>& chains = index.Chains;
+    index.Tree.ForEachMeetingPair(
         [&](std::size_t c, std::size_t d) {
             ForEachMeetingPair(segments, chains[c].First, chains[c].Last, chains[d].First,
                                chains[d].Last, test);
@@ -663,15 +588,21 @@ std::vector<TIntPoint> BendingPixels(const std::vector<TSegment>& segments, bool
 // centres of the hot pixels it meets, in order along it. Snapped segments
 // meet only at hot pixel centres: the result is noded. Only the bending
 // pixels (above) can add to a segment's own ends, so only they are sought.
-std::vector<TSegment> SnapRound(const std::vector<TSegment>& segments, const TBucketGrid& grid,
+std::vector<TSegment> SnapRound(const std::vector<TSegment>& segments, const TChainIndex& index,
                                 const std::vector<TIntPoint>& bending) {
+    // A segment that meets a pixel has the pixel's centre in its box: the
+    // ends and the centre are all on the grid.
     std::vector<std::pair<std::size_t, TIntPoint>> bends; // segment, a pixel it meets
     for (const TIntPoint& h : bending) {
-        grid.ForEachNear({h.X, h.Y, h.X, h.Y}, [&](std::size_t k) {
-            const TSegment& s = segments[k];
-            if (s.A != h && s.B != h && MeetsPixel(s, h)) {
-                bends.emplace_back(k, h);
-            }
+        const TBox at{h.X, h.Y, h.X, h.Y};
+        index.Tree.ForEachMeeting(at, [&](std::size_t c) {
+            ForEachSegmentMeeting(segments, index.Chains[c].First, index.Chains[c].Last, at,
+                                  [&](std::size_t k) {
+                                      const TSegment& s = segments[k];
+                                      if (s.A != h && s.B != h && MeetsPixel(s, h)) {
+                                          bends.emplace_back(k, h);
+                                      }
+                                  });
         });
     }
     std::sort(bends.begin(), bends.end(),
@@ -714,7 +645,7 @@ std::vector<TIntLine> MergeAtSharedPoints(const std::vector<TIntLine>& lines) {
 
 bool NeedsSnapRounding(const std::vector<TIntLine>& lines) {
     const std::vector<TSegment> segments = DistinctSegments(lines);
-    return !BendingPixels(segments, true).empty();
+    return !BendingPixels(segments, ChainIndexOf(segments), true).empty();
 }
 
 TNodedLines NodeAndMerge(const std::vector<TIntLine>& lines) {
@@ -722,14 +653,13 @@ TNodedLines NodeAndMerge(const std::vector<TIntLine>& lines) {
     // Past the limit, only whether a crossing is left unnoded matters: the
     // first one found tells.
     const bool tangle = segments.size() > SnapRoundingLimit;
-    const std::vector<TIntPoint> bending = BendingPixels(segments, tangle);
+    const TChainIndex index = ChainIndexOf(segments);
+    const std::vector<TIntPoint> bending = BendingPixels(segments, index, tangle);
     if (bending.empty()) {
         return {MergeSegments(segments), true};
     }
     if (!tangle) {
-        return {
-            MergeSegments(DistinctSegments(SnapRound(segments, SegmentGrid(segments), bending))),
-            true};
+        return {MergeSegments(DistinctSegments(SnapRound(segments, index, bending))), true};
     }
     return {MergeSegments(segments), false};
 }
