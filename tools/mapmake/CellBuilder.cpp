@@ -758,7 +758,7 @@ void ParallelFor(std::size_t count, std::size_t threads,
     std::vector<std::thread> helpers;
     const int creator = CurrentCore();
     for (std::size_t t = 1; t < std::min(threads, count); ++t) {
-        helpers.emplace_back([&, t] {
+        helpers.emplace_back([&work, t, creator] {
             MoveToCore(creator, t);
             work(false);
         });
@@ -1231,7 +1231,7 @@ TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketBytes(std
         try {
             const int creator = CurrentCore();
             for (std::size_t t = 1; t < threads && blocks > 0; ++t) {
-                helpers.emplace_back([&, t] {
+                helpers.emplace_back([&work, t, creator] {
                     MoveToCore(creator, t);
                     work(false);
                 });

@@ -166,8 +166,10 @@ public:
         if (static_cast<std::size_t>(End - To) / sizeof(T) < n) {
             throw std::logic_error("A scratch record is longer than its room");
         }
-        std::memcpy(To, values, n * sizeof(T));
-        To += n * sizeof(T);
+        if (n > 0) { // an empty array's data may be null
+            std::memcpy(To, values, n * sizeof(T));
+            To += n * sizeof(T);
+        }
     }
 
 private:
@@ -198,8 +200,10 @@ public:
         static_assert(std::is_trivially_copyable_v<T>);
         CheckLeft(n <= Left() / sizeof(T) ? n * sizeof(T) : Left() + 1); // not overflowing
         std::vector<T> values(n);
-        std::memcpy(values.data(), Data, n * sizeof(T));
-        Data += n * sizeof(T);
+        if (n > 0) { // an empty array's data may be null
+            std::memcpy(values.data(), Data, n * sizeof(T));
+            Data += n * sizeof(T);
+        }
         return values;
     }
 
