@@ -138,19 +138,20 @@ void TMapFolderWriter::AddTile(const TTileContent& tile) {
 }
 
 void TMapFolderWriter::AddTile(const TTileContent& tile, const TIndexOrder& order) {
+    for (std::size_t k = 0; k < tile.Filled.size(); ++k) {
+        if (tile.Filled[k] >= GridSize * GridSize ||
+            (k > 0 && tile.Filled[k] <= tile.Filled[k - 1])) {
+            throw std::invalid_argument("A tile's filled cells are out of order");
+        }
+    }
     const auto forEachCell = [&tile](auto&& visit) {
         if (tile.Filled.empty()) {
             for (std::size_t c = 0; c < std::size_t{GridSize} * GridSize; ++c) {
                 visit(c);
             }
-            return;
         }
-        for (std::size_t k = 0; k < tile.Filled.size(); ++k) {
-            if (tile.Filled[k] >= GridSize * GridSize ||
-                (k > 0 && tile.Filled[k] <= tile.Filled[k - 1])) {
-                throw std::invalid_argument("A tile's filled cells are out of order");
-            }
-            visit(std::size_t{tile.Filled[k]});
+        for (const std::uint16_t c : tile.Filled) {
+            visit(std::size_t{c});
         }
     };
     const auto cellAt = [&tile](std::size_t c) -> const std::vector<TPointRecord>& {
@@ -203,13 +204,23 @@ std::uint64_t TMapFolderWriter::Finish() {
     return Written;
 }
 
+namespace {
+
+// Writes path whole, as the folder's files are written.
+void WriteFolderBytes(const std::string& path, const std::vector<std::uint8_t>& bytes,
+                      unsigned mode, TMapFolderWriter::TFiles files) {
+    if (files == TMapFolderWriter::TFiles::New) {
+        WriteNewFileBytes(path, bytes, mode);
+    } else {
+        WriteFileBytes(path, bytes, mode);
+    }
+}
+
+} // namespace
+
 std::uint64_t TMapFolderWriter::Write(const std::string& path,
                                       const std::vector<std::uint8_t>& bytes) {
-    if (Files == TFiles::New) {
-        WriteNewFileBytes(path, bytes);
-    } else {
-        WriteFileBytes(path, bytes);
-    }
+    WriteFolderBytes(path, bytes, 0644, Files);
     return bytes.size();
 }
 
@@ -226,12 +237,7 @@ namespace {
 
 void WriteFolderFile(const std::string& path, const std::string& text, unsigned mode,
                      TMapFolderWriter::TFiles files) {
-    const std::vector<std::uint8_t> bytes(text.begin(), text.end());
-    if (files == TMapFolderWriter::TFiles::New) {
-        WriteNewFileBytes(path, bytes, mode);
-    } else {
-        WriteFileBytes(path, bytes, mode);
-    }
+    WriteFolderBytes(path, std::vector<std::uint8_t>(text.begin(), text.end()), mode, files);
 }
 
 } // namespace

@@ -65,7 +65,8 @@ double LengthOf(const TIntLine& line) {
     return length;
 }
 
-// Numbers the distinct end points of chains, in order of first appearance.
+// Numbers distinct points (the ends of chains, the keys of cells), in order
+// of first appearance.
 class TNodeIndex {
 public:
     explicit TNodeIndex(std::size_t expected = 0) { Ids.Reset(expected); }
@@ -611,8 +612,7 @@ TCellIndex IndexCells(const TBucketBytes& records) {
     // would not be.
     std::vector<std::pair<std::uint32_t, std::size_t>> starts; // cell number, start
     std::vector<TCellKey> keys;                                // by cell number
-    TFlatTable<std::uint64_t, TPointHash> numbers;
-    numbers.Reset(1024);
+    TNodeIndex numbers(1024);
     TRecordReader reader(records.data(), records.size());
     while (!reader.AtEnd()) {
         const std::size_t start = records.size() - reader.Left();
@@ -620,8 +620,7 @@ TCellIndex IndexCells(const TBucketBytes& records) {
         reader.Skip(std::size_t{head.Count} * RecordPointSize);
         const TIntPoint key{static_cast<std::int32_t>(head.Key.first),
                             static_cast<std::int32_t>(head.Key.second)};
-        const auto number =
-            numbers.Insert(PointKey(key), static_cast<std::uint32_t>(keys.size())).first;
+        const auto number = static_cast<std::uint32_t>(numbers.Of(key));
         if (number == keys.size()) {
             keys.push_back(head.Key);
         }
@@ -990,7 +989,8 @@ TBuildStats WritePosition(const TCellKey& tilePosition, const std::vector<std::s
                static_cast<std::size_t>(keys[c].second - firstRow);
     };
     const auto cellOf = [&](std::size_t c) -> std::vector<TPointRecord>& {
-        return tile.Cells[placeOf(c) / GridSize][placeOf(c) % GridSize];
+        const std::size_t place = placeOf(c);
+        return tile.Cells[place / GridSize][place % GridSize];
     };
     for (const std::size_t c : members) {
         tile.Filled.push_back(static_cast<std::uint16_t>(placeOf(c)));
