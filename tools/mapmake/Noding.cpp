@@ -110,7 +110,7 @@ bool PassesNear(const TSegment& s, const TIntPoint& p) {
 
 // A box of the plane, edges included.
 struct TBox {
-    std::int64_t X0, Y0, X1, Y1;
+    std::int32_t X0, Y0, X1, Y1;
 };
 
 TBox BoxOfEnds(const TIntPoint& a, const TIntPoint& b) {
@@ -163,12 +163,13 @@ public:
     // The chain from point from along segment k, on through points where
     // just two segments meet; its segments count as used.
     TIntLine Follow(std::size_t from, std::size_t k) {
-        TIntLine chain{Points[from]};
+        // Gathered in a kept array, then copied once at its length.
+        Chain.assign(1, Points[from]);
         std::size_t at = from;
         for (;;) {
             UsedSegments[k] = 1;
             at = Ends[k].first == at ? Ends[k].second : Ends[k].first;
-            chain.push_back(Points[at]);
+            Chain.push_back(Points[at]);
             if (Degree(at) != 2) {
                 break;
             }
@@ -179,7 +180,7 @@ public:
             }
             k = next;
         }
-        return chain;
+        return TIntLine(Chain.begin(), Chain.end());
     }
 
 private:
@@ -198,6 +199,7 @@ private:
     std::vector<std::uint32_t> Touching;
     std::vector<std::uint32_t> Fill;
     std::vector<char> UsedSegments;
+    std::vector<TIntPoint> Chain;
 };
 
 std::vector<TIntLine> MergeSegments(const std::vector<TSegment>& segments) {
@@ -332,8 +334,8 @@ struct TChain {
 // would pair it with many chains it comes nowhere near.
 constexpr std::uint32_t LongestChain = 32;
 
-std::vector<TChain> MonotoneChains(const std::vector<TSegment>& segments) {
-    std::vector<TChain> chains;
+void MonotoneChains(const std::vector<TSegment>& segments, std::vector<TChain>& chains) {
+    chains.clear();
     int headingX = 0, headingY = 0;
     for (std::uint32_t k = 0; k < segments.size(); ++k) {
         const TSegment& s = segments[k];
@@ -349,7 +351,6 @@ std::vector<TChain> MonotoneChains(const std::vector<TSegment>& segments) {
         headingX = dx != 0 ? dx : headingX;
         headingY = dy != 0 ? dy : headingY;
     }
-    return chains;
 }
 
 bool BoxesMeet(const TBox& a, const TBox& b) {
@@ -363,11 +364,24 @@ bool BoxesMeet(const TBox& a, const TBox& b) {
 // is a small part of both.
 class TBoxTree {
 public:
-    explicit TBoxTree(std::vector<TBox> leaves) {
-        Levels.push_back(std::move(leaves));
-        while (Levels.back().size() > 1) {
-            const std::vector<TBox>& below = Levels.back();
-            std::vector<TBox> above((below.size() + 1) / 2);
+    // The leaves, to be filled before Build; the arrays are kept from one
+    // tree to the next, so that a thread's trees cost no allocation once it
+    // has built a larger one.
+    std::vector<TBox>& Leaves(std::size_t count) {
+        Levels.resize(std::max<std::size_t>(Levels.size(), 1));
+        Levels[0].resize(count);
+        return Levels[0];
+    }
+
+    void Build() {
+        std::size_t level = 0;
+        for (; Levels[level].size() > 1; ++level) {
+            if (Levels.size() == level + 1) {
+                Levels.emplace_back();
+            }
+            const std::vector<TBox>& below = Levels[level];
+            std::vector<TBox>& above = Levels[level + 1];
+            above.resize((below.size() + 1) / 2);
             for (std::size_t i = 0; i < above.size(); ++i) {
                 above[i] = below[2 * i];
                 if (2 * i + 1 < below.size()) {
@@ -376,29 +390,33 @@ public:
                                 std::max(above[i].X1, b.X1), std::max(above[i].Y1, b.Y1)};
                 }
             }
-            Levels.push_back(std::move(above));
         }
+        Height = level + 1;
     }
 
     // Calls meet(i, j) once for each pair of leaves i < j whose boxes meet
     // (edges included), nearest neighbours first, until stop() says so.
     template <typename Meet, typename Stop>
     void ForEachMeetingPair(Meet&& meet, Stop&& stop) const {
-        for (std::size_t level = 1; level < Levels.size(); ++level) {
-            const std::size_t below = Levels[level - 1].size();
-            for (std::size_t i = 0; 2 * i + 1 < below; ++i) {
+        for (std::size_t level = 1; level < Height; ++level) {
+            const std::vector<TBox>& below = Levels[level - 1];
+            for (std::size_t i = 0; 2 * i + 1 < below.size(); ++i) {
                 if (stop()) {
                     return;
                 }
-                Cross(level - 1, 2 * i, level - 1, 2 * i + 1, meet, stop);
+                if (BoxesMeet(below[2 * i], below[2 * i + 1])) {
+                    Cross(level - 1, 2 * i, level - 1, 2 * i + 1, meet, stop);
+                }
             }
         }
     }
 
+    const TBox& Leaf(std::size_t i) const { return Levels[0][i]; }
+
     // Calls visit(i) for each leaf whose box meets box.
     template <typename Visit> void ForEachMeeting(const TBox& box, Visit&& visit) const {
         if (!Levels[0].empty()) {
-            Down(Levels.size() - 1, 0, box, visit);
+            Down(Height - 1, 0, box, visit);
         }
     }
 
@@ -418,50 +436,70 @@ private:
         }
     }
 
+    // Node a of levelA against node b of levelB, whose boxes meet: each
+    // child is checked before it is descended into, which most are not.
     template <typename Meet, typename Stop>
     void Cross(std::size_t levelA, std::size_t a, std::size_t levelB, std::size_t b, Meet& meet,
                Stop& stop) const {
-        if (!BoxesMeet(Levels[levelA][a], Levels[levelB][b]) || stop()) {
+        if (stop()) {
             return;
         }
         if (levelA == 0 && levelB == 0) {
             meet(a, b);
         } else if (levelA >= levelB) {
-            Cross(levelA - 1, 2 * a, levelB, b, meet, stop);
-            if (2 * a + 1 < Levels[levelA - 1].size()) {
+            const std::vector<TBox>& below = Levels[levelA - 1];
+            const TBox& other = Levels[levelB][b];
+            if (BoxesMeet(below[2 * a], other)) {
+                Cross(levelA - 1, 2 * a, levelB, b, meet, stop);
+            }
+            if (2 * a + 1 < below.size() && BoxesMeet(below[2 * a + 1], other)) {
                 Cross(levelA - 1, 2 * a + 1, levelB, b, meet, stop);
             }
         } else {
-            Cross(levelA, a, levelB - 1, 2 * b, meet, stop);
-            if (2 * b + 1 < Levels[levelB - 1].size()) {
+            const std::vector<TBox>& below = Levels[levelB - 1];
+            const TBox& other = Levels[levelA][a];
+            if (BoxesMeet(other, below[2 * b])) {
+                Cross(levelA, a, levelB - 1, 2 * b, meet, stop);
+            }
+            if (2 * b + 1 < below.size() && BoxesMeet(other, below[2 * b + 1])) {
                 Cross(levelA, a, levelB - 1, 2 * b + 1, meet, stop);
             }
         }
     }
 
-    std::vector<std::vector<TBox>> Levels; // the leaves first
+    std::vector<std::vector<TBox>> Levels; // the leaves first; more may be left from before
+    std::size_t Height = 0;                // levels in use
 };
 
 // Calls test(s, t) for each segment s of the run i0..i1 and t of the run
 // j0..j1 (of two chains) whose boxes meet, halving the longer run while the
-// runs' boxes meet.
+// runs' boxes meet. The runs' boxes, boxI and boxJ, meet.
 template <typename Test>
 void ForEachMeetingPair(const std::vector<TSegment>& segments, std::uint32_t i0, std::uint32_t i1,
-                        std::uint32_t j0, std::uint32_t j1, Test&& test) {
-    if (!BoxesMeet(BoxOfEnds(segments[i0].A, segments[i1].B),
-                   BoxOfEnds(segments[j0].A, segments[j1].B))) {
-        return;
-    }
+                        const TBox& boxI, std::uint32_t j0, std::uint32_t j1, const TBox& boxJ,
+                        Test& test) {
     if (i0 == i1 && j0 == j1) {
         test(i0, j0);
     } else if (i1 - i0 >= j1 - j0) {
         const std::uint32_t middle = i0 + (i1 - i0) / 2;
-        ForEachMeetingPair(segments, i0, middle, j0, j1, test);
-        ForEachMeetingPair(segments, middle + 1, i1, j0, j1, test);
+        const TBox first = BoxOfEnds(segments[i0].A, segments[middle].B);
+        if (BoxesMeet(first, boxJ)) {
+            ForEachMeetingPair(segments, i0, middle, first, j0, j1, boxJ, test);
+        }
+        const TBox second = BoxOfEnds(segments[middle + 1].A, segments[i1].B);
+        if (BoxesMeet(second, boxJ)) {
+            ForEachMeetingPair(segments, middle + 1, i1, second, j0, j1, boxJ, test);
+        }
     } else {
         const std::uint32_t middle = j0 + (j1 - j0) / 2;
-        ForEachMeetingPair(segments, i0, i1, j0, middle, test);
-        ForEachMeetingPair(segments, i0, i1, middle + 1, j1, test);
+        const TBox first = BoxOfEnds(segments[j0].A, segments[middle].B);
+        if (BoxesMeet(boxI, first)) {
+            ForEachMeetingPair(segments, i0, i1, boxI, j0, middle, first, test);
+        }
+        const TBox second = BoxOfEnds(segments[middle + 1].A, segments[j1].B);
+        if (BoxesMeet(boxI, second)) {
+            ForEachMeetingPair(segments, i0, i1, boxI, middle + 1, j1, second, test);
+        }
     }
 }
 
@@ -482,7 +520,8 @@ std::uint64_t Interleaved(std::uint32_t x, std::uint32_t y) {
 // neighbours in the tree lie near each other whatever order the lines came
 // in (features in a file's order can lie anywhere in the cell).
 void SortAlongCurve(std::vector<TChain>& chains, const std::vector<TSegment>& segments) {
-    std::vector<std::pair<std::uint64_t, TChain>> keyed(chains.size());
+    thread_local std::vector<std::pair<std::uint64_t, TChain>> keyed;
+    keyed.resize(chains.size());
     for (std::size_t c = 0; c < chains.size(); ++c) {
         const TIntPoint& a = segments[chains[c].First].A;
         const TIntPoint& b = segments[chains[c].Last].B;
@@ -499,20 +538,28 @@ void SortAlongCurve(std::vector<TChain>& chains, const std::vector<TSegment>& se
     }
 }
 
-// A cell's segments as monotone chains, in a tree of their boxes.
+// A cell's segments as monotone chains, in a tree of their boxes. One is
+// kept per thread and rebuilt for each cell, its arrays with it.
 struct TChainIndex {
     std::vector<TChain> Chains;
     TBoxTree Tree;
+
+    void Build(const std::vector<TSegment>& segments) {
+        MonotoneChains(segments, Chains);
+        SortAlongCurve(Chains, segments);
+        std::vector<TBox>& boxes = Tree.Leaves(Chains.size());
+        for (std::size_t c = 0; c < Chains.size(); ++c) {
+            boxes[c] = BoxOfEnds(segments[Chains[c].First].A, segments[Chains[c].Last].B);
+        }
+        Tree.Build();
+    }
 };
 
-TChainIndex ChainIndexOf(const std::vector<TSegment>& segments) {
-    std::vector<TChain> chains = MonotoneChains(segments);
-    SortAlongCurve(chains, segments);
-    std::vector<TBox> boxes(chains.size());
-    for (std::size_t c = 0; c < chains.size(); ++c) {
-        boxes[c] = BoxOfEnds(segments[chains[c].First].A, segments[chains[c].Last].B);
-    }
-    return {std::move(chains), TBoxTree(std::move(boxes))};
+// The chain index of segments, in the calling thread's index.
+const TChainIndex& ChainIndexOf(const std::vector<TSegment>& segments) {
+    thread_local TChainIndex index;
+    index.Build(segments);
+    return index;
 }
 
 // Calls visit(k) for each segment k of the run i0..i1 (of a chain) whose
@@ -576,8 +623,8 @@ std::vector<TIntPoint> BendingPixels(const std::vector<TSegment>& segments,
     const std::vector<TChain>& chains = index.Chains;
     index.Tree.ForEachMeetingPair(
         [&](std::size_t c, std::size_t d) {
-            ForEachMeetingPair(segments, chains[c].First, chains[c].Last, chains[d].First,
-                               chains[d].Last, test);
+            ForEachMeetingPair(segments, chains[c].First, chains[c].Last, index.Tree.Leaf(c),
+                               chains[d].First, chains[d].Last, index.Tree.Leaf(d), test);
         },
         [&] { return firstOnly && !pixels.empty(); });
     return pixels;
@@ -653,7 +700,7 @@ TNodedLines NodeAndMerge(const std::vector<TIntLine>& lines) {
     // Past the limit, only whether a crossing is left unnoded matters: the
     // first one found tells.
     const bool tangle = segments.size() > SnapRoundingLimit;
-    const TChainIndex index = ChainIndexOf(segments);
+    const TChainIndex& index = ChainIndexOf(segments);
     const std::vector<TIntPoint> bending = BendingPixels(segments, index, tangle);
     if (bending.empty()) {
         return {MergeSegments(segments), true};
