@@ -127,8 +127,11 @@ public:
         Ids.Reset(2 * segments.size());
         Points.clear();
         Ends.clear();
-        for (const TSegment& s : segments) {
-            const std::uint32_t a = IdOf(s.A);
+        for (std::size_t k = 0; k < segments.size(); ++k) {
+            const TSegment& s = segments[k];
+            // Mostly each segment starts where the one before it ended.
+            const std::uint32_t a =
+                k > 0 && segments[k - 1].B == s.A ? Ends.back().second : IdOf(s.A);
             Ends.emplace_back(a, IdOf(s.B));
         }
         Starts.assign(Points.size() + 1, 0);
