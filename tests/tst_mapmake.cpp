@@ -783,6 +783,7 @@ private slots:
         QTemporaryDir scratch;
         TBucketStore store((scratch.path() + "/blocks").toStdString(), memoryLimit);
         std::map<TBucketStore::TKey, std::vector<std::uint8_t>> expected;
+        std::map<TBucketStore::TKey, std::set<std::size_t>> appendEnds; // offsets in the bucket
         const std::vector<TBucketStore::TKey> keys{{0, 0}, {-3, 7}, {2, -1}};
         for (int k = 0; k < 60; ++k) {
             const TBucketStore::TKey key = keys[static_cast<std::size_t>(k * k % 3)];
@@ -790,18 +791,28 @@ private slots:
             std::iota(bytes.begin(), bytes.end(), static_cast<std::uint8_t>(k));
             store.Append(key, bytes.data(), bytes.size());
             expected[key].insert(expected[key].end(), bytes.begin(), bytes.end());
+            appendEnds[key].insert(expected[key].size());
         }
         store.Finish();
         QCOMPARE(store.Keys().size(), expected.size());
         for (const TBucketStore::TKey& key : store.Keys()) {
             QCOMPARE(store.BytesOf(key), expected[key].size());
-            const TBucketBytes taken = store.Take(key);
-            QCOMPARE(QByteArray(reinterpret_cast<const char*>(taken.data()),
-                                static_cast<int>(taken.size())),
+            const TBucketRecords taken = store.Take(key);
+            const std::vector<std::uint8_t> joined = taken.Joined();
+            QCOMPARE(taken.Size(), expected[key].size());
+            QCOMPARE(QByteArray(reinterpret_cast<const char*>(joined.data()),
+                                static_cast<int>(joined.size())),
                      QByteArray(reinterpret_cast<const char*>(expected[key].data()),
                                 static_cast<int>(expected[key].size())));
+            // Records are read in place from the runs: no append may
+            // straddle two of them.
+            std::size_t end = 0;
+            for (const TBucketRecords::TRun& run : taken.Runs()) {
+                end += run.Size;
+                QVERIFY2(appendEnds[key].count(end) == 1, "a run ends inside an append");
+            }
         }
-        QVERIFY(store.Take({5, 5}).empty());
+        QVERIFY(store.Take({5, 5}).Empty());
         // Nothing is left on disk: the scratch file was unlinked at once.
         QCOMPARE(QDir(scratch.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size(), 0);
     }

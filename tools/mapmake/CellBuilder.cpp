@@ -597,34 +597,37 @@ TRecordHead ReadRecordHead(TRecordReader& reader) {
 }
 
 // The records of a block grouped by cell, in cell order, each cell's in the
-// order they were filed: only their starts, so that each cell is decoded on
-// the thread that builds it.
+// order they were filed: only where they start, so that each cell is decoded
+// on the thread that builds it. Each record was checked to lie whole in its
+// run of the block's records.
 struct TCellIndex {
     std::vector<TCellKey> Keys;
     std::vector<std::size_t> First; // of each cell's starts in Starts, and the end
-    std::vector<std::size_t> Starts;
+    std::vector<const std::uint8_t*> Starts;
 };
 
-TCellIndex IndexCells(const TBucketBytes& records) {
+TCellIndex IndexCells(const TBucketRecords& records) {
     // Each record's cell, numbered in order of first appearance; then the
     // cells in key order, and the records counted into place under them
     // (in the order filed): linear in the records, where sorting them
     // would not be.
-    std::vector<std::pair<std::uint32_t, std::size_t>> starts; // cell number, start
-    std::vector<TCellKey> keys;                                // by cell number
+    std::vector<std::pair<std::uint32_t, const std::uint8_t*>> starts; // cell number, start
+    std::vector<TCellKey> keys;                                        // by cell number
     TNodeIndex numbers(1024);
-    TRecordReader reader(records.data(), records.size());
-    while (!reader.AtEnd()) {
-        const std::size_t start = records.size() - reader.Left();
-        const TRecordHead head = ReadRecordHead(reader);
-        reader.Skip(std::size_t{head.Count} * RecordPointSize);
-        const TIntPoint key{static_cast<std::int32_t>(head.Key.first),
-                            static_cast<std::int32_t>(head.Key.second)};
-        const auto number = static_cast<std::uint32_t>(numbers.Of(key));
-        if (number == keys.size()) {
-            keys.push_back(head.Key);
+    for (const TBucketRecords::TRun& run : records.Runs()) {
+        TRecordReader reader(run.Data, run.Size);
+        while (!reader.AtEnd()) {
+            const std::uint8_t* start = run.Data + (run.Size - reader.Left());
+            const TRecordHead head = ReadRecordHead(reader);
+            reader.Skip(std::size_t{head.Count} * RecordPointSize);
+            const TIntPoint key{static_cast<std::int32_t>(head.Key.first),
+                                static_cast<std::int32_t>(head.Key.second)};
+            const auto number = static_cast<std::uint32_t>(numbers.Of(key));
+            if (number == keys.size()) {
+                keys.push_back(head.Key);
+            }
+            starts.emplace_back(number, start);
         }
-        starts.emplace_back(number, start);
     }
     std::vector<std::uint32_t> byKey(keys.size());
     std::iota(byKey.begin(), byKey.end(), 0);
@@ -653,15 +656,16 @@ TCellIndex IndexCells(const TBucketBytes& records) {
 }
 
 // What the records of cell c of index put into it; adds their size to bytes.
-TCellInput DecodeCell(const TBucketBytes& records, const TCellIndex& index, std::size_t c,
-                      std::uint64_t& bytes) {
+TCellInput DecodeCell(const TCellIndex& index, std::size_t c, std::uint64_t& bytes) {
     TCellInput cell;
     for (std::size_t k = index.First[c]; k < index.First[c + 1]; ++k) {
-        TRecordReader reader(records.data() + index.Starts[k], records.size() - index.Starts[k]);
-        const std::size_t left = reader.Left();
-        const TRecordHead head = ReadRecordHead(reader);
-        TIntLine points = reader.GetArray<TIntPoint>(head.Count);
-        switch (head.Kind) {
+        // IndexCells found the record whole: its head, then its points.
+        TRecordReader head(index.Starts[k], RecordHeadSize);
+        const TRecordHead record = ReadRecordHead(head);
+        const std::size_t size = std::size_t{record.Count} * RecordPointSize;
+        TRecordReader reader(index.Starts[k] + RecordHeadSize, size);
+        TIntLine points = reader.GetArray<TIntPoint>(record.Count);
+        switch (record.Kind) {
         case TRecordKind::Piece:
             cell.Pieces.push_back(std::move(points));
             break;
@@ -674,7 +678,7 @@ TCellInput DecodeCell(const TBucketBytes& records, const TCellIndex& index, std:
         default:
             throw EMapError("A scratch record of the build is damaged");
         }
-        bytes += left - reader.Left();
+        bytes += RecordHeadSize + size;
     }
     return cell;
 }
@@ -1043,7 +1047,7 @@ public:
     };
     enum class TTaken { None, Cell, LastCell };
 
-    TBlockJob(TBucketBytes records, const TCellOptions& options, const TTileSink& sink)
+    TBlockJob(TBucketRecords records, const TCellOptions& options, const TTileSink& sink)
         : Records(std::move(records)), Index(IndexCells(Records)), Options(options), Sink(sink),
           Paths(Index.Keys.size()), Simplified(Index.Keys.size(), 0), Merged(Index.Keys.size(), 0),
           PositionOf(Index.Keys.size()) {
@@ -1077,11 +1081,11 @@ public:
         }
         cell.Cell = Order[k];
         cell.Bytes = 0;
-        cell.Input = DecodeCell(Records, Index, cell.Cell, cell.Bytes);
+        cell.Input = DecodeCell(Index, cell.Cell, cell.Bytes);
         if (++Decoded < Order.size()) {
             return TTaken::Cell;
         }
-        TBucketBytes().swap(Records);
+        Records = TBucketRecords();
         return TTaken::LastCell;
     }
 
@@ -1107,7 +1111,7 @@ public:
     const TBuildStats& BlockStats() const { return Stats; }
 
 private:
-    TBucketBytes Records;
+    TBucketRecords Records;
     const TCellIndex Index;
     const TCellOptions Options;
     const TTileSink& Sink;
@@ -1127,7 +1131,7 @@ private:
 
 } // namespace
 
-TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketBytes(std::size_t)>& take,
+TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(std::size_t)>& take,
                         const TCellOptions& cellOptions, std::size_t threads, const TTileSink& sink,
                         const TBuildTick& tick) {
     std::mutex lock;

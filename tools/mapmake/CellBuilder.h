@@ -176,7 +176,7 @@ private:
 // stops the others and is thrown again here.
 using TTileSink = std::function<void(const TTileContent&, std::size_t layer)>;
 using TBuildTick = std::function<void(std::uint64_t bytesBuilt, std::size_t blocksBuilt)>;
-TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketBytes(std::size_t)>& take,
+TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(std::size_t)>& take,
                         const TCellOptions& cellOptions, std::size_t threads, const TTileSink& sink,
                         const TBuildTick& tick = {});
 

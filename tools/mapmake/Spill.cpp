@@ -132,24 +132,23 @@ void TBucketStore::Release(TBucket& bucket) {
 
 void TBucketStore::Append(const TKey& key, const std::uint8_t* bytes, std::size_t size) {
     TBucket& bucket = Buckets[key];
+    if (size == 0) {
+        return;
+    }
     bucket.Bytes += size;
     bucket.HeldBytes += size;
     Held += size;
-    while (size > 0) {
-        if (bucket.Held.empty() || bucket.Held.back().Used == bucket.Held.back().Capacity) {
-            const std::size_t capacity =
-                bucket.Held.empty() ? FirstPiece
-                                    : std::min(LargestPiece, bucket.Held.back().Capacity * 2);
-            bucket.Held.push_back(
-                {static_cast<std::uint8_t*>(AllocateLargeBlock(capacity)), capacity, 0});
-        }
-        TPiece& piece = bucket.Held.back();
-        const std::size_t take = std::min(size, piece.Capacity - piece.Used);
-        std::copy(bytes, bytes + take, piece.Data + piece.Used);
-        piece.Used += take;
-        bytes += take;
-        size -= take;
+    if (bucket.Held.empty() || bucket.Held.back().Capacity - bucket.Held.back().Used < size) {
+        const std::size_t next = bucket.Held.empty()
+                                     ? FirstPiece
+                                     : std::min(LargestPiece, bucket.Held.back().Capacity * 2);
+        const std::size_t capacity = std::max(next, size);
+        bucket.Held.push_back(
+            {static_cast<std::uint8_t*>(AllocateLargeBlock(capacity)), capacity, 0});
     }
+    TPiece& piece = bucket.Held.back();
+    std::copy(bytes, bytes + size, piece.Data + piece.Used);
+    piece.Used += size;
     if (Held > MemoryLimit) {
         WriteOut();
     }
@@ -188,30 +187,47 @@ std::uint64_t TBucketStore::BytesOf(const TKey& key) const {
     return found == Buckets.end() ? 0 : found->second.Bytes;
 }
 
-TBucketBytes TBucketStore::Take(const TKey& key) {
-    TBucketBytes bytes;
-    TakeOnto(key, bytes);
+TBucketRecords::~TBucketRecords() {
+    for (const auto& [data, capacity] : Pieces) {
+        FreeLargeBlock(data, capacity);
+    }
+}
+
+std::vector<std::uint8_t> TBucketRecords::Joined() const {
+    std::vector<std::uint8_t> bytes;
+    for (const TRun& run : RunList) {
+        bytes.insert(bytes.end(), run.Data, run.Data + run.Size);
+    }
     return bytes;
 }
 
-void TBucketStore::TakeOnto(const TKey& key, TBucketBytes& bytes) {
+TBucketRecords TBucketStore::Take(const TKey& key) {
+    TBucketRecords records;
+    TakeInto(key, records);
+    return records;
+}
+
+void TBucketStore::TakeInto(const TKey& key, TBucketRecords& records) {
     const auto found = Buckets.find(key);
     if (found == Buckets.end()) {
         return;
     }
     TBucket& bucket = found->second;
-    std::size_t at = bytes.size();
-    bytes.resize(at + static_cast<std::size_t>(bucket.Bytes));
     for (const auto& [offset, size] : bucket.Chunks) {
-        File.ReadAt(offset, bytes.data() + at, static_cast<std::size_t>(size));
-        at += static_cast<std::size_t>(size);
+        TBucketBytes bytes(static_cast<std::size_t>(size));
+        File.ReadAt(offset, bytes.data(), bytes.size());
+        records.ReadBack.push_back(std::move(bytes)); // its data stays where it is
+        records.RunList.push_back({records.ReadBack.back().data(), records.ReadBack.back().size()});
     }
-    for (const TPiece& piece : bucket.Held) {
-        std::copy(piece.Data, piece.Data + piece.Used, bytes.begin() + static_cast<long>(at));
-        at += piece.Used;
+    records.Pieces.reserve(records.Pieces.size() + bucket.Held.size());
+    for (TPiece& piece : bucket.Held) {
+        records.Pieces.emplace_back(piece.Data, piece.Capacity);
+        records.RunList.push_back({piece.Data, piece.Used});
     }
+    bucket.Held.clear(); // the pieces are the records' now
+    records.Bytes += bucket.Bytes;
     Held -= bucket.HeldBytes;
-    Release(bucket);
+    bucket.HeldBytes = 0;
 }
 
 TBucketStore& TBucketStores::Add(const std::string& path, std::size_t memoryLimit) {
@@ -247,13 +263,12 @@ std::uint64_t TBucketStores::BytesOf(const TBucketStore::TKey& key) const {
     return bytes;
 }
 
-TBucketBytes TBucketStores::Take(const TBucketStore::TKey& key) {
-    TBucketBytes bytes;
-    bytes.reserve(static_cast<std::size_t>(BytesOf(key)));
+TBucketRecords TBucketStores::Take(const TBucketStore::TKey& key) {
+    TBucketRecords records;
     for (const auto& store : Stores) {
-        store->TakeOnto(key, bytes);
+        store->TakeInto(key, records);
     }
-    return bytes;
+    return records;
 }
 
 void TRecordReader::CheckLeft(std::size_t n) const {

@@ -62,8 +62,49 @@ private:
     std::size_t BufferAt = 0;
 };
 
-// The bytes of a bucket taken whole: in huge pages, not zeroed first.
+// Bytes read back from a scratch file: in huge pages, not zeroed first.
 using TBucketBytes = std::vector<std::uint8_t, TNoInitAllocator<std::uint8_t>>;
+
+// The bytes of a bucket taken whole, as the runs they were gathered in: the
+// memory they were filed into, handed over as it is, and what was written
+// out, read back. Bytes given to the bucket in one Append lie in one run.
+class TBucketRecords {
+public:
+    struct TRun {
+        const std::uint8_t* Data;
+        std::size_t Size;
+    };
+
+    TBucketRecords() = default;
+    TBucketRecords(TBucketRecords&& other) noexcept { Swap(other); }
+    TBucketRecords& operator=(TBucketRecords&& other) noexcept {
+        TBucketRecords().Swap(*this);
+        Swap(other);
+        return *this;
+    }
+    ~TBucketRecords();
+
+    // In the order the bytes were given.
+    const std::vector<TRun>& Runs() const { return RunList; }
+    std::uint64_t Size() const { return Bytes; }
+    bool Empty() const { return Bytes == 0; }
+    // The runs one after another (for tests).
+    std::vector<std::uint8_t> Joined() const;
+
+private:
+    friend class TBucketStore;
+    void Swap(TBucketRecords& other) noexcept {
+        RunList.swap(other.RunList);
+        Pieces.swap(other.Pieces);
+        ReadBack.swap(other.ReadBack);
+        std::swap(Bytes, other.Bytes);
+    }
+
+    std::vector<TRun> RunList;
+    std::vector<std::pair<std::uint8_t*, std::size_t>> Pieces; // held memory: data, capacity
+    std::vector<TBucketBytes> ReadBack;
+    std::uint64_t Bytes = 0;
+};
 
 // Records sorted into buckets (blocks of the map) on disk: each bucket's
 // bytes are gathered in memory and written out as chunks once all buckets
@@ -73,7 +114,9 @@ using TBucketBytes = std::vector<std::uint8_t, TNoInitAllocator<std::uint8_t>>;
 // A bucket gathers its bytes in a list of pieces, each twice the size of the
 // one before up to 2 MiB (those in huge pages), so that filing never moves
 // what was filed before: a growing array would copy it and touch fresh
-// memory each time it doubles.
+// memory each time it doubles. The bytes of one Append go into one piece
+// (one larger than 2 MiB, if they need it), so that they are taken as one
+// run, and a record never straddles two.
 class TBucketStore {
 public:
     using TKey = std::pair<std::int64_t, std::int64_t>;
@@ -92,10 +135,10 @@ public:
     std::vector<TKey> Keys() const;
     std::uint64_t BytesOf(const TKey& key) const;
     // The bytes of the bucket at key, after Finish; what it held in memory
-    // is given back, so the bucket is taken once.
-    TBucketBytes Take(const TKey& key);
-    // As Take, appending the bucket's bytes to bytes.
-    void TakeOnto(const TKey& key, TBucketBytes& bytes);
+    // is handed over, not copied, so the bucket is taken once.
+    TBucketRecords Take(const TKey& key);
+    // As Take, adding the bucket's runs after those of records.
+    void TakeInto(const TKey& key, TBucketRecords& records);
 
     TBucketStore(const TBucketStore&) = delete;
     TBucketStore& operator=(const TBucketStore&) = delete;
@@ -133,7 +176,7 @@ public:
     void Finish();
     std::vector<TBucketStore::TKey> Keys() const;
     std::uint64_t BytesOf(const TBucketStore::TKey& key) const;
-    TBucketBytes Take(const TBucketStore::TKey& key);
+    TBucketRecords Take(const TBucketStore::TKey& key);
 
 private:
     std::vector<std::unique_ptr<TBucketStore>> Stores;

@@ -688,7 +688,7 @@ TBuildStats BuildAllBlocks(TBucketStores& store, const TOptions& options, TMapFo
         }
     } joinClosing{closing};
     const auto take = [&](std::size_t k) {
-        TBucketBytes records = store.Take(keys[k]);
+        TBucketRecords records = store.Take(keys[k]);
         if (k + 1 == keys.size()) {
             try {
                 closing = std::thread([&store] { store.Clear(); });
