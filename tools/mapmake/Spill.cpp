@@ -21,16 +21,20 @@ constexpr std::size_t FileBufferSize = 1 << 20;
 
 } // namespace
 
-TSpillFile::TSpillFile(const std::string& path) : Path(path) {
-    Descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (Descriptor < 0) {
-        ThrowScratchError(path, "create", errno);
-    }
-    ::unlink(path.c_str());
-}
+TSpillFile::TSpillFile(const std::string& path) : Path(path) {}
 
 TSpillFile::~TSpillFile() {
-    ::close(Descriptor);
+    if (Descriptor >= 0) {
+        ::close(Descriptor);
+    }
+}
+
+void TSpillFile::Create() {
+    Descriptor = ::open(Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (Descriptor < 0) {
+        ThrowScratchError(Path, "create", errno);
+    }
+    ::unlink(Path.c_str());
 }
 
 void TSpillFile::Append(const void* data, std::size_t n) {
@@ -48,6 +52,12 @@ void TSpillFile::Append(const void* data, std::size_t n) {
 }
 
 void TSpillFile::Flush() {
+    if (Buffer.empty()) {
+        return;
+    }
+    if (Descriptor < 0) {
+        Create();
+    }
     std::size_t done = 0;
     while (done < Buffer.size()) {
         const ssize_t n = ::pwrite(Descriptor, Buffer.data() + done, Buffer.size() - done,

@@ -19,13 +19,14 @@
 
 namespace mapview::make {
 
-// An unnamed scratch file: created at path and unlinked at once, so it goes
-// away with the process however that ends, and nothing is left behind.
+// An unnamed scratch file: created at path when its first bytes are written
+// out, and unlinked at once, so it goes away with the process however that
+// ends, and nothing is left behind; one that is never written costs no file.
 // Appends go through a buffer; reads by offset (pread) may run on several
 // threads at once after Flush.
 class TSpillFile {
 public:
-    // Throws EInOutError when the file cannot be made.
+    // Flush (and so Append) throws EInOutError when the file cannot be made.
     explicit TSpillFile(const std::string& path);
     ~TSpillFile();
     TSpillFile(const TSpillFile&) = delete;
@@ -41,8 +42,10 @@ public:
     void ReadAt(std::uint64_t offset, void* data, std::size_t n) const;
 
 private:
-    std::string Path; // for messages
-    int Descriptor = -1;
+    void Create();
+
+    std::string Path;    // for messages
+    int Descriptor = -1; // none until bytes are written out
     std::vector<std::uint8_t> Buffer;
     std::uint64_t Written = 0;
 };
