@@ -797,11 +797,18 @@ constexpr std::size_t RunsPerThread = 4;
 // more than the cell columns and rows it crosses. Infinite for coordinates
 // that are not numbers.
 double PiecesAtMost(const TLineD& line) {
+    if (line.empty()) {
+        return 0;
+    }
+    // Each point's cell once, carried on to the next segment.
     double pieces = 0;
+    double column = std::floor(line[0].X / CellSpan), row = std::floor(line[0].Y / CellSpan);
     for (std::size_t k = 1; k < line.size(); ++k) {
-        pieces +=
-            std::abs(std::floor(line[k].X / CellSpan) - std::floor(line[k - 1].X / CellSpan)) +
-            std::abs(std::floor(line[k].Y / CellSpan) - std::floor(line[k - 1].Y / CellSpan)) + 1;
+        const double nextColumn = std::floor(line[k].X / CellSpan);
+        const double nextRow = std::floor(line[k].Y / CellSpan);
+        pieces += std::abs(nextColumn - column) + std::abs(nextRow - row) + 1;
+        column = nextColumn;
+        row = nextRow;
     }
     return std::isnan(pieces) ? std::numeric_limits<double>::infinity() : pieces;
 }
