@@ -17,47 +17,6 @@ struct TSegment {
     TIntPoint B;
 };
 
-// The distinct segments of those forEach hands to its callback (at most
-// count of them), once each and in order of first appearance, without
-// those of no length.
-template <typename ForEach> std::vector<TSegment> Distinct(std::size_t count, ForEach&& forEach) {
-    thread_local TFlatTable<std::pair<std::uint64_t, std::uint64_t>, TPairHash> seen;
-    seen.Reset(count);
-    std::vector<TSegment> segments;
-    segments.reserve(count);
-    forEach([&](const TIntPoint& from, const TIntPoint& to) {
-        const std::uint64_t a = PointKey(from);
-        const std::uint64_t b = PointKey(to);
-        if (a != b && seen.Insert({std::min(a, b), std::max(a, b)}, 0).second) {
-            segments.push_back({from, to});
-        }
-    });
-    return segments;
-}
-
-// Every distinct segment of lines, once, in order of first appearance.
-std::vector<TSegment> DistinctSegments(const std::vector<TIntLine>& lines) {
-    std::size_t count = 0;
-    for (const TIntLine& line : lines) {
-        count += line.size();
-    }
-    return Distinct(count, [&](auto&& take) {
-        for (const TIntLine& line : lines) {
-            for (std::size_t k = 1; k < line.size(); ++k) {
-                take(line[k - 1], line[k]);
-            }
-        }
-    });
-}
-
-std::vector<TSegment> DistinctSegments(const std::vector<TSegment>& segments) {
-    return Distinct(segments.size(), [&](auto&& take) {
-        for (const TSegment& s : segments) {
-            take(s.A, s.B);
-        }
-    });
-}
-
 std::int64_t Cross(std::int64_t ax, std::int64_t ay, std::int64_t bx, std::int64_t by) {
     return ax * by - ay * bx;
 }
@@ -117,49 +76,92 @@ TBox BoxOfEnds(const TIntPoint& a, const TIntPoint& b) {
     return {std::min(a.X, b.X), std::min(a.Y, b.Y), std::max(a.X, b.X), std::max(a.Y, b.Y)};
 }
 
-// The segments as a graph: points numbered in order of first appearance,
-// each listing its segments in order in one flat array (Touching[Starts[p]]
-// on). Its arrays are kept from call to call, so that a cell's merge costs
-// no allocation once a thread has merged a larger one.
+// The distinct segments of some lines as a graph: each segment once, in
+// order of first appearance, without those of no length; points numbered in
+// order of first appearance among them, each listing its segments in order.
+// A segment is checked against those before it only when both its ends were
+// seen before: it can repeat none otherwise. So a line's segments mostly
+// cost one lookup each, of their second end. Its arrays are kept from call
+// to call, so that a cell's merge costs no allocation once a thread has
+// merged a larger one.
 class TSegmentGraph {
 public:
-    void Build(const std::vector<TSegment>& segments) {
-        Ids.Reset(2 * segments.size());
-        Points.clear();
+    // The distinct segments of those forEach hands to its callback (at most
+    // count of them).
+    template <typename ForEach> void Build(std::size_t count, ForEach&& forEach) {
+        Ids.Reset(2 * count);
+        // Room for every point and end given, so that numbering one is a
+        // store, not a growth.
+        PointTotal = 0;
+        Points.resize(2 * count);
+        Degrees.resize(2 * count);
+        First.resize(2 * count);
+        Last.resize(2 * count);
+        Next.resize(2 * count);
+        Segments.clear();
         Ends.clear();
-        for (std::size_t k = 0; k < segments.size(); ++k) {
-            const TSegment& s = segments[k];
+        Segments.reserve(count);
+        bool joined = false; // whether the last end given was numbered as last
+        std::uint32_t last = 0;
+        TIntPoint lastPoint{};
+        forEach([&](const TIntPoint& from, const TIntPoint& to) {
+            if (from == to) {
+                return;
+            }
             // Mostly each segment starts where the one before it ended.
-            const std::uint32_t a =
-                k > 0 && segments[k - 1].B == s.A ? Ends.back().second : IdOf(s.A);
-            Ends.emplace_back(a, IdOf(s.B));
-        }
-        Starts.assign(Points.size() + 1, 0);
-        for (const auto& [a, b] : Ends) {
-            ++Starts[a + 1];
-            ++Starts[b + 1];
-        }
-        for (std::size_t p = 1; p < Starts.size(); ++p) {
-            Starts[p] += Starts[p - 1];
-        }
-        Touching.resize(2 * segments.size());
-        Fill.assign(Starts.begin(), Starts.end() - 1);
-        for (std::size_t k = 0; k < Ends.size(); ++k) {
-            Touching[Fill[Ends[k].first]++] = static_cast<std::uint32_t>(k);
-            Touching[Fill[Ends[k].second]++] = static_cast<std::uint32_t>(k);
-        }
-        UsedSegments.assign(segments.size(), 0);
+            bool newA = false, newB = false;
+            const std::uint32_t a = joined && lastPoint == from ? last : IdOf(from, newA);
+            const std::uint32_t b = IdOf(to, newB);
+            joined = true;
+            last = b;
+            lastPoint = to;
+            if (!newA && !newB && Repeats(a, b)) {
+                return;
+            }
+            const auto k = static_cast<std::uint32_t>(Segments.size());
+            Segments.push_back({from, to});
+            Ends.emplace_back(a, b);
+            Next[2 * k] = Next[2 * k + 1] = None;
+            Link(a, 2 * k);
+            Link(b, 2 * k + 1);
+        });
+        UsedSegments.assign(Segments.size(), 0);
     }
 
-    std::size_t PointCount() const { return Points.size(); }
-    std::size_t Degree(std::size_t p) const { return Starts[p + 1] - Starts[p]; }
+    // The distinct segments of lines.
+    void Build(const std::vector<TIntLine>& lines) {
+        std::size_t count = 0;
+        for (const TIntLine& line : lines) {
+            count += line.size();
+        }
+        Build(count, [&](auto&& take) {
+            for (const TIntLine& line : lines) {
+                for (std::size_t k = 1; k < line.size(); ++k) {
+                    take(line[k - 1], line[k]);
+                }
+            }
+        });
+    }
+
+    // The distinct segments of segments.
+    void Build(const std::vector<TSegment>& segments) {
+        Build(segments.size(), [&](auto&& take) {
+            for (const TSegment& segment : segments) {
+                take(segment.A, segment.B);
+            }
+        });
+    }
+
+    const std::vector<TSegment>& Distinct() const { return Segments; }
+    std::size_t PointCount() const { return PointTotal; }
+    std::size_t Degree(std::size_t p) const { return Degrees[p]; }
     std::size_t FirstEnd(std::size_t k) const { return Ends[k].first; }
     bool Used(std::size_t k) const { return UsedSegments[k] != 0; }
 
     // Calls take(k) for each segment at point p, in order.
     template <typename Take> void ForEachAt(std::size_t p, Take&& take) const {
-        for (std::uint32_t i = Starts[p]; i < Starts[p + 1]; ++i) {
-            take(static_cast<std::size_t>(Touching[i]));
+        for (std::uint32_t end = First[p]; end != None; end = Next[end]) {
+            take(static_cast<std::size_t>(end / 2));
         }
     }
 
@@ -176,8 +178,8 @@ public:
             if (Degree(at) != 2) {
                 break;
             }
-            const std::uint32_t* two = &Touching[Starts[at]];
-            const std::size_t next = two[0] == k ? two[1] : two[0];
+            const std::size_t one = First[at] / 2, other = Next[First[at]] / 2;
+            const std::size_t next = one == k ? other : one;
             if (UsedSegments[next]) {
                 break; // back round to the start of a closed chain
             }
@@ -187,27 +189,68 @@ public:
     }
 
 private:
-    std::uint32_t IdOf(const TIntPoint& p) {
-        const auto found = Ids.Insert(PointKey(p), static_cast<std::uint32_t>(Points.size()));
-        if (found.second) {
-            Points.push_back(p);
+    static constexpr std::uint32_t None = UINT32_MAX;
+
+    std::uint32_t IdOf(const TIntPoint& p, bool& added) {
+        const auto found = Ids.Insert(PointKey(p), static_cast<std::uint32_t>(PointTotal));
+        added = found.second;
+        if (added) {
+            Points[PointTotal] = p;
+            Degrees[PointTotal] = 0;
+            First[PointTotal] = None;
+            ++PointTotal;
         }
         return found.first;
     }
 
+    // Whether a segment between points a and b came before: looked for
+    // among the segments at whichever end has fewer.
+    bool Repeats(std::uint32_t a, std::uint32_t b) const {
+        const std::uint32_t from = Degrees[a] <= Degrees[b] ? a : b;
+        const std::uint32_t to = from == a ? b : a;
+        for (std::uint32_t end = First[from]; end != None; end = Next[end]) {
+            const auto& [p, q] = Ends[end / 2];
+            if ((end % 2 == 0 ? q : p) == to) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Adds end (2k for segment k's first end, 2k + 1 for its second) to the
+    // list of point p.
+    void Link(std::uint32_t p, std::uint32_t end) {
+        if (First[p] == None) {
+            First[p] = end;
+        } else {
+            Next[Last[p]] = end;
+        }
+        Last[p] = end;
+        ++Degrees[p];
+    }
+
     TFlatTable<std::uint64_t, TPointHash> Ids;
-    std::vector<TIntPoint> Points;
+    std::size_t PointTotal = 0;
+    std::vector<TIntPoint> Points; // the first PointTotal
+    std::vector<TSegment> Segments;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> Ends;
-    std::vector<std::uint32_t> Starts;
-    std::vector<std::uint32_t> Touching;
-    std::vector<std::uint32_t> Fill;
+    std::vector<std::uint32_t> Degrees;
+    std::vector<std::uint32_t> First; // of each point's ends
+    std::vector<std::uint32_t> Last;
+    std::vector<std::uint32_t> Next; // of each segment end in its point's list
     std::vector<char> UsedSegments;
     std::vector<TIntPoint> Chain;
 };
 
-std::vector<TIntLine> MergeSegments(const std::vector<TSegment>& segments) {
+// The calling thread's graph, kept from cell to cell.
+TSegmentGraph& KeptGraph() {
     thread_local TSegmentGraph graph;
-    graph.Build(segments);
+    return graph;
+}
+
+// The graph's segments merged into maximal chains, in the order of their
+// first segment.
+std::vector<TIntLine> MergedChains(TSegmentGraph& graph) {
     std::vector<std::pair<std::size_t, TIntLine>> chains; // first segment, chain
     for (std::size_t p = 0; p < graph.PointCount(); ++p) {
         if (graph.Degree(p) == 2) {
@@ -219,7 +262,7 @@ std::vector<TIntLine> MergeSegments(const std::vector<TSegment>& segments) {
             }
         });
     }
-    for (std::size_t k = 0; k < segments.size(); ++k) { // closed chains are left
+    for (std::size_t k = 0; k < graph.Distinct().size(); ++k) { // closed chains are left
         if (!graph.Used(k)) {
             chains.emplace_back(k, graph.Follow(graph.FirstEnd(k), k));
         }
@@ -690,28 +733,30 @@ std::vector<TSegment> SnapRound(const std::vector<TSegment>& segments, const TCh
 } // namespace
 
 std::vector<TIntLine> MergeAtSharedPoints(const std::vector<TIntLine>& lines) {
-    return MergeSegments(DistinctSegments(lines));
+    TSegmentGraph& graph = KeptGraph();
+    graph.Build(lines);
+    return MergedChains(graph);
 }
 
 bool NeedsSnapRounding(const std::vector<TIntLine>& lines) {
-    const std::vector<TSegment> segments = DistinctSegments(lines);
-    return !BendingPixels(segments, ChainIndexOf(segments), true).empty();
+    TSegmentGraph& graph = KeptGraph();
+    graph.Build(lines);
+    return !BendingPixels(graph.Distinct(), ChainIndexOf(graph.Distinct()), true).empty();
 }
 
 TNodedLines NodeAndMerge(const std::vector<TIntLine>& lines) {
-    const std::vector<TSegment> segments = DistinctSegments(lines);
+    TSegmentGraph& graph = KeptGraph();
+    graph.Build(lines);
+    const std::vector<TSegment>& segments = graph.Distinct();
     // Past the limit, only whether a crossing is left unnoded matters: the
     // first one found tells.
     const bool tangle = segments.size() > SnapRoundingLimit;
     const TChainIndex& index = ChainIndexOf(segments);
     const std::vector<TIntPoint> bending = BendingPixels(segments, index, tangle);
-    if (bending.empty()) {
-        return {MergeSegments(segments), true};
+    if (!bending.empty() && !tangle) {
+        graph.Build(SnapRound(segments, index, bending));
     }
-    if (!tangle) {
-        return {MergeSegments(DistinctSegments(SnapRound(segments, index, bending))), true};
-    }
-    return {MergeSegments(segments), false};
+    return {MergedChains(graph), bending.empty() || !tangle};
 }
 
 } // namespace mapview::make
