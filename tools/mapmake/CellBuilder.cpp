@@ -1172,18 +1172,26 @@ TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(s
         }
     };
     bool started = false; // the first block is taken (or there is none)
+    // Set with stop, under the lock, and read without it between cells.
+    std::atomic<bool> stopping{false};
     const auto work = [&](bool caller) {
         try {
             TBlockJob::TCell cell;
+            // A thread keeps the block it works on and looks at the shared
+            // state only when that block's cells run out: not a lock and a
+            // shared count each cell.
+            std::shared_ptr<TBlockJob> job;
+            {
+                std::unique_lock<std::mutex> guard(lock);
+                changed.wait(guard, [&] { return started; });
+                if (stop || !current) {
+                    return;
+                }
+                job = current;
+            }
             for (;;) {
-                std::shared_ptr<TBlockJob> job;
-                {
-                    std::unique_lock<std::mutex> guard(lock);
-                    changed.wait(guard, [&] { return started; });
-                    if (stop || !current) {
-                        return;
-                    }
-                    job = current;
+                if (stopping.load(std::memory_order_relaxed)) {
+                    return;
                 }
                 const TBlockJob::TTaken taken = job->Take(cell);
                 if (taken == TBlockJob::TTaken::None) {
@@ -1191,22 +1199,31 @@ TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(s
                     // next block; the others wait for it.
                     std::unique_lock<std::mutex> guard(lock);
                     changed.wait(guard, [&] { return stop || current != job; });
+                    if (stop || !current) {
+                        return;
+                    }
+                    job = current;
                     continue;
                 }
+                std::shared_ptr<TBlockJob> building = job;
                 if (taken == TBlockJob::TTaken::LastCell) {
                     std::shared_ptr<TBlockJob> next = nextJob();
                     const std::lock_guard<std::mutex> guard(lock);
-                    current = std::move(next);
+                    current = next;
                     changed.notify_all();
+                    job = std::move(next);
                 }
-                if (job->Build(cell)) {
+                if (building->Build(cell)) {
                     const std::lock_guard<std::mutex> guard(lock);
-                    stats += job->BlockStats();
+                    stats += building->BlockStats();
                     ++blocksBuilt;
                 }
                 builtBytes += cell.Bytes;
                 if (caller && tick) {
                     tick(builtBytes, blocksBuilt);
+                }
+                if (!job) {
+                    return; // every block is taken; this one's cells are built
                 }
             }
         } catch (...) {
@@ -1215,6 +1232,7 @@ TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(s
                 failure = std::current_exception();
             }
             stop = true;
+            stopping = true;
             changed.notify_all();
         }
     };
@@ -1234,6 +1252,7 @@ TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(s
         current = std::move(first);
         failure = failed;
         stop = stop || failed != nullptr;
+        stopping = stop;
         started = true;
         changed.notify_all();
     };
