@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 namespace mapview::make {
 namespace {
@@ -1205,13 +1206,14 @@ TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(s
                     job = current;
                     continue;
                 }
-                std::shared_ptr<TBlockJob> building = job;
+                TBlockJob* const building = job.get();
+                std::shared_ptr<TBlockJob> left; // the block, once job is the next one
                 if (taken == TBlockJob::TTaken::LastCell) {
                     std::shared_ptr<TBlockJob> next = nextJob();
                     const std::lock_guard<std::mutex> guard(lock);
                     current = next;
                     changed.notify_all();
-                    job = std::move(next);
+                    left = std::exchange(job, std::move(next));
                 }
                 if (building->Build(cell)) {
                     const std::lock_guard<std::mutex> guard(lock);

@@ -229,7 +229,10 @@ void TBucketStore::TakeInto(const TKey& key, TBucketRecords& records) {
         records.ReadBack.push_back(std::move(bytes)); // its data stays where it is
         records.RunList.push_back({records.ReadBack.back().data(), records.ReadBack.back().size()});
     }
+    // Room first: once a piece is the records', nothing may throw before the
+    // bucket lets go of it.
     records.Pieces.reserve(records.Pieces.size() + bucket.Held.size());
+    records.RunList.reserve(records.RunList.size() + bucket.Held.size());
     for (TPiece& piece : bucket.Held) {
         records.Pieces.emplace_back(piece.Data, piece.Capacity);
         records.RunList.push_back({piece.Data, piece.Used});

@@ -119,7 +119,8 @@ private:
 // what was filed before: a growing array would copy it and touch fresh
 // memory each time it doubles. The bytes of one Append go into one piece
 // (one larger than 2 MiB, if they need it), so that they are taken as one
-// run, and a record never straddles two.
+// run, and a record never straddles two; what is left of a piece when the
+// next bytes do not fit stays unused.
 class TBucketStore {
 public:
     using TKey = std::pair<std::int64_t, std::int64_t>;
