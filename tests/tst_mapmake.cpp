@@ -1106,6 +1106,24 @@ private slots:
             << std::vector<TIntLine>{{{0, 0}, {20, 0}}, {{10, 0}, {10, 10}}} << true;
         QTest::newRow("a point within half a unit of a line")
             << std::vector<TIntLine>{{{0, 0}, {20, 1}}, {{10, 0}, {10, -10}}} << true;
+        // Past a few segments at both ends, a repeat is looked for in a
+        // table of them all instead of along a point's segments.
+        QTest::newRow("two hubs of 20 spokes, joined, all given twice") << [] {
+            const TIntPoint a{100, 100}, b{150, 100};
+            std::vector<TIntLine> lines{{a, b}};
+            for (int k = 0; k < 20; ++k) {
+                const double angle = (100 + 8 * k) * M_PI / 180;
+                const int dx = static_cast<int>(std::lround(40 * std::cos(angle)));
+                const int dy = static_cast<int>(std::lround(40 * std::sin(angle)));
+                lines.push_back({a, {a.X + dx, a.Y + dy}});
+                lines.push_back({b, {b.X - dx, b.Y + dy}});
+            }
+            const std::size_t once = lines.size();
+            for (std::size_t k = 0; k < once; ++k) {
+                lines.push_back({lines[k].back(), lines[k].front()});
+            }
+            return lines;
+        }() << false;
     }
 
     void noding() {

@@ -101,6 +101,7 @@ public:
         Segments.clear();
         Ends.clear();
         Segments.reserve(count);
+        Pairs = false;
         bool joined = false; // whether the last end given was numbered as last
         std::uint32_t last = 0;
         TIntPoint lastPoint{};
@@ -115,8 +116,12 @@ public:
             joined = true;
             last = b;
             lastPoint = to;
-            if (!newA && !newB && Repeats(a, b)) {
-                return;
+            if (!newA && !newB) {
+                if (Repeats(a, b)) {
+                    return;
+                }
+            } else if (Pairs) {
+                AddPair(a, b);
             }
             const auto k = static_cast<std::uint32_t>(Segments.size());
             Segments.push_back({from, to});
@@ -190,6 +195,7 @@ public:
 
 private:
     static constexpr std::uint32_t None = UINT32_MAX;
+    static constexpr std::uint32_t MostScanned = 16;
 
     std::uint32_t IdOf(const TIntPoint& p, bool& added) {
         const auto found = Ids.Insert(PointKey(p), static_cast<std::uint32_t>(PointTotal));
@@ -204,8 +210,20 @@ private:
     }
 
     // Whether a segment between points a and b came before: looked for
-    // among the segments at whichever end has fewer.
-    bool Repeats(std::uint32_t a, std::uint32_t b) const {
+    // among the segments at whichever end has fewer, or, once both ends of
+    // one had more than a few (a web of segments between the same points,
+    // given again and again), in a table of every segment's two points.
+    bool Repeats(std::uint32_t a, std::uint32_t b) {
+        if (!Pairs && std::min(Degrees[a], Degrees[b]) > MostScanned) {
+            Pairs = true;
+            PairTable.Reset(Segments.capacity());
+            for (const auto& [p, q] : Ends) {
+                AddPair(p, q);
+            }
+        }
+        if (Pairs) {
+            return !AddPair(a, b);
+        }
         const std::uint32_t from = Degrees[a] <= Degrees[b] ? a : b;
         const std::uint32_t to = from == a ? b : a;
         for (std::uint32_t end = First[from]; end != None; end = Next[end]) {
@@ -215,6 +233,13 @@ private:
             }
         }
         return false;
+    }
+
+    // Enters the segment between points a and b in the table; false when
+    // it was there.
+    bool AddPair(std::uint32_t a, std::uint32_t b) {
+        const std::uint64_t key = std::uint64_t{std::min(a, b)} << 32 | std::max(a, b);
+        return PairTable.Insert(key, 0).second;
     }
 
     // Adds end (2k for segment k's first end, 2k + 1 for its second) to the
@@ -240,6 +265,8 @@ private:
     std::vector<std::uint32_t> Next; // of each segment end in its point's list
     std::vector<char> UsedSegments;
     std::vector<TIntPoint> Chain;
+    bool Pairs = false; // whether PairTable holds every segment so far
+    TFlatTable<std::uint64_t, TPointHash> PairTable;
 };
 
 // The calling thread's graph, kept from cell to cell.
