@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -75,7 +76,10 @@ TBuild RunMapmake(const std::vector<std::string>& arguments) {
 }
 
 // The best time and the largest peak of runs runs of program (mapmake by
-// default); before is run ahead of each, untimed (to clear an output).
+// default); before is run ahead of each, untimed (to clear an output). Each
+// mapmake run writes a new map, as each ogr2ogr run writes a new file: its
+// output (the last argument) is removed first, untimed, since building over
+// an earlier map would also time that map's removal.
 TBuild Best(int runs, const std::vector<std::string>& arguments,
             const std::string& program = MAPMAKE_PATH, const std::function<void()>& before = {}) {
     TBuild best;
@@ -84,6 +88,8 @@ TBuild Best(int runs, const std::vector<std::string>& arguments,
     for (int k = 0; k < runs; ++k) {
         if (before) {
             before();
+        } else if (program == MAPMAKE_PATH && !arguments.empty()) {
+            std::filesystem::remove_all(arguments.back());
         }
         // Nothing the run before left unwritten waits for this one: mapmake
         // syncs its file system before it publishes a map, and would wait
