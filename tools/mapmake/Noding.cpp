@@ -546,33 +546,28 @@ private:
 
 // Calls test(s, t) for each segment s of the run i0..i1 and t of the run
 // j0..j1 (of two chains) whose boxes meet, halving the longer run while the
-// runs' boxes meet. The runs' boxes, boxI and boxJ, meet.
+// runs' boxes meet. The runs' boxes, boxI and boxJ, meet. test takes its two
+// segments either way round.
 template <typename Test>
 void ForEachMeetingPair(const std::vector<TSegment>& segments, std::uint32_t i0, std::uint32_t i1,
                         const TBox& boxI, std::uint32_t j0, std::uint32_t j1, const TBox& boxJ,
                         Test& test) {
     if (i0 == i1 && j0 == j1) {
         test(i0, j0);
-    } else if (i1 - i0 >= j1 - j0) {
-        const std::uint32_t middle = i0 + (i1 - i0) / 2;
-        const TBox first = BoxOfEnds(segments[i0].A, segments[middle].B);
-        if (BoxesMeet(first, boxJ)) {
-            ForEachMeetingPair(segments, i0, middle, first, j0, j1, boxJ, test);
-        }
-        const TBox second = BoxOfEnds(segments[middle + 1].A, segments[i1].B);
-        if (BoxesMeet(second, boxJ)) {
-            ForEachMeetingPair(segments, middle + 1, i1, second, j0, j1, boxJ, test);
-        }
-    } else {
-        const std::uint32_t middle = j0 + (j1 - j0) / 2;
-        const TBox first = BoxOfEnds(segments[j0].A, segments[middle].B);
-        if (BoxesMeet(boxI, first)) {
-            ForEachMeetingPair(segments, i0, i1, boxI, j0, middle, first, test);
-        }
-        const TBox second = BoxOfEnds(segments[middle + 1].A, segments[j1].B);
-        if (BoxesMeet(boxI, second)) {
-            ForEachMeetingPair(segments, i0, i1, boxI, middle + 1, j1, second, test);
-        }
+        return;
+    }
+    if (i1 - i0 < j1 - j0) { // halve the other run
+        ForEachMeetingPair(segments, j0, j1, boxJ, i0, i1, boxI, test);
+        return;
+    }
+    const std::uint32_t middle = i0 + (i1 - i0) / 2;
+    const TBox first = BoxOfEnds(segments[i0].A, segments[middle].B);
+    if (BoxesMeet(first, boxJ)) {
+        ForEachMeetingPair(segments, i0, middle, first, j0, j1, boxJ, test);
+    }
+    const TBox second = BoxOfEnds(segments[middle + 1].A, segments[i1].B);
+    if (BoxesMeet(second, boxJ)) {
+        ForEachMeetingPair(segments, middle + 1, i1, second, j0, j1, boxJ, test);
     }
 }
 
