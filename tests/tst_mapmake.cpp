@@ -23,6 +23,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -990,6 +991,11 @@ private slots:
             return store.Take(keys[k]);
         };
         const TTileSink sink = [&](const TTileContent& tile, std::size_t) {
+            if (failIn == "tick") {
+                // Helpers busy with their positions leave one to the caller,
+                // the only thread that ticks.
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
             const std::lock_guard<std::mutex> guard(lock);
             if (failIn == "sink" && tiles.size() == 6) {
                 throw EMapError("sink failed");
@@ -998,7 +1004,7 @@ private slots:
         };
         std::size_t ticks = 0;
         const TBuildTick tick = [&](std::uint64_t, std::size_t) {
-            if (failIn == "tick" && ++ticks == 50) {
+            if (failIn == "tick" && ++ticks == 1) {
                 throw EMapError("tick failed");
             }
         };

@@ -1040,25 +1040,27 @@ TBuildStats WritePosition(const TCellKey& tilePosition, const std::vector<std::s
 
 namespace {
 
-// One block being built. Its cells are handed out one at a time, position by
-// position, to whichever thread asks; the thread that finishes a position's
-// last cell writes its tiles and frees its paths. Only the positions being
-// worked on hold paths, so a block's memory follows the threads, not the
-// block's size; and once every cell is decoded, the records go too.
+// One block being built. Its tile positions are handed out one at a time,
+// in order, to whichever thread asks; that thread builds the position's
+// cells, writes its tiles and frees its paths. A position's paths are thus
+// made, read and freed on one core, where handing out single cells left
+// half of them in the other core's cache (and their memory in its
+// allocator's). Only the positions being worked on hold paths, so a block's
+// memory follows the threads, not the block's size; and once every cell is
+// decoded, the records go too.
 class TBlockJob {
 public:
-    // A cell taken, decoded, to be built.
-    struct TCell {
-        std::size_t Cell = 0;
-        TCellInput Input;
-        std::uint64_t Bytes = 0; // of its records
+    // A tile position taken, its cells decoded, to be built.
+    struct TPosition {
+        std::size_t Position = 0;
+        std::vector<TCellInput> Inputs; // of its cells, in order
+        std::uint64_t Bytes = 0;        // of their records
     };
-    enum class TTaken { None, Cell, LastCell };
+    enum class TTaken { None, Position, LastPosition };
 
     TBlockJob(TBucketRecords records, const TCellOptions& options, const TTileSink& sink)
         : Records(std::move(records)), Index(IndexCells(Records)), Options(options), Sink(sink),
-          Paths(Index.Keys.size()), Simplified(Index.Keys.size(), 0), Merged(Index.Keys.size(), 0),
-          PositionOf(Index.Keys.size()) {
+          Paths(Index.Keys.size()), Simplified(Index.Keys.size(), 0), Merged(Index.Keys.size(), 0) {
         const std::vector<TCellKey>& keys = Index.Keys;
         std::map<TCellKey, std::vector<std::size_t>> tileCells; // tile column, row -> its cells
         for (std::size_t c = 0; c < keys.size(); ++c) {
@@ -1067,55 +1069,56 @@ public:
         }
         Positions.assign(std::make_move_iterator(tileCells.begin()),
                          std::make_move_iterator(tileCells.end()));
-        Unfinished = std::make_unique<std::atomic<std::size_t>[]>(Positions.size());
-        Order.reserve(keys.size());
-        for (std::size_t p = 0; p < Positions.size(); ++p) {
-            Unfinished[p] = Positions[p].second.size();
-            for (const std::size_t c : Positions[p].second) {
-                Order.push_back(c);
-                PositionOf[c] = p;
-            }
-        }
     }
 
-    std::size_t Cells() const { return Order.size(); }
+    std::size_t Cells() const { return Index.Keys.size(); }
 
-    // The next cell, decoded, unless every one was taken. The thread that
-    // decodes the last one frees the records, which no cell needs after.
-    TTaken Take(TCell& cell) {
-        const std::size_t k = Next++;
-        if (k >= Order.size()) {
+    // The next position, its cells decoded, unless every one was taken.
+    // The thread that takes the last one frees the records, which no cell
+    // needs after, and can go on to the next block at once.
+    TTaken Take(TPosition& position) {
+        const std::size_t p = Next++;
+        if (p >= Positions.size()) {
             return TTaken::None;
         }
-        cell.Cell = Order[k];
-        cell.Bytes = 0;
-        cell.Input = DecodeCell(Index, cell.Cell, cell.Bytes);
-        if (++Decoded < Order.size()) {
-            return TTaken::Cell;
+        position.Position = p;
+        position.Bytes = 0;
+        const std::vector<std::size_t>& cells = Positions[p].second;
+        position.Inputs.resize(cells.size());
+        for (std::size_t k = 0; k < cells.size(); ++k) {
+            position.Inputs[k] = DecodeCell(Index, cells[k], position.Bytes);
+        }
+        if (++Decoded < Positions.size()) {
+            return TTaken::Position;
         }
         Records = TBucketRecords();
-        return TTaken::LastCell;
+        return TTaken::LastPosition;
     }
 
-    // Builds a cell taken; true when it was the block's last to finish.
-    bool Build(TCell& cell) {
-        const std::size_t c = cell.Cell;
-        TCellPaths cellPaths = PathsOfCell(cell.Input, Options, Merged[c]);
-        Simplified[c] = cellPaths.Simplified;
-        Paths[c] = std::move(cellPaths.Paths);
-        // The decrement orders the other threads' cells of this position
-        // before the write.
-        const std::size_t p = PositionOf[c];
-        if (--Unfinished[p] == 0) {
-            const TBuildStats position = WritePosition(Positions[p].first, Positions[p].second,
-                                                       Index.Keys, Paths, Simplified, Merged, Sink);
-            const std::lock_guard<std::mutex> guard(Lock);
-            Stats += position;
+    // Builds a position taken and writes its tiles; true when it was the
+    // block's last to finish.
+    bool Build(TPosition& position) {
+        const std::size_t p = position.Position;
+        const std::vector<std::size_t>& cells = Positions[p].second;
+        for (std::size_t k = 0; k < cells.size(); ++k) {
+            const std::size_t c = cells[k];
+            TCellPaths cellPaths = PathsOfCell(position.Inputs[k], Options, Merged[c]);
+            position.Inputs[k] = TCellInput();
+            Simplified[c] = cellPaths.Simplified;
+            Paths[c] = std::move(cellPaths.Paths);
         }
-        return ++Finished == Order.size();
+        const TBuildStats written =
+            WritePosition(Positions[p].first, cells, Index.Keys, Paths, Simplified, Merged, Sink);
+        {
+            const std::lock_guard<std::mutex> guard(Lock);
+            Stats += written;
+        }
+        // The count orders every position's stats before the last one's
+        // reader takes them.
+        return ++Finished == Positions.size();
     }
 
-    // Once the last cell is built.
+    // Once the last position is built.
     const TBuildStats& BlockStats() const { return Stats; }
 
 private:
@@ -1124,12 +1127,9 @@ private:
     const TCellOptions Options;
     const TTileSink& Sink;
     std::vector<std::pair<TCellKey, std::vector<std::size_t>>> Positions;
-    std::unique_ptr<std::atomic<std::size_t>[]> Unfinished; // cells, by position
-    std::vector<std::size_t> Order;                         // of the cells, by position
-    std::vector<std::vector<TIntLine>> Paths;
+    std::vector<std::vector<TIntLine>> Paths; // by cell
     std::vector<char> Simplified;
     std::vector<std::size_t> Merged;
-    std::vector<std::size_t> PositionOf;
     std::atomic<std::size_t> Next{0};
     std::atomic<std::size_t> Decoded{0};
     std::atomic<std::size_t> Finished{0};
@@ -1153,7 +1153,7 @@ TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(s
     std::atomic<std::size_t> blocksBuilt{0};
 
     // The next block with cells, or null; on one thread at a time, since
-    // only the thread that took a block's last cell (or the caller, at the
+    // only the thread that took a block's last position (or the caller, at the
     // start) calls it.
     const auto nextJob = [&]() -> std::shared_ptr<TBlockJob> {
         for (;;) {
@@ -1173,14 +1173,14 @@ TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(s
         }
     };
     bool started = false; // the first block is taken (or there is none)
-    // Set with stop, under the lock, and read without it between cells.
+    // Set with stop, under the lock, and read without it between positions.
     std::atomic<bool> stopping{false};
     const auto work = [&](bool caller) {
         try {
-            TBlockJob::TCell cell;
+            TBlockJob::TPosition position;
             // A thread keeps the block it works on and looks at the shared
             // state only when that block's cells run out: not a lock and a
-            // shared count each cell.
+            // shared count each position.
             std::shared_ptr<TBlockJob> job;
             {
                 std::unique_lock<std::mutex> guard(lock);
@@ -1194,9 +1194,9 @@ TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(s
                 if (stopping.load(std::memory_order_relaxed)) {
                     return;
                 }
-                const TBlockJob::TTaken taken = job->Take(cell);
+                const TBlockJob::TTaken taken = job->Take(position);
                 if (taken == TBlockJob::TTaken::None) {
-                    // The thread that took the last cell is reading the
+                    // The thread that took the last position is reading the
                     // next block; the others wait for it.
                     std::unique_lock<std::mutex> guard(lock);
                     changed.wait(guard, [&] { return stop || current != job; });
@@ -1208,19 +1208,19 @@ TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(s
                 }
                 TBlockJob* const building = job.get();
                 std::shared_ptr<TBlockJob> left; // the block, once job is the next one
-                if (taken == TBlockJob::TTaken::LastCell) {
+                if (taken == TBlockJob::TTaken::LastPosition) {
                     std::shared_ptr<TBlockJob> next = nextJob();
                     const std::lock_guard<std::mutex> guard(lock);
                     current = next;
                     changed.notify_all();
                     left = std::exchange(job, std::move(next));
                 }
-                if (building->Build(cell)) {
+                if (building->Build(position)) {
                     const std::lock_guard<std::mutex> guard(lock);
                     stats += building->BlockStats();
                     ++blocksBuilt;
                 }
-                builtBytes += cell.Bytes;
+                builtBytes += position.Bytes;
                 if (caller && tick) {
                     tick(builtBytes, blocksBuilt);
                 }
