@@ -991,8 +991,12 @@ TBuildStats WritePosition(const TCellKey& tilePosition, const std::vector<std::s
     position.Fullest.push_back(
         {layers, tileColumn, tileRow, keys[fullest].first, keys[fullest].second});
     // One tile for every layer, its cells emptied after each: a tile's grid
-    // of empty cells costs more to make than most layers cost to fill.
-    TTileContent tile;
+    // of empty cells costs more to make than most layers cost to fill, so
+    // a thread keeps one grid for all its positions. Only the position's
+    // own cells are filled (and listed in Filled), and they are freed
+    // again below.
+    static thread_local TTileContent tile;
+    tile.Filled.clear();
     tile.X = static_cast<std::int32_t>(tileColumn * TileSpan);
     tile.Y = static_cast<std::int32_t>(tileRow * TileSpan);
     const std::int64_t firstColumn = tileColumn * GridSize, firstRow = tileRow * GridSize;
@@ -1031,6 +1035,7 @@ TBuildStats WritePosition(const TCellKey& tilePosition, const std::vector<std::s
         sink(tile, layer);
     }
     for (const std::size_t c : members) {
+        std::vector<TPointRecord>().swap(cellOf(c));
         std::vector<TIntLine>().swap(paths[c]);
     }
     return position;
