@@ -75,7 +75,7 @@ struct TOptions {
     bool Quiet = false;
     bool Simplify = false;
     std::size_t Threads = 1;
-    int BlockTiles = 8;
+    int BlockTiles = 4;
     double MergePoints = 0; // 0: every point feature is kept
     // --part K/N: this build makes part Part.first (from 1) of Part.second.
     std::optional<std::pair<long, long>> Part;
@@ -247,9 +247,9 @@ QList<QCommandLineOption> MapmakeOptions() {
                                      "N", QString::number(DefaultThreads()));
     const QCommandLineOption blockTiles(
         "block-tiles",
-        "Build the map in blocks of N x N tile positions (default 8). Memory grows with the "
+        "Build the map in blocks of N x N tile positions (default 4). Memory grows with the "
         "fullest block, not with the input; the map is the same whatever N.",
-        "N", "8");
+        "N", "4");
     const QCommandLineOption mergePoints(
         "merge-points",
         "Keep one of the point features that lie within D map units of each other in a cell "
