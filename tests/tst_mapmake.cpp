@@ -1864,6 +1864,11 @@ private slots:
         const std::vector<TInput> pieces = TSourceReader(source).Pieces(input, 7);
         QCOMPARE(pieces.size() > 1, split);
         QVERIFY(pieces.size() <= 7);
+        if (split && format == "FlatGeobuf") {
+            // Threads take the pieces in order: the last ones, which the
+            // others wait for at the end, are the smallest.
+            QVERIFY(pieces.back().FeatureCount < pieces.front().FeatureCount);
+        }
         for (const TInput& piece : pieces) {
             TSourceReader(source).Read(piece, piecesRead);
         }

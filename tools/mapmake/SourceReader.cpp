@@ -645,6 +645,18 @@ GDALDatasetUniquePtr OpenPiece(const TInput& piece) {
 // its index, a feature's id is its place in the file and reading one by id
 // costs no more than reading it in turn. Without the index (no random
 // reads), or with a layer that is not the one asked for, the input whole.
+// Where piece k of count pieces of total (features, bytes) starts, total
+// for k = count. The pieces shrink from 1.8 to 0.2 times their mean size:
+// threads take them in order, so the last ones taken, which decide how long
+// the others wait at the end, are small.
+std::uint64_t PieceStart(std::uint64_t total, std::size_t k, std::size_t count) {
+    if (k >= count) {
+        return total;
+    }
+    const double x = double(k) / double(count);
+    return std::min(total, static_cast<std::uint64_t>(double(total) * x * (1.8 - 0.8 * x)));
+}
+
 std::vector<TInput> FeatureRuns(const TInput& input, std::size_t count) {
     const char* const flatGeobuf[] = {"FlatGeobuf", nullptr};
     GDALDatasetUniquePtr dataset = OpenInput(input.Path, flatGeobuf);
@@ -660,15 +672,17 @@ std::vector<TInput> FeatureRuns(const TInput& input, std::size_t count) {
         return {input};
     }
     const auto total = static_cast<std::uint64_t>(features);
-    const std::uint64_t runs = std::min<std::uint64_t>(count, total);
+    const auto runs = static_cast<std::size_t>(std::min<std::uint64_t>(count, total));
     std::vector<TInput> pieces;
-    for (std::uint64_t k = 0; k < runs; ++k) {
+    for (std::size_t k = 0; k < runs; ++k) {
         TInput piece = input;
         piece.PieceOpen = input.Path;
         piece.PieceDriver = "FlatGeobuf";
-        piece.FirstFeature = k * total / runs;
-        piece.FeatureCount = (k + 1) * total / runs - piece.FirstFeature;
-        pieces.push_back(piece);
+        piece.FirstFeature = PieceStart(total, k, runs);
+        piece.FeatureCount = PieceStart(total, k + 1, runs) - piece.FirstFeature;
+        if (piece.FeatureCount > 0) {
+            pieces.push_back(piece);
+        }
     }
     return pieces;
 }
@@ -719,7 +733,8 @@ std::vector<TInput> RecordRuns(const TInput& input, std::uint64_t size, std::siz
     const bool separators = VSIFReadL(&first, 1, 1, file) == 1 && first == '\x1e';
     std::vector<std::uint64_t> starts{0};
     for (std::size_t k = 1; k < count; ++k) {
-        const std::uint64_t start = NextRecordStart(file, k * size / count, size, separators);
+        const std::uint64_t start =
+            NextRecordStart(file, PieceStart(size, k, count), size, separators);
         if (start < size && start > starts.back()) {
             starts.push_back(start);
         }
