@@ -641,10 +641,6 @@ GDALDatasetUniquePtr OpenPiece(const TInput& piece) {
     return dataset;
 }
 
-// A FlatGeobuf as runs of about equal numbers of features, read by id: with
-// its index, a feature's id is its place in the file and reading one by id
-// costs no more than reading it in turn. Without the index (no random
-// reads), or with a layer that is not the one asked for, the input whole.
 // Where piece k of count pieces of total (features, bytes) starts, total
 // for k = count. The pieces shrink from 1.8 to 0.2 times their mean size:
 // threads take them in order, so the last ones taken, which decide how long
@@ -657,6 +653,10 @@ std::uint64_t PieceStart(std::uint64_t total, std::size_t k, std::size_t count) 
     return std::min(total, static_cast<std::uint64_t>(double(total) * x * (1.8 - 0.8 * x)));
 }
 
+// A FlatGeobuf as runs of features (see PieceStart), read by id: with its
+// index, a feature's id is its place in the file and reading one by id
+// costs no more than reading it in turn. Without the index (no random
+// reads), or with a layer that is not the one asked for, the input whole.
 std::vector<TInput> FeatureRuns(const TInput& input, std::size_t count) {
     const char* const flatGeobuf[] = {"FlatGeobuf", nullptr};
     GDALDatasetUniquePtr dataset = OpenInput(input.Path, flatGeobuf);
@@ -719,8 +719,8 @@ std::uint64_t NextRecordStart(VSILFILE* file, std::uint64_t offset, std::uint64_
     return size;
 }
 
-// A file of GeoJSON text sequences as runs of whole records of about equal
-// size, each opened as a file of its own (/vsisubfile/).
+// A file of GeoJSON text sequences as runs of whole records (their sizes
+// as PieceStart gives them), each opened as a file of its own (/vsisubfile/).
 std::vector<TInput> RecordRuns(const TInput& input, std::uint64_t size, std::size_t count) {
     if (!input.Layers.empty() || size == 0) {
         return {input}; // a piece's layer is named after its file as the whole's is, but unchecked
