@@ -968,25 +968,24 @@ TBlockKey TBlockSorter::BlockOf(std::int64_t column, std::int64_t row) const {
 
 namespace {
 
-// The tiles of one tile position, from the paths of its cells (members):
-// as many as its fullest cell has paths, layer k holding each cell's path k.
-// Hands them to sink and frees the cells' paths.
+// The tiles of one tile position, from the paths built for its cells
+// (built[k] those of cell members[k]): as many as its fullest cell has
+// paths, layer k holding each cell's path k. Hands them to sink and frees
+// the paths; merged counts the point features the cells left out.
 TBuildStats WritePosition(const TCellKey& tilePosition, const std::vector<std::size_t>& members,
-                          const std::vector<TCellKey>& keys,
-                          std::vector<std::vector<TIntLine>>& paths,
-                          const std::vector<char>& simplified,
-                          const std::vector<std::size_t>& merged, const TTileSink& sink) {
+                          const std::vector<TCellKey>& keys, std::vector<TCellPaths>& built,
+                          std::size_t merged, const TTileSink& sink) {
     const auto [tileColumn, tileRow] = tilePosition;
     TBuildStats position;
+    position.MergedPoints = merged;
     std::size_t layers = 0;
     std::size_t fullest = members.front();
-    for (const std::size_t c : members) {
-        if (paths[c].size() > layers) {
-            layers = paths[c].size();
-            fullest = c;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+        if (built[k].Paths.size() > layers) {
+            layers = built[k].Paths.size();
+            fullest = members[k];
         }
-        position.SimplifiedCells += simplified[c] ? 1 : 0;
-        position.MergedPoints += merged[c];
+        position.SimplifiedCells += built[k].Simplified ? 1 : 0;
     }
     position.Fullest.push_back(
         {layers, tileColumn, tileRow, keys[fullest].first, keys[fullest].second});
@@ -1018,26 +1017,27 @@ TBuildStats WritePosition(const TCellKey& tilePosition, const std::vector<std::s
             tile.Name += "." + std::to_string(layer);
             ++position.Layers;
         }
-        for (const std::size_t c : members) {
-            std::vector<TPointRecord>& cell = cellOf(c);
+        for (std::size_t k = 0; k < members.size(); ++k) {
+            std::vector<TPointRecord>& cell = cellOf(members[k]);
             cell.clear();
-            if (layer >= paths[c].size()) {
+            const std::vector<TIntLine>& paths = built[k].Paths;
+            if (layer >= paths.size()) {
                 continue;
             }
-            cell.reserve(paths[c][layer].size());
-            for (const TIntPoint& p : paths[c][layer]) {
+            cell.reserve(paths[layer].size());
+            for (const TIntPoint& p : paths[layer]) {
                 cell.push_back({p.X, p.Y, 0});
             }
             ++position.Cells;
-            position.Points += paths[c][layer].size();
+            position.Points += paths[layer].size();
         }
         ++position.Tiles;
         sink(tile, layer);
     }
     for (const std::size_t c : members) {
         std::vector<TPointRecord>().swap(cellOf(c));
-        std::vector<TIntLine>().swap(paths[c]);
     }
+    built.clear();
     return position;
 }
 
@@ -1059,13 +1059,13 @@ public:
     struct TPosition {
         std::size_t Position = 0;
         std::vector<TCellInput> Inputs; // of its cells, in order
+        std::vector<TCellPaths> Built;  // of its cells, once built
         std::uint64_t Bytes = 0;        // of their records
     };
     enum class TTaken { None, Position, LastPosition };
 
     TBlockJob(TBucketRecords records, const TCellOptions& options, const TTileSink& sink)
-        : Records(std::move(records)), Index(IndexCells(Records)), Options(options), Sink(sink),
-          Paths(Index.Keys.size()), Simplified(Index.Keys.size(), 0), Merged(Index.Keys.size(), 0) {
+        : Records(std::move(records)), Index(IndexCells(Records)), Options(options), Sink(sink) {
         const std::vector<TCellKey>& keys = Index.Keys;
         std::map<TCellKey, std::vector<std::size_t>> tileCells; // tile column, row -> its cells
         for (std::size_t c = 0; c < keys.size(); ++c) {
@@ -1104,16 +1104,14 @@ public:
     // block's last to finish.
     bool Build(TPosition& position) {
         const std::size_t p = position.Position;
-        const std::vector<std::size_t>& cells = Positions[p].second;
-        for (std::size_t k = 0; k < cells.size(); ++k) {
-            const std::size_t c = cells[k];
-            TCellPaths cellPaths = PathsOfCell(position.Inputs[k], Options, Merged[c]);
-            position.Inputs[k] = TCellInput();
-            Simplified[c] = cellPaths.Simplified;
-            Paths[c] = std::move(cellPaths.Paths);
+        std::size_t merged = 0;
+        position.Built.clear();
+        for (TCellInput& input : position.Inputs) {
+            position.Built.push_back(PathsOfCell(input, Options, merged));
+            input = TCellInput();
         }
-        const TBuildStats written =
-            WritePosition(Positions[p].first, cells, Index.Keys, Paths, Simplified, Merged, Sink);
+        const TBuildStats written = WritePosition(Positions[p].first, Positions[p].second,
+                                                  Index.Keys, position.Built, merged, Sink);
         {
             const std::lock_guard<std::mutex> guard(Lock);
             Stats += written;
@@ -1132,9 +1130,6 @@ private:
     const TCellOptions Options;
     const TTileSink& Sink;
     std::vector<std::pair<TCellKey, std::vector<std::size_t>>> Positions;
-    std::vector<std::vector<TIntLine>> Paths; // by cell
-    std::vector<char> Simplified;
-    std::vector<std::size_t> Merged;
     std::atomic<std::size_t> Next{0};
     std::atomic<std::size_t> Decoded{0};
     std::atomic<std::size_t> Finished{0};
