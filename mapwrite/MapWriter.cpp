@@ -32,11 +32,20 @@ mode_t CurrentUmask() {
 std::vector<std::uint8_t> EncipherContainer(const std::vector<std::uint8_t>& body,
                                             const TContainerHeader& header,
                                             const TMasterKey& masterKey) {
-    const TFileKey key = MakeFileKey(header.data(), masterKey);
-    std::vector<std::uint8_t> bytes(header.begin(), header.end());
-    bytes.insert(bytes.end(), body.begin(), body.end());
-    XorWithKey(bytes.data() + 8, body.size(), key.Key);
+    std::vector<std::uint8_t> bytes(header.size() + body.size());
+    std::copy(body.begin(), body.end(), bytes.begin() + header.size());
+    EncipherContainerInPlace(bytes, header, masterKey);
     return bytes;
+}
+
+void EncipherContainerInPlace(std::vector<std::uint8_t>& container, const TContainerHeader& header,
+                              const TMasterKey& masterKey) {
+    if (container.size() < header.size()) {
+        throw std::invalid_argument("A container is shorter than its header");
+    }
+    const TFileKey key = MakeFileKey(header.data(), masterKey);
+    std::copy(header.begin(), header.end(), container.begin());
+    XorWithKey(container.data() + header.size(), container.size() - header.size(), key.Key);
 }
 
 void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes,
@@ -159,12 +168,14 @@ void TMapFolderWriter::AddTile(const TTileContent& tile, const TIndexOrder& orde
     };
     std::size_t count = 0;
     forEachCell([&](std::size_t c) { count += cellAt(c).size(); });
-    std::vector<std::uint8_t> grid(GridSize * GridSize, 0);
-    std::vector<std::uint8_t> body(count * PointRecordSize);
-    std::uint8_t* out = body.data();
+    // Both files are made where they are enciphered, after their headers.
+    constexpr std::size_t HeaderSize = ContainerHeaderSize;
+    std::vector<std::uint8_t> grid(HeaderSize + GridSize * GridSize, 0);
+    std::vector<std::uint8_t> body(HeaderSize + count * PointRecordSize);
+    std::uint8_t* out = body.data() + HeaderSize;
     forEachCell([&](std::size_t c) {
         const std::vector<TPointRecord>& cell = cellAt(c);
-        grid[c] = static_cast<std::uint8_t>(cell.size());
+        grid[HeaderSize + c] = static_cast<std::uint8_t>(cell.size());
         for (const TPointRecord& record : cell) {
             EncodePointRecord(record, out);
             out += PointRecordSize;
@@ -182,12 +193,11 @@ void TMapFolderWriter::AddTile(const TTileContent& tile, const TIndexOrder& orde
         header[k] = static_cast<std::uint8_t>((number * 0x9E3779B9u) >> (4 * k));
     }
     const std::string base = (Map / tile.Name).string();
-    std::uint64_t bytes =
-        Write(base + GridFileSuffix,
-              EncipherContainer(grid, NextHeader ? NextHeader() : header, MasterKey));
+    EncipherContainerInPlace(grid, NextHeader ? NextHeader() : header, MasterKey);
+    std::uint64_t bytes = Write(base + GridFileSuffix, grid);
     header[0] ^= 0x5A; // point files get headers of their own
-    bytes += Write(base + PointFileSuffix,
-                   EncipherContainer(body, NextHeader ? NextHeader() : header, MasterKey));
+    EncipherContainerInPlace(body, NextHeader ? NextHeader() : header, MasterKey);
+    bytes += Write(base + PointFileSuffix, body);
     const std::lock_guard<std::mutex> guard(Lock);
     Written += bytes;
 }

@@ -25,6 +25,10 @@ using TContainerHeader = std::array<std::uint8_t, 8>;
 std::vector<std::uint8_t> EncipherContainer(const std::vector<std::uint8_t>& body,
                                             const TContainerHeader& header,
                                             const TMasterKey& masterKey);
+// The same in place: container holds room for the header, then the body,
+// which is enciphered where it lies.
+void EncipherContainerInPlace(std::vector<std::uint8_t>& container, const TContainerHeader& header,
+                              const TMasterKey& masterKey);
 
 // Writes bytes to path through QSaveFile, replacing any file there whole; the
 // file gets mode (less the umask) before any byte goes in, so a private file
