@@ -767,20 +767,27 @@ private slots:
 
     // The block store gives each block back the bytes filed under it, in
     // order, whether they stayed in memory, went out to its scratch file, or
-    // some of each, and across the pieces a block is gathered in.
+    // some of each, and across the pieces a block is gathered in; and as
+    // well once what is left on disk is read back and the file closed,
+    // before any bucket is taken or after some.
     void bucketStore_data() {
         QTest::addColumn<std::size_t>("memoryLimit");
         QTest::addColumn<int>("largestAppend");
-        QTest::newRow("everything held") << (std::size_t{1} << 20) << 41;
-        QTest::newRow("written out at every append") << std::size_t{0} << 41;
-        QTest::newRow("some written out, the rest held") << std::size_t{700} << 41;
-        QTest::newRow("held in several pieces") << (std::size_t{1} << 20) << 9001;
-        QTest::newRow("pieces written out, more held") << std::size_t{60000} << 9001;
+        QTest::addColumn<int>("readBackAfter"); // buckets taken first; -1: never
+        QTest::newRow("everything held") << (std::size_t{1} << 20) << 41 << -1;
+        QTest::newRow("written out at every append") << std::size_t{0} << 41 << -1;
+        QTest::newRow("some written out, the rest held") << std::size_t{700} << 41 << -1;
+        QTest::newRow("held in several pieces") << (std::size_t{1} << 20) << 9001 << -1;
+        QTest::newRow("pieces written out, more held") << std::size_t{60000} << 9001 << -1;
+        QTest::newRow("read back before any is taken") << std::size_t{700} << 41 << 0;
+        QTest::newRow("read back after one is taken") << std::size_t{700} << 41 << 1;
+        QTest::newRow("pieces read back after one") << std::size_t{60000} << 9001 << 1;
     }
 
     void bucketStore() {
         QFETCH(std::size_t, memoryLimit);
         QFETCH(int, largestAppend);
+        QFETCH(int, readBackAfter);
         QTemporaryDir scratch;
         TBucketStore store((scratch.path() + "/blocks").toStdString(), memoryLimit);
         std::map<TBucketStore::TKey, std::vector<std::uint8_t>> expected;
@@ -796,7 +803,13 @@ private slots:
         }
         store.Finish();
         QCOMPARE(store.Keys().size(), expected.size());
+        int taken = 0;
         for (const TBucketStore::TKey& key : store.Keys()) {
+            if (taken++ == readBackAfter) {
+                store.ReadAllBack();
+                QCOMPARE(store.UnreadBytes(), std::uint64_t{0});
+                store.CloseFile(); // nothing is read from it after
+            }
             QCOMPARE(store.BytesOf(key), expected[key].size());
             const TBucketRecords taken = store.Take(key);
             const std::vector<std::uint8_t> joined = taken.Joined();

@@ -24,8 +24,13 @@ constexpr std::size_t FileBufferSize = 1 << 20;
 TSpillFile::TSpillFile(const std::string& path) : Path(path) {}
 
 TSpillFile::~TSpillFile() {
+    Close();
+}
+
+void TSpillFile::Close() {
     if (Descriptor >= 0) {
         ::close(Descriptor);
+        Descriptor = -1;
     }
 }
 
@@ -170,6 +175,7 @@ void TBucketStore::WriteOut() {
             continue;
         }
         bucket.Chunks.emplace_back(File.Size(), bucket.HeldBytes);
+        Unread += bucket.HeldBytes;
         for (const TPiece& piece : bucket.Held) {
             File.Append(piece.Data, piece.Used);
         }
@@ -223,12 +229,19 @@ void TBucketStore::TakeInto(const TKey& key, TBucketRecords& records) {
         return;
     }
     TBucket& bucket = found->second;
-    for (const auto& [offset, size] : bucket.Chunks) {
-        TBucketBytes bytes(static_cast<std::size_t>(size));
-        File.ReadAt(offset, bytes.data(), bytes.size());
+    for (TBucketBytes& bytes : bucket.ReadBack) {
         records.ReadBack.push_back(std::move(bytes)); // its data stays where it is
         records.RunList.push_back({records.ReadBack.back().data(), records.ReadBack.back().size()});
     }
+    bucket.ReadBack.clear();
+    for (const auto& [offset, size] : bucket.Chunks) {
+        TBucketBytes bytes(static_cast<std::size_t>(size));
+        File.ReadAt(offset, bytes.data(), bytes.size());
+        records.ReadBack.push_back(std::move(bytes));
+        records.RunList.push_back({records.ReadBack.back().data(), records.ReadBack.back().size()});
+        Unread -= size;
+    }
+    bucket.Chunks.clear();
     // Room first: once a piece is the records', nothing may throw before the
     // bucket lets go of it.
     records.Pieces.reserve(records.Pieces.size() + bucket.Held.size());
@@ -241,6 +254,18 @@ void TBucketStore::TakeInto(const TKey& key, TBucketRecords& records) {
     records.Bytes += bucket.Bytes;
     Held -= bucket.HeldBytes;
     bucket.HeldBytes = 0;
+}
+
+void TBucketStore::ReadAllBack() {
+    for (auto& [key, bucket] : Buckets) {
+        for (const auto& [offset, size] : bucket.Chunks) {
+            TBucketBytes bytes(static_cast<std::size_t>(size));
+            File.ReadAt(offset, bytes.data(), bytes.size());
+            bucket.ReadBack.push_back(std::move(bytes));
+            Unread -= size;
+        }
+        bucket.Chunks.clear();
+    }
 }
 
 TBucketStore& TBucketStores::Add(const std::string& path, std::size_t memoryLimit) {
@@ -282,6 +307,26 @@ TBucketRecords TBucketStores::Take(const TBucketStore::TKey& key) {
         store->TakeInto(key, records);
     }
     return records;
+}
+
+std::uint64_t TBucketStores::UnreadBytes() const {
+    std::uint64_t bytes = 0;
+    for (const auto& store : Stores) {
+        bytes += store->UnreadBytes();
+    }
+    return bytes;
+}
+
+void TBucketStores::ReadAllBack() {
+    for (const auto& store : Stores) {
+        store->ReadAllBack();
+    }
+}
+
+void TBucketStores::CloseFiles() {
+    for (const auto& store : Stores) {
+        store->CloseFile();
+    }
 }
 
 void TRecordReader::CheckLeft(std::size_t n) const {

@@ -40,6 +40,9 @@ public:
     std::uint64_t Size() const { return Written + Buffer.size(); }
     // Reads n bytes at offset, which must lie in what was flushed.
     void ReadAt(std::uint64_t offset, void* data, std::size_t n) const;
+    // Lets the file go, and with it its disk space, which may take a while
+    // (the file system can be writing it out); nothing is read after.
+    void Close();
 
 private:
     void Create();
@@ -143,6 +146,14 @@ public:
     TBucketRecords Take(const TKey& key);
     // As Take, adding the bucket's runs after those of records.
     void TakeInto(const TKey& key, TBucketRecords& records);
+    // Bytes written out and not yet taken.
+    std::uint64_t UnreadBytes() const { return Unread; }
+    // Reads back, after Finish, all that was written out and not yet taken,
+    // so that the buckets are taken from memory from now on and the
+    // scratch file can be closed.
+    void ReadAllBack();
+    // Closes the scratch file, after ReadAllBack; Take may run meanwhile.
+    void CloseFile() { File.Close(); }
 
     TBucketStore(const TBucketStore&) = delete;
     TBucketStore& operator=(const TBucketStore&) = delete;
@@ -157,6 +168,7 @@ private:
     struct TBucket {
         std::vector<TPiece> Held;
         std::vector<std::pair<std::uint64_t, std::uint64_t>> Chunks; // offset, size
+        std::vector<TBucketBytes> ReadBack; // chunks read before the bucket was taken
         std::uint64_t Bytes = 0;
         std::size_t HeldBytes = 0;
     };
@@ -165,6 +177,7 @@ private:
     TSpillFile File;
     std::size_t MemoryLimit;
     std::size_t Held = 0;
+    std::uint64_t Unread = 0;
     std::map<TKey, TBucket> Buckets;
 };
 
@@ -181,6 +194,10 @@ public:
     std::vector<TBucketStore::TKey> Keys() const;
     std::uint64_t BytesOf(const TBucketStore::TKey& key) const;
     TBucketRecords Take(const TBucketStore::TKey& key);
+    // As the store's, for every store.
+    std::uint64_t UnreadBytes() const;
+    void ReadAllBack();
+    void CloseFiles();
 
 private:
     std::vector<std::unique_ptr<TBucketStore>> Stores;

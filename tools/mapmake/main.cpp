@@ -646,6 +646,15 @@ int Merge(const TOptions& options, TTerminalProgress& progress) {
     return 0;
 }
 
+// Memory the block store may hold before it writes out, on top of the
+// blocks being built.
+constexpr std::size_t BlockStoreMemory = 64 << 20;
+
+// The most of the block store's scratch files read back into memory at once,
+// so that the files can go while the last blocks build: a quarter of what
+// the store holds as it is filled.
+constexpr std::size_t ReadBackMemory = BlockStoreMemory / 4;
+
 // Builds the blocks of store one after another on every thread, and hands
 // their tiles to writer. Progress counts the scratch bytes of the cells
 // built on every thread, shown on this one, which also notices an interrupt
@@ -674,10 +683,10 @@ TBuildStats BuildAllBlocks(TBucketStores& store, const TOptions& options, TMapFo
         progress.Update("building tiles", static_cast<std::size_t>(bytesBuilt * Steps / total),
                         Steps);
     };
-    // Once the last block is taken, the scratch files go, on a thread of
-    // their own: closing them frees their disk space, which can wait for
-    // the file system's journal (while a write-back is under way), and the
-    // cells should not.
+    // Once what is left on disk fits in memory, it is read back, and the
+    // scratch files go on a thread of their own while the last blocks build:
+    // closing them frees their disk space, which waits for the disk (a
+    // write-back under way, discards), and the cells should not.
     std::thread closing;
     struct TJoin {
         std::thread& Thread;
@@ -687,13 +696,16 @@ TBuildStats BuildAllBlocks(TBucketStores& store, const TOptions& options, TMapFo
             }
         }
     } joinClosing{closing};
+    bool readBack = false;
     const auto take = [&](std::size_t k) {
         TBucketRecords records = store.Take(keys[k]);
-        if (k + 1 == keys.size()) {
+        if (!readBack && store.UnreadBytes() <= ReadBackMemory) {
+            readBack = true;
+            store.ReadAllBack();
             try {
-                closing = std::thread([&store] { store.Clear(); });
+                closing = std::thread([&store] { store.CloseFiles(); });
             } catch (const std::system_error&) {
-                store.Clear(); // no thread to spare
+                store.CloseFiles(); // no thread to spare
             }
         }
         return records;
@@ -729,10 +741,6 @@ std::string DegreesText(double degrees, const char* positive, const char* negati
                   degrees < 0 ? negative : positive);
     return text;
 }
-
-// Memory the block store may hold before it writes out, on top of the
-// blocks being built.
-constexpr std::size_t BlockStoreMemory = 64 << 20;
 
 // A map of at most one point from input that spans more than a point: the
 // unit swallowed it all, and the map would show nothing of it. Throws then.
