@@ -1877,10 +1877,18 @@ private slots:
         const std::vector<TInput> pieces = TSourceReader(source).Pieces(input, 7);
         QCOMPARE(pieces.size() > 1, split);
         QVERIFY(pieces.size() <= 7);
-        if (split && format == "FlatGeobuf") {
-            // Threads take the pieces in order: the last ones, which the
-            // others wait for at the end, are the smallest.
-            QVERIFY(pieces.back().FeatureCount < pieces.front().FeatureCount);
+        if (split) {
+            // Pieces shrink along the file, in bytes (a FlatGeobuf's index
+            // tells where its features lie): the threads take the largest
+            // first, and the last ones, which the others wait for at the
+            // end, are small.
+            std::uint64_t bytes = 0;
+            for (const TInput& piece : pieces) {
+                QVERIFY(piece.PieceBytes > 0);
+                bytes += piece.PieceBytes;
+            }
+            QVERIFY(bytes <= std::uint64_t(QFileInfo(QString::fromStdString(input.Path)).size()));
+            QVERIFY(pieces.back().PieceBytes < pieces.front().PieceBytes);
         }
         for (const TInput& piece : pieces) {
             TSourceReader(source).Read(piece, piecesRead);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <sys/stat.h>
 
@@ -653,10 +654,152 @@ std::uint64_t PieceStart(std::uint64_t total, std::size_t k, std::size_t count) 
     return std::min(total, static_cast<std::uint64_t>(double(total) * x * (1.8 - 0.8 * x)));
 }
 
+// Where the features of a FlatGeobuf with a spatial index lie, from the
+// leaves of its packed R-tree: leaf k, the k-th feature's, holds that
+// feature's offset in the section of features that follows the tree. The
+// layout: 8 bytes of magic, the header's size (4 bytes), the header (a
+// flatbuffer table), the tree (nodes of 40 bytes, the leaves last), the
+// features (each a 4-byte size, then its flatbuffer). All little-endian.
+class TFlatGeobufOffsets {
+public:
+    // Null unless path lays out its features as above, count of them.
+    static std::unique_ptr<TFlatGeobufOffsets> Open(const std::string& path, std::uint64_t count) {
+        std::unique_ptr<TFlatGeobufOffsets> offsets(new TFlatGeobufOffsets);
+        offsets->File = VSIFOpenL(path.c_str(), "rb");
+        return offsets->File && offsets->ReadLayout(count) ? std::move(offsets) : nullptr;
+    }
+    ~TFlatGeobufOffsets() {
+        if (File) {
+            VSIFCloseL(File);
+        }
+    }
+    TFlatGeobufOffsets(const TFlatGeobufOffsets&) = delete;
+    TFlatGeobufOffsets& operator=(const TFlatGeobufOffsets&) = delete;
+
+    // The offset of feature k in the section; the section's size for k =
+    // the count. Offsets grow with k.
+    std::uint64_t Offset(std::uint64_t k) {
+        std::uint64_t at = 0;
+        return k >= Count ? SectionSize : Read(LeavesAt + k * NodeBytes + 32, 8, at) ? at : 0;
+    }
+    // The first feature at or after byte of the section (the count if none).
+    std::uint64_t FeatureAt(std::uint64_t byte) {
+        std::uint64_t low = 0, high = Count; // Offset(high) >= byte
+        while (low < high) {
+            const std::uint64_t middle = low + (high - low) / 2;
+            if (Offset(middle) < byte) {
+                low = middle + 1;
+            } else {
+                high = middle;
+            }
+        }
+        return low;
+    }
+    std::uint64_t Size() const { return SectionSize; }
+
+private:
+    static constexpr std::uint64_t NodeBytes = 40;
+
+    TFlatGeobufOffsets() = default;
+
+    // n little-endian bytes at offset as an unsigned number.
+    bool Read(std::uint64_t offset, int n, std::uint64_t& value) {
+        std::uint8_t bytes[8] = {};
+        if (VSIFSeekL(File, offset, SEEK_SET) != 0 ||
+            VSIFReadL(bytes, 1, static_cast<std::size_t>(n), File) != static_cast<std::size_t>(n)) {
+            return false;
+        }
+        value = 0;
+        for (int k = n - 1; k >= 0; --k) {
+            value = value << 8 | bytes[k];
+        }
+        return true;
+    }
+
+    bool ReadLayout(std::uint64_t count) {
+        static const std::uint8_t magic[8] = {'f', 'g', 'b', 3, 'f', 'g', 'b', 0};
+        std::uint8_t start[8] = {};
+        std::uint64_t headerSize = 0, fileSize = 0;
+        if (VSIFReadL(start, 1, 8, File) != 8 || std::memcmp(start, magic, 7) != 0 ||
+            !Read(8, 4, headerSize) || VSIFSeekL(File, 0, SEEK_END) != 0) {
+            return false;
+        }
+        fileSize = VSIFTellL(File);
+        constexpr std::uint64_t HeaderAt = 12;
+        if (count < 2 || headerSize < 4 || HeaderAt + headerSize > fileSize) {
+            return false;
+        }
+        // The header table's fields 8 (features_count, 8 bytes) and 9
+        // (index_node_size, 2 bytes; 16 when left out), through its vtable.
+        std::uint64_t table = 0, back = 0, vtableSize = 0;
+        if (!Read(HeaderAt, 4, table) || table + 4 > headerSize ||
+            !Read(HeaderAt + table, 4, back)) {
+            return false;
+        }
+        const std::int64_t vtable = std::int64_t(table) - std::int32_t(std::uint32_t(back));
+        if (vtable < 0 || std::uint64_t(vtable) + 4 > headerSize ||
+            !Read(HeaderAt + std::uint64_t(vtable), 2, vtableSize)) {
+            return false;
+        }
+        const auto field = [&](int k, int bytes, std::uint64_t absent, std::uint64_t& value) {
+            std::uint64_t at = 0;
+            if (std::uint64_t(4 + 2 * k + 2) > vtableSize) {
+                value = absent;
+                return true;
+            }
+            if (!Read(HeaderAt + std::uint64_t(vtable) + 4 + 2 * std::uint64_t(k), 2, at)) {
+                return false;
+            }
+            if (at == 0) {
+                value = absent;
+                return true;
+            }
+            return table + at + std::uint64_t(bytes) <= headerSize &&
+                   Read(HeaderAt + table + at, bytes, value);
+        };
+        std::uint64_t features = 0, nodeSize = 0;
+        if (!field(8, 8, 0, features) || !field(9, 2, 16, nodeSize) || features != count ||
+            nodeSize < 2) {
+            return false;
+        }
+        // The tree's nodes: the leaves, then each level above until the root.
+        std::uint64_t nodes = count;
+        for (std::uint64_t level = count; level != 1 && nodes < fileSize;) {
+            level = (level + nodeSize - 1) / nodeSize;
+            nodes += level;
+        }
+        if (nodes >= fileSize / NodeBytes) {
+            return false;
+        }
+        const std::uint64_t treeAt = HeaderAt + headerSize;
+        const std::uint64_t sectionAt = treeAt + nodes * NodeBytes;
+        if (sectionAt >= fileSize) {
+            return false;
+        }
+        Count = count;
+        LeavesAt = treeAt + (nodes - count) * NodeBytes;
+        SectionSize = fileSize - sectionAt;
+        // The first and last features must lie where their leaves say,
+        // their sizes filling the gaps to the next.
+        std::uint64_t firstSize = 0, lastSize = 0;
+        const std::uint64_t last = Offset(count - 1);
+        return Offset(0) == 0 && Read(sectionAt, 4, firstSize) && 4 + firstSize == Offset(1) &&
+               last < SectionSize && Read(sectionAt + last, 4, lastSize) &&
+               last + 4 + lastSize == SectionSize;
+    }
+
+    VSILFILE* File = nullptr;
+    std::uint64_t Count = 0;
+    std::uint64_t LeavesAt = 0;
+    std::uint64_t SectionSize = 0;
+};
+
 // A FlatGeobuf as runs of features (see PieceStart), read by id: with its
 // index, a feature's id is its place in the file and reading one by id
-// costs no more than reading it in turn. Without the index (no random
-// reads), or with a layer that is not the one asked for, the input whole.
+// costs no more than reading it in turn. The runs are of about the sizes
+// PieceStart gives in bytes, where the index tells where the features lie,
+// else in features. Without the index (no random reads), or with a layer
+// that is not the one asked for, the input whole.
 std::vector<TInput> FeatureRuns(const TInput& input, std::size_t count) {
     const char* const flatGeobuf[] = {"FlatGeobuf", nullptr};
     GDALDatasetUniquePtr dataset = OpenInput(input.Path, flatGeobuf);
@@ -673,16 +816,28 @@ std::vector<TInput> FeatureRuns(const TInput& input, std::size_t count) {
     }
     const auto total = static_cast<std::uint64_t>(features);
     const auto runs = static_cast<std::size_t>(std::min<std::uint64_t>(count, total));
+    const std::unique_ptr<TFlatGeobufOffsets> offsets = TFlatGeobufOffsets::Open(input.Path, total);
+    CPLErrorReset();
+    std::vector<std::uint64_t> starts{0};
+    for (std::size_t k = 1; k <= runs; ++k) {
+        const std::uint64_t start = k == runs ? total
+                                    : offsets
+                                        ? offsets->FeatureAt(PieceStart(offsets->Size(), k, runs))
+                                        : PieceStart(total, k, runs);
+        if (start > starts.back()) {
+            starts.push_back(std::min(start, total));
+        }
+    }
     std::vector<TInput> pieces;
-    for (std::size_t k = 0; k < runs; ++k) {
+    for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
         TInput piece = input;
         piece.PieceOpen = input.Path;
         piece.PieceDriver = "FlatGeobuf";
-        piece.FirstFeature = PieceStart(total, k, runs);
-        piece.FeatureCount = PieceStart(total, k + 1, runs) - piece.FirstFeature;
-        if (piece.FeatureCount > 0) {
-            pieces.push_back(piece);
-        }
+        piece.FirstFeature = starts[k];
+        piece.FeatureCount = starts[k + 1] - starts[k];
+        piece.PieceBytes =
+            offsets ? offsets->Offset(starts[k + 1]) - offsets->Offset(starts[k]) : 0;
+        pieces.push_back(piece);
     }
     return pieces;
 }
@@ -749,6 +904,7 @@ std::vector<TInput> RecordRuns(const TInput& input, std::uint64_t size, std::siz
         piece.PieceOpen = "GeoJSONSeq:/vsisubfile/" + std::to_string(starts[k]) + "_" +
                           std::to_string(starts[k + 1] - starts[k]) + "," + input.Path;
         piece.PieceDriver = "GeoJSONSeq";
+        piece.PieceBytes = starts[k + 1] - starts[k];
         pieces.push_back(piece);
     }
     return pieces;

@@ -35,6 +35,7 @@ struct TInput {
     std::string PieceDriver{}; // with PieceOpen
     std::uint64_t FirstFeature = 0;
     std::uint64_t FeatureCount = std::numeric_limits<std::uint64_t>::max(); // all
+    std::uint64_t PieceBytes = 0; // of the file, where known: what reading it costs
 };
 
 // The sink of a read, and what the read counted.

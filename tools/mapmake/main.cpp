@@ -38,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <regex>
 #include <sched.h>
@@ -929,17 +930,31 @@ private:
     std::size_t Running;
 };
 
-// Reads pieces 0 ... count - 1 on up to threads threads, each thread with a
-// reader of its own from make() (GDAL's readers and PROJ's transformations
-// serve one thread at a time), calling read(reader, piece, progress) for the
-// next piece it takes; returns the readers. This thread reads nothing
-// itself: it shows the progress and notices an interrupt. Throws the
-// failure of the first piece that failed, which a single reader would have
-// met first.
+// The order to read pieces in: the largest first (ties in their order), so
+// that the last ones read, which decide how long the other threads wait at
+// the end, are small, even where a single feature makes a piece large.
+std::vector<std::size_t> LargestFirst(const std::vector<TInput>& pieces) {
+    std::vector<std::size_t> order(pieces.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return pieces[a].PieceBytes > pieces[b].PieceBytes;
+    });
+    return order;
+}
+
+// Reads pieces (by their numbers, 0 ... count - 1, largest first) on up to
+// threads threads, each thread with a reader of its own from make() (GDAL's
+// readers and PROJ's transformations serve one thread at a time), calling
+// read(reader, piece, progress) for the next piece it takes; returns the
+// readers. This thread reads nothing itself: it shows the progress and
+// notices an interrupt. Throws the failure of the first piece that failed,
+// which a single reader would have met first.
 template <typename Reader, typename Make, typename Read>
-std::vector<std::unique_ptr<Reader>> ReadPieces(std::size_t count, std::size_t threads,
-                                                const TProgressFn& report, Make&& make,
-                                                Read&& read) {
+std::vector<std::unique_ptr<Reader>> ReadPieces(const std::vector<TInput>& pieces,
+                                                std::size_t threads, const TProgressFn& report,
+                                                Make&& make, Read&& read) {
+    const std::size_t count = pieces.size();
+    const std::vector<std::size_t> order = LargestFirst(pieces);
     const std::size_t threadCount = std::min(threads, count);
     std::vector<std::unique_ptr<Reader>> readers(threadCount);
     std::vector<std::exception_ptr> failures(count), setupFailures(threadCount);
@@ -953,8 +968,12 @@ std::vector<std::unique_ptr<Reader>> ReadPieces(std::size_t count, std::size_t t
         } catch (...) {
             setupFailures[t] = std::current_exception();
         }
-        for (std::size_t k = next++;
-             readers[t] && k < count && k < firstFailed && !progress.Stopped(); k = next++) {
+        for (std::size_t taken = next++; readers[t] && taken < count && !progress.Stopped();
+             taken = next++) {
+            const std::size_t k = order[taken];
+            if (k >= firstFailed) {
+                continue; // one before it failed
+            }
             bool first = true;
             try {
                 read(*readers[t], k, [&](const char*, std::size_t, std::size_t total) {
@@ -1005,7 +1024,7 @@ TCutCount CutPieces(const TOptions& options, const std::vector<TInput>& pieces, 
     }
     std::atomic<std::size_t> readHeld{0};
     const auto readers = ReadPieces<TPieceReader>(
-        pieces.size(), options.Threads, report,
+        pieces, options.Threads, report,
         [&] { return std::make_unique<TPieceReader>(options, origin); },
         [&](TPieceReader& reader, std::size_t k, const TProgressFn& progress) {
             reader.Read(pieces[k], *stores[k], progress);
@@ -1088,8 +1107,7 @@ TScratchCopies CopyInput(const TOptions& options, TSourceReader& reader, TReadTa
         return copies;
     }
     const auto copiers = ReadPieces<TPieceCopier>(
-        pieces.size(), options.Threads, report,
-        [&] { return std::make_unique<TPieceCopier>(options); },
+        pieces, options.Threads, report, [&] { return std::make_unique<TPieceCopier>(options); },
         [&](TPieceCopier& copier, std::size_t k, const TProgressFn& progress) {
             copies[k] = std::make_unique<TProjectedSpill>(scratch + "-" + std::to_string(k),
                                                           copier.Repeats);
