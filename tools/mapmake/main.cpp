@@ -1288,6 +1288,33 @@ int Build(const TOptions& options, TTerminalProgress& progress, const TProgressF
 } // namespace
 } // namespace mapview::make
 
+namespace {
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MAPMAKE_CHECKS_LEAKS 1
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+#define MAPMAKE_CHECKS_LEAKS 1
+#endif
+
+// Ends the process once everything it made is written, closed and flushed:
+// without freeing, one block at a time, what the threads' caches and the
+// libraries still hold, as the system frees it all at once. A build with
+// the leak checker ends as usual, so that the checker runs.
+[[noreturn]] void EndWithoutTeardown(int status) {
+#ifdef MAPMAKE_CHECKS_LEAKS
+    std::exit(status);
+#else
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+#endif
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     using namespace mapview::make;
     mapview::KeepKeyOutOfCoreDumps();
@@ -1314,5 +1341,5 @@ int main(int argc, char** argv) {
         }
     });
     ShutDownGdal();
-    return status;
+    EndWithoutTeardown(status);
 }
