@@ -876,31 +876,47 @@ private slots:
         QVERIFY(same);
     }
 
-    // A line given again, either way round, is caught; another is not.
+    // A line given again, either way round, is caught; another is not. Nor
+    // is a line given first in a later piece of the input (pieces may be
+    // read out of order): the first copy in the input's order must stay.
     void repeatedLinesAreSeenEitherWayRound_data() {
         QTest::addColumn<TLineD>("first");
         QTest::addColumn<TLineD>("then");
+        QTest::addColumn<int>("thenPiece"); // the first is of piece 1
         QTest::addColumn<bool>("seen");
         const TLineD line{{0, 0}, {5, 1}, {9, 4}};
         const TLineD ring{{0, 0}, {4, 0}, {4, 3}, {0, 0}};
         const TLineD there{{1, 1}, {2, 2}, {1, 1}}; // and back: its own reverse
-        QTest::newRow("the same") << line << line << true;
-        QTest::newRow("reversed") << line << TLineD(line.rbegin(), line.rend()) << true;
-        QTest::newRow("a ring reversed") << ring << TLineD(ring.rbegin(), ring.rend()) << true;
-        QTest::newRow("there and back") << there << there << true;
-        QTest::newRow("another middle") << line << TLineD{{0, 0}, {5, 2}, {9, 4}} << false;
+        const TLineD reversed(line.rbegin(), line.rend());
+        QTest::newRow("the same") << line << line << 1 << true;
+        QTest::newRow("reversed") << line << reversed << 1 << true;
+        QTest::newRow("a ring reversed") << ring << TLineD(ring.rbegin(), ring.rend()) << 1 << true;
+        QTest::newRow("there and back") << there << there << 1 << true;
+        QTest::newRow("another middle") << line << TLineD{{0, 0}, {5, 2}, {9, 4}} << 1 << false;
         QTest::newRow("a ring from another point")
-            << ring << TLineD{{4, 0}, {4, 3}, {0, 0}, {4, 0}} << false;
-        QTest::newRow("one point more") << line << TLineD{{0, 0}, {5, 1}, {9, 4}, {9, 5}} << false;
+            << ring << TLineD{{4, 0}, {4, 3}, {0, 0}, {4, 0}} << 1 << false;
+        QTest::newRow("one point more")
+            << line << TLineD{{0, 0}, {5, 1}, {9, 4}, {9, 5}} << 1 << false;
+        QTest::newRow("the same in a later piece") << line << line << 2 << true;
+        QTest::newRow("the same in an earlier piece") << line << line << 0 << false;
+        QTest::newRow("reversed in an earlier piece") << line << reversed << 0 << false;
     }
 
     void repeatedLinesAreSeenEitherWayRound() {
         QFETCH(TLineD, first);
         QFETCH(TLineD, then);
+        QFETCH(int, thenPiece);
         QFETCH(bool, seen);
         TRepeatedLines repeats;
+        repeats.StartPiece(1);
         QVERIFY(!repeats.SeenBefore(first));
+        repeats.StartPiece(static_cast<std::size_t>(thenPiece));
         QCOMPARE(repeats.SeenBefore(then), seen);
+        if (!seen && thenPiece < 1) {
+            // Kept as the earlier copy: the one of piece 1 now goes.
+            repeats.StartPiece(1);
+            QVERIFY(repeats.SeenBefore(first));
+        }
     }
 
     // Cells of coordinates at and beside cell edges, on both sides of zero.

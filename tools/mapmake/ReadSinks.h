@@ -3,6 +3,7 @@
 // for lines given again and the data's north-west corner.
 #pragma once
 
+#include "storage/MemoryBlocks.h"
 #include "tools/mapmake/CellBuilder.h"
 #include "tools/mapmake/GeometrySink.h"
 #include "tools/mapmake/Spill.h"
@@ -22,10 +23,19 @@ namespace mapview::make {
 // direction, in a table of fixed size, so that a line given again (the same
 // border in two layers, a feature given many times) is left out before it
 // costs anything. It is only a saving: each cell drops repeated segments
-// anyway, so the map is the same whatever this catches.
+// anyway, keeping their first appearance, so the map is the same whatever
+// this catches, as long as the first copy of a line in the input's order
+// is never left out. Pieces of an input may be read out of their order, so
+// a line counts as seen only where it came in the same piece or an earlier
+// one.
 class TRepeatedLines {
 public:
-    // True when line was seen before (as far as the table remembers).
+    // The lines from now on are of piece piece (their place in the input's
+    // order); 0 at first.
+    void StartPiece(std::size_t piece) { Piece = piece; }
+
+    // True when line was seen before (as far as the table remembers) in the
+    // current piece or an earlier one.
     bool SeenBefore(const TLineD& line) {
         // Hashed from whichever end comes first (by its points, read from
         // both ends at once until they differ), the line and its reverse
@@ -41,11 +51,11 @@ public:
         }
         const auto key =
             forward ? Hash(line.begin(), line.end()) : Hash(line.rbegin(), line.rend());
-        auto& slot = Slots[key.first & (Slots.size() - 1)];
-        if (slot == key) {
+        TSlot& slot = Slots[key.first & (Slots.size() - 1)];
+        if (slot.Key == key && slot.Piece <= Piece) {
             return true;
         }
-        slot = key;
+        slot = {key, Piece};
         return false;
     }
 
@@ -65,10 +75,18 @@ private:
         return {a ^ (a >> 31), b};
     }
 
-    // 2^18 slots, 4 MB: enough for the copies that come close together (a
+    struct TSlot {
+        std::pair<std::uint64_t, std::uint64_t> Key;
+        std::size_t Piece;
+    };
+    // 2^18 slots, 6 MB: enough for the copies that come close together (a
     // feature given many times); repeats far apart still go once per cell.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> Slots =
-        std::vector<std::pair<std::uint64_t, std::uint64_t>>(std::size_t{1} << 18);
+    // In huge pages: every thread reading a piece makes a table, and 1,536
+    // first touches of small pages cost a few milliseconds on a virtual
+    // machine, the three of huge pages next to nothing.
+    std::vector<TSlot, TLargeBlockAllocator<TSlot>> Slots =
+        std::vector<TSlot, TLargeBlockAllocator<TSlot>>(std::size_t{1} << 18);
+    std::size_t Piece = 0;
 };
 
 // The north-west corner of the points it is shown: the least X, the
@@ -195,6 +213,8 @@ public:
     std::size_t Count() const { return Items; }
     // The north-west corner of what it was given, in the projection.
     TNorthWest CornerSeen() const { return Corner; }
+    // What it is given from now on is of the input's piece piece.
+    void StartPiece(std::size_t piece) { Repeats.StartPiece(piece); }
 
 private:
     TToMap ToMap;

@@ -845,8 +845,11 @@ public:
         Counts.Sink = &Cutting;
     }
 
-    void Read(const TInput& piece, TBucketStore& store, const TProgressFn& progress) {
+    // Reads piece k of the input.
+    void Read(const TInput& piece, std::size_t k, TBucketStore& store,
+              const TProgressFn& progress) {
         Store = &store;
+        Cutting.StartPiece(k);
         // The last records go to this piece's store.
         ReadIntoSorter(Sorter, [&] { Reader.Read(piece, Counts, progress); });
     }
@@ -1027,7 +1030,7 @@ TCutCount CutPieces(const TOptions& options, const std::vector<TInput>& pieces, 
         pieces, options.Threads, report,
         [&] { return std::make_unique<TPieceReader>(options, origin); },
         [&](TPieceReader& reader, std::size_t k, const TProgressFn& progress) {
-            reader.Read(pieces[k], *stores[k], progress);
+            reader.Read(pieces[k], k, *stores[k], progress);
             if ((readHeld += stores[k]->HeldBytes()) > BlockStoreMemory / 4) {
                 readHeld -= stores[k]->HeldBytes();
                 stores[k]->WriteOut();
@@ -1112,6 +1115,7 @@ TScratchCopies CopyInput(const TOptions& options, TSourceReader& reader, TReadTa
             copies[k] = std::make_unique<TProjectedSpill>(scratch + "-" + std::to_string(k),
                                                           copier.Repeats);
             copier.Counts.Sink = copies[k].get();
+            copier.Repeats.StartPiece(k);
             copier.Reader.Read(pieces[k], copier.Counts, progress);
             copies[k]->Finish();
         });
