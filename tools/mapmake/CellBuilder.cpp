@@ -1175,7 +1175,9 @@ TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(s
     bool started = false; // the first block is taken (or there is none)
     // Set with stop, under the lock, and read without it between positions.
     std::atomic<bool> stopping{false};
-    const auto work = [&](bool caller) {
+    // Where the threads run: the caller's core, and the cores after it.
+    const int creator = CurrentCore();
+    const auto work = [&](bool caller, std::size_t place) {
         try {
             TBlockJob::TPosition position;
             // A thread keeps the block it works on and looks at the shared
@@ -1198,12 +1200,20 @@ TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(s
                 if (taken == TBlockJob::TTaken::None) {
                     // The thread that took the last position is reading the
                     // next block; the others wait for it.
-                    std::unique_lock<std::mutex> guard(lock);
-                    changed.wait(guard, [&] { return stop || current != job; });
-                    if (stop || !current) {
-                        return;
+                    {
+                        std::unique_lock<std::mutex> guard(lock);
+                        changed.wait(guard, [&] { return stop || current != job; });
+                        if (stop || !current) {
+                            return;
+                        }
+                        job = current;
                     }
-                    job = current;
+                    // Woken by the thread that read the block, this one may
+                    // have been put on that thread's core, and the two would
+                    // share it for a while with the other core idle.
+                    if (threads > 1) {
+                        MoveToCore(creator, place);
+                    }
                     continue;
                 }
                 TBlockJob* const building = job.get();
@@ -1261,11 +1271,10 @@ TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(s
     {
         const TJoinAll joinHelpers{helpers};
         try {
-            const int creator = CurrentCore();
             for (std::size_t t = 1; t < threads && blocks > 0; ++t) {
                 helpers.emplace_back([&work, t, creator] {
                     MoveToCore(creator, t);
-                    work(false);
+                    work(false, t);
                 });
             }
         } catch (...) {
@@ -1276,7 +1285,7 @@ TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(s
         } catch (...) {
             begin(nullptr, std::current_exception());
         }
-        work(true);
+        work(true, 0);
     }
     if (failure) {
         std::rethrow_exception(failure);

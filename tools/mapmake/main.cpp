@@ -977,6 +977,9 @@ std::vector<std::unique_ptr<Reader>> ReadPieces(const std::vector<TInput>& piece
             if (k >= firstFailed) {
                 continue; // one before it failed
             }
+            // Back to its own core: a reader woken by another (GDAL and PROJ
+            // take locks of their own) may have been put on that one's core.
+            MoveToCore(creator, t);
             bool first = true;
             try {
                 read(*readers[t], k, [&](const char*, std::size_t, std::size_t total) {
