@@ -1177,7 +1177,9 @@ TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(s
     std::atomic<bool> stopping{false};
     // Where the threads run: the caller's core, and the cores after it.
     const int creator = CurrentCore();
-    const auto work = [&](bool caller, std::size_t place) {
+    // place: 0 for the caller (the only thread that ticks), then the helpers'.
+    const auto work = [&](std::size_t place) {
+        const bool caller = place == 0;
         try {
             TBlockJob::TPosition position;
             // A thread keeps the block it works on and looks at the shared
@@ -1274,7 +1276,7 @@ TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(s
             for (std::size_t t = 1; t < threads && blocks > 0; ++t) {
                 helpers.emplace_back([&work, t, creator] {
                     MoveToCore(creator, t);
-                    work(false, t);
+                    work(t);
                 });
             }
         } catch (...) {
@@ -1285,7 +1287,7 @@ TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(s
         } catch (...) {
             begin(nullptr, std::current_exception());
         }
-        work(true, 0);
+        work(0);
     }
     if (failure) {
         std::rethrow_exception(failure);

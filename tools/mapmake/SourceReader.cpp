@@ -644,8 +644,8 @@ GDALDatasetUniquePtr OpenPiece(const TInput& piece) {
 
 // Where piece k of count pieces of total (features, bytes) starts, total
 // for k = count. The pieces shrink from 1.8 to 0.2 times their mean size:
-// threads take them in order, so the last ones taken, which decide how long
-// the others wait at the end, are small.
+// threads take the largest first, so the last ones taken, which decide how
+// long the others wait at the end, are small.
 std::uint64_t PieceStart(std::uint64_t total, std::size_t k, std::size_t count) {
     if (k >= count) {
         return total;
@@ -742,12 +742,9 @@ private:
             return false;
         }
         const auto field = [&](int k, int bytes, std::uint64_t absent, std::uint64_t& value) {
-            std::uint64_t at = 0;
-            if (std::uint64_t(4 + 2 * k + 2) > vtableSize) {
-                value = absent;
-                return true;
-            }
-            if (!Read(HeaderAt + std::uint64_t(vtable) + 4 + 2 * std::uint64_t(k), 2, at)) {
+            std::uint64_t at = 0; // none past the vtable's end
+            if (std::uint64_t(4 + 2 * k + 2) <= vtableSize &&
+                !Read(HeaderAt + std::uint64_t(vtable) + 4 + 2 * std::uint64_t(k), 2, at)) {
                 return false;
             }
             if (at == 0) {
@@ -825,7 +822,7 @@ std::vector<TInput> FeatureRuns(const TInput& input, std::size_t count) {
                                         ? offsets->FeatureAt(PieceStart(offsets->Size(), k, runs))
                                         : PieceStart(total, k, runs);
         if (start > starts.back()) {
-            starts.push_back(std::min(start, total));
+            starts.push_back(start);
         }
     }
     std::vector<TInput> pieces;

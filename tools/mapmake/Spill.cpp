@@ -229,19 +229,12 @@ void TBucketStore::TakeInto(const TKey& key, TBucketRecords& records) {
         return;
     }
     TBucket& bucket = found->second;
+    ReadChunks(bucket);
     for (TBucketBytes& bytes : bucket.ReadBack) {
         records.ReadBack.push_back(std::move(bytes)); // its data stays where it is
         records.RunList.push_back({records.ReadBack.back().data(), records.ReadBack.back().size()});
     }
     bucket.ReadBack.clear();
-    for (const auto& [offset, size] : bucket.Chunks) {
-        TBucketBytes bytes(static_cast<std::size_t>(size));
-        File.ReadAt(offset, bytes.data(), bytes.size());
-        records.ReadBack.push_back(std::move(bytes));
-        records.RunList.push_back({records.ReadBack.back().data(), records.ReadBack.back().size()});
-        Unread -= size;
-    }
-    bucket.Chunks.clear();
     // Room first: once a piece is the records', nothing may throw before the
     // bucket lets go of it.
     records.Pieces.reserve(records.Pieces.size() + bucket.Held.size());
@@ -256,15 +249,19 @@ void TBucketStore::TakeInto(const TKey& key, TBucketRecords& records) {
     bucket.HeldBytes = 0;
 }
 
+void TBucketStore::ReadChunks(TBucket& bucket) {
+    for (const auto& [offset, size] : bucket.Chunks) {
+        TBucketBytes bytes(static_cast<std::size_t>(size));
+        File.ReadAt(offset, bytes.data(), bytes.size());
+        bucket.ReadBack.push_back(std::move(bytes));
+        Unread -= size;
+    }
+    bucket.Chunks.clear();
+}
+
 void TBucketStore::ReadAllBack() {
-    for (auto& [key, bucket] : Buckets) {
-        for (const auto& [offset, size] : bucket.Chunks) {
-            TBucketBytes bytes(static_cast<std::size_t>(size));
-            File.ReadAt(offset, bytes.data(), bytes.size());
-            bucket.ReadBack.push_back(std::move(bytes));
-            Unread -= size;
-        }
-        bucket.Chunks.clear();
+    for (auto& entry : Buckets) {
+        ReadChunks(entry.second);
     }
 }
 

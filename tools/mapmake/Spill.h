@@ -168,11 +168,13 @@ private:
     struct TBucket {
         std::vector<TPiece> Held;
         std::vector<std::pair<std::uint64_t, std::uint64_t>> Chunks; // offset, size
-        std::vector<TBucketBytes> ReadBack; // chunks read before the bucket was taken
+        std::vector<TBucketBytes> ReadBack; // chunks read from the file, not yet taken
         std::uint64_t Bytes = 0;
         std::size_t HeldBytes = 0;
     };
     static void Release(TBucket& bucket);
+    // Reads the bucket's chunks from the file into its ReadBack.
+    void ReadChunks(TBucket& bucket);
 
     TSpillFile File;
     std::size_t MemoryLimit;
