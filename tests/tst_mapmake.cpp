@@ -4,13 +4,13 @@
 #include "storage/MapFrame.h"
 #include "storage/MapKeySetting.h"
 #include "tests/support/TestSupport.h"
-#include "tools/mapmake/CellBuilder.h"
-#include "tools/mapmake/CellCut.h"
-#include "tools/mapmake/Cores.h"
-#include "tools/mapmake/PipedSink.h"
-#include "tools/mapmake/ReadSinks.h"
-#include "tools/mapmake/SourceReader.h"
-#include "tools/mapmake/Spill.h"
+#include "builder/CellBuilder.h"
+#include "builder/CellCut.h"
+#include "builder/Cores.h"
+#include "builder/PipedSink.h"
+#include "builder/ReadSinks.h"
+#include "builder/SourceReader.h"
+#include "builder/Spill.h"
 #include "view/FixedSizeView.h"
 
 #include <QDir>
@@ -468,6 +468,7 @@ class TestMapmake : public QObject {
         QDir().mkpath(scratch.filePath("EVIL/map"));
         QFile::copy(scratch.filePath("A/mapview.ini"), scratch.filePath("EVIL/mapview.ini"));
         QFile::copy(scratch.filePath("A/mapframe.txt"), scratch.filePath("EVIL/mapframe.txt"));
+        QFile::copy(scratch.filePath("B/mappart.txt"), scratch.filePath("EVIL/mappart.txt"));
         QFile index(scratch.filePath("EVIL/map/whole"));
         if (!index.open(QIODevice::WriteOnly)) {
             qFatal("cannot write an index");
@@ -2058,7 +2059,7 @@ private slots:
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("message");
         QTest::newRow("a part given twice")
-            << QStringList{"--merge", "OUT", "A", "B", "A"} << 1 << "both hold the tile at";
+            << QStringList{"--merge", "OUT", "A", "B", "A"} << 1 << "Part 1 of 2 is given twice";
         QTest::newRow("another key")
             << QStringList{"--merge", "OUT", "A", "C"} << 1 << "has another key";
         QTest::newRow("a name that climbs out of the part")

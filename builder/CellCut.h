@@ -1,8 +1,8 @@
 // Cutting lines in map units at the edges of cells.
 #pragma once
 
+#include "builder/Geos.h"
 #include "storage/MapFormat.h"
-#include "tools/mapmake/Geos.h"
 
 #include <cstdint>
 #include <functional>

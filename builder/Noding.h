@@ -2,7 +2,7 @@
 // point, so that a walk can turn from one onto the other.
 #pragma once
 
-#include "tools/mapmake/Geos.h"
+#include "builder/Geos.h"
 
 #include <cstddef>
 #include <vector>

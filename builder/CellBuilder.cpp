@@ -1,10 +1,10 @@
-#include "tools/mapmake/CellBuilder.h"
+#include "builder/CellBuilder.h"
 
+#include "builder/CellCut.h"
+#include "builder/Cores.h"
+#include "builder/FlatTable.h"
+#include "builder/Spill.h"
 #include "storage/Errors.h"
-#include "tools/mapmake/CellCut.h"
-#include "tools/mapmake/Cores.h"
-#include "tools/mapmake/FlatTable.h"
-#include "tools/mapmake/Spill.h"
 
 #include <algorithm>
 #include <atomic>

@@ -17,11 +17,11 @@
 // Layers are made only where some cell of the tile needs them.
 #pragma once
 
+#include "builder/Geos.h"
+#include "builder/Noding.h"
+#include "builder/Spill.h"
 #include "mapwrite/MapWriter.h"
 #include "storage/Errors.h"
-#include "tools/mapmake/Geos.h"
-#include "tools/mapmake/Noding.h"
-#include "tools/mapmake/Spill.h"
 
 #include <cstdint>
 #include <exception>

@@ -146,6 +146,9 @@ public:
     TBucketRecords Take(const TKey& key);
     // As Take, adding the bucket's runs after those of records.
     void TakeInto(const TKey& key, TBucketRecords& records);
+    // Forgets the bucket at key, what it holds in memory and on disk: it is
+    // another build's work.
+    void Drop(const TKey& key);
     // Bytes written out and not yet taken.
     std::uint64_t UnreadBytes() const { return Unread; }
     // Reads back, after Finish, all that was written out and not yet taken,
@@ -196,6 +199,7 @@ public:
     std::vector<TBucketStore::TKey> Keys() const;
     std::uint64_t BytesOf(const TBucketStore::TKey& key) const;
     TBucketRecords Take(const TBucketStore::TKey& key);
+    void Drop(const TBucketStore::TKey& key);
     // As the store's, for every store.
     std::uint64_t UnreadBytes() const;
     void ReadAllBack();

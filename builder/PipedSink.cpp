@@ -1,6 +1,6 @@
-#include "tools/mapmake/PipedSink.h"
+#include "builder/PipedSink.h"
 
-#include "tools/mapmake/Cores.h"
+#include "builder/Cores.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "tools/mapmake/Geos.h"
+#include "builder/Geos.h"
 
 #include "storage/Errors.h"
 

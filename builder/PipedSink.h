@@ -3,7 +3,7 @@
 // copy) use two cores.
 #pragma once
 
-#include "tools/mapmake/GeometrySink.h"
+#include "builder/GeometrySink.h"
 
 #include <condition_variable>
 #include <cstddef>

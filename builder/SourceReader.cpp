@@ -1,4 +1,4 @@
-#include "tools/mapmake/SourceReader.h"
+#include "builder/SourceReader.h"
 
 #include "storage/Errors.h"
 

@@ -1,4 +1,4 @@
-#include "tools/mapmake/Spill.h"
+#include "builder/Spill.h"
 
 #include "storage/Errors.h"
 #include "storage/FileAccess.h"
@@ -249,6 +249,20 @@ void TBucketStore::TakeInto(const TKey& key, TBucketRecords& records) {
     bucket.HeldBytes = 0;
 }
 
+void TBucketStore::Drop(const TKey& key) {
+    const auto found = Buckets.find(key);
+    if (found == Buckets.end()) {
+        return;
+    }
+    TBucket& bucket = found->second;
+    for (const auto& chunk : bucket.Chunks) {
+        Unread -= chunk.second;
+    }
+    Held -= bucket.HeldBytes;
+    Release(bucket);
+    Buckets.erase(found);
+}
+
 void TBucketStore::ReadChunks(TBucket& bucket) {
     for (const auto& [offset, size] : bucket.Chunks) {
         TBucketBytes bytes(static_cast<std::size_t>(size));
@@ -304,6 +318,12 @@ TBucketRecords TBucketStores::Take(const TBucketStore::TKey& key) {
         store->TakeInto(key, records);
     }
     return records;
+}
+
+void TBucketStores::Drop(const TBucketStore::TKey& key) {
+    for (const auto& store : Stores) {
+        store->Drop(key);
+    }
 }
 
 std::uint64_t TBucketStores::UnreadBytes() const {

@@ -1,7 +1,7 @@
 // Where read geometry goes, one line or point at a time.
 #pragma once
 
-#include "tools/mapmake/Geos.h"
+#include "builder/Geos.h"
 
 namespace mapview::make {
 

@@ -1,6 +1,6 @@
-#include "tools/mapmake/Noding.h"
+#include "builder/Noding.h"
 
-#include "tools/mapmake/FlatTable.h"
+#include "builder/FlatTable.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "tools/mapmake/Cores.h"
+#include "builder/Cores.h"
 
 #include <sched.h>
 

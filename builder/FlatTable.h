@@ -2,7 +2,7 @@
 // where a node-based map would cost an allocation per point.
 #pragma once
 
-#include "tools/mapmake/Geos.h"
+#include "builder/Geos.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -3,10 +3,10 @@
 // for lines given again and the data's north-west corner.
 #pragma once
 
+#include "builder/CellBuilder.h"
+#include "builder/GeometrySink.h"
+#include "builder/Spill.h"
 #include "storage/MemoryBlocks.h"
-#include "tools/mapmake/CellBuilder.h"
-#include "tools/mapmake/GeometrySink.h"
-#include "tools/mapmake/Spill.h"
 
 #include <algorithm>
 #include <cstdint>

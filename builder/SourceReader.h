@@ -3,9 +3,9 @@
 // and borders as lines.
 #pragma once
 
-#include "tools/mapmake/CellBuilder.h"
-#include "tools/mapmake/GeometrySink.h"
-#include "tools/mapmake/Geos.h"
+#include "builder/CellBuilder.h"
+#include "builder/GeometrySink.h"
+#include "builder/Geos.h"
 
 #include <cstdint>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "tools/mapmake/CellCut.h"
+#include "builder/CellCut.h"
 
 #include "storage/MapFormat.h"
 

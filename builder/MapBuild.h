@@ -1,0 +1,44 @@
+// Building map folders from GIS data: the library behind mapmake. One call
+// builds a whole map, or one part of a --part run; another joins parts.
+// Either publishes its output whole (a staging folder renamed into place)
+// or leaves what was there before untouched.
+#pragma once
+
+#include "builder/BuildOptions.h"
+#include "builder/CellBuilder.h"
+#include "builder/SourceReader.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mapview::make {
+
+// What a build made, for its summary.
+struct TBuildReport {
+    TBuildStats Stats;
+    std::uint64_t Bytes = 0; // written, index included
+    TReadTarget Read;        // what the reading counted (no sink)
+    TPointD Origin;          // map (0, 0) in the projection
+    // The longitude and latitude of the middle of each of Stats.Fullest,
+    // where the projection gives one.
+    std::vector<std::optional<TPointD>> FullestWhere;
+};
+
+// Builds the map options asks for into options.Output. Throws EMapError
+// (with a one-line message) when it cannot, EInterrupted when asked to stop.
+TBuildReport BuildMap(const TBuildOptions& options, const TBuildProgress& progress = {});
+
+struct TMergeReport {
+    std::size_t Parts = 0;
+    std::size_t Tiles = 0;
+};
+
+// Joins the part folders of one --part run into the map at output. Refuses
+// (EMapError) a missing part, a part given twice, one of another build, and
+// a part whose index or tile files are not as its build wrote them.
+TMergeReport MergeParts(const std::vector<std::string>& parts, const std::string& output,
+                        const TBuildProgress& progress = {});
+
+} // namespace mapview::make
