@@ -1,9 +1,6 @@
 // Map building: the closed paths made for one cell, and mapmake run as the
 // user runs it, its output read back with the viewer's own loader and drawn
 // by the viewer's own renderer.
-#include "storage/MapFrame.h"
-#include "storage/MapKeySetting.h"
-#include "tests/support/TestSupport.h"
 #include "builder/CellBuilder.h"
 #include "builder/CellCut.h"
 #include "builder/Cores.h"
@@ -11,9 +8,13 @@
 #include "builder/ReadSinks.h"
 #include "builder/SourceReader.h"
 #include "builder/Spill.h"
+#include "storage/MapFrame.h"
+#include "storage/MapKeySetting.h"
+#include "tests/support/TestSupport.h"
 #include "view/FixedSizeView.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -475,6 +476,49 @@ class TestMapmake : public QObject {
         }
         index.write("999999,0,../../key.ini\n");
         index.close();
+        QDir().mkpath(scratch.filePath("NONE/map"));
+        // D: part 2 of 2 of another input; LOST: B with its index emptied;
+        // LINK: B with a tile file that is a link to B's.
+        QFile::copy(input, scratch.filePath("other.geojson"));
+        const auto otherPart = [&](const QString& name, const QString& which) {
+            const TRun run =
+                RunMapmake(PlainMapArguments() +
+                           QStringList{"--quiet", "--key-file", scratch.filePath("key.ini"),
+                                       "--part", which, "--block-tiles", "1",
+                                       scratch.filePath("other.geojson"), scratch.filePath(name)});
+            if (run.ExitCode != 0) {
+                qFatal("cannot build the parts: %s", qPrintable(run.Err));
+            }
+        };
+        otherPart("D", "2/2");
+        for (const QString& copy : {"LOST", "LINK"}) {
+            CopyFolder(scratch.filePath("B"), scratch.filePath(copy));
+        }
+        QFile lost(scratch.filePath("LOST/map/whole"));
+        if (!lost.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            qFatal("cannot empty an index");
+        }
+        lost.close();
+        const QString firstTile = QDir(scratch.filePath("LINK/map"))
+                                      .entryList({"*.pit"}, QDir::Files, QDir::Name)
+                                      .first();
+        QFile::remove(scratch.filePath("LINK/map/" + firstTile));
+        if (!QFile::link(scratch.filePath("B/map/" + firstTile),
+                         scratch.filePath("LINK/map/" + firstTile))) {
+            qFatal("cannot link a tile file");
+        }
+    }
+
+    static void CopyFolder(const QString& from, const QString& to) {
+        QDirIterator files(from, QDir::Files, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString file = files.next();
+            const QString target = to + file.mid(from.size());
+            QDir().mkpath(QFileInfo(target).path());
+            if (!QFile::copy(file, target)) {
+                qFatal("cannot copy %s", qPrintable(file));
+            }
+        }
     }
 
     std::unique_ptr<QTemporaryDir> Parts;
@@ -2015,41 +2059,61 @@ private slots:
     }
 
     // Parts built one by one and merged make the map one build makes: the
-    // same index, and the same points in every cell.
+    // same index, and the same points in every cell. A part never trusts
+    // the extent a layer reports: a GeoPackage whose recorded extent covers
+    // a sliver of its data still gives every tile.
     void partsMergeIntoTheSameMap_data() {
         QTest::addColumn<int>("parts");
         QTest::addColumn<QString>("blockTiles");
-        QTest::newRow("2 parts, blocks of 1 tile") << 2 << "1";
-        QTest::newRow("3 parts, blocks of 2 x 2") << 3 << "2";
-        QTest::newRow("more parts than block columns") << 8 << "2";
+        QTest::addColumn<bool>("staleExtent");
+        QTest::newRow("2 parts, blocks of 1 tile") << 2 << "1" << false;
+        QTest::newRow("3 parts, blocks of 2 x 2") << 3 << "2" << false;
+        QTest::newRow("more parts than block columns") << 8 << "2" << false;
+        QTest::newRow("a GeoPackage whose extent is stale, 4 parts") << 4 << "1" << true;
     }
 
     void partsMergeIntoTheSameMap() {
         QFETCH(int, parts);
         QFETCH(QString, blockTiles);
+        QFETCH(bool, staleExtent);
         const QTemporaryDir& fixture = BlockFixtureMap();
         QTemporaryDir scratch;
         const QStringList options =
             PlainMapArguments() + QStringList{"--quiet", "--key-file", fixture.filePath("key.ini"),
                                               "--block-tiles", blockTiles};
+        QString input = fixture.filePath("in.geojson");
+        QString one = fixture.filePath("one");
+        if (staleExtent) {
+            input = scratch.filePath("in.gpkg");
+            const TToolRun convert = RunTool(
+                "ogr2ogr", {"-f", "GPKG", "-nln", "lines", input, fixture.filePath("in.geojson")});
+            QVERIFY2(convert.ExitCode == 0, convert.Err.constData());
+            const TToolRun stale =
+                RunTool("ogrinfo", {input, "-sql",
+                                    "UPDATE gpkg_contents SET max_x = min_x + 1e-6, "
+                                    "max_y = min_y + 1e-6"});
+            QVERIFY2(stale.ExitCode == 0, stale.Err.constData());
+            one = scratch.filePath("one");
+            const TRun whole = RunMapmake(options + QStringList{input, one});
+            QVERIFY2(whole.ExitCode == 0, qPrintable(whole.Err));
+        }
         QStringList merge{"--quiet", "--merge", scratch.filePath("merged")};
         for (int k = 1; k <= parts; ++k) {
             const QString part = scratch.filePath(QString("part%1").arg(k));
-            const TRun run =
-                RunMapmake(options + QStringList{"--part", QString("%1/%2").arg(k).arg(parts),
-                                                 fixture.filePath("in.geojson"), part});
+            const TRun run = RunMapmake(
+                options + QStringList{"--part", QString("%1/%2").arg(k).arg(parts), input, part});
             QVERIFY2(run.ExitCode == 0, qPrintable(run.Err));
             merge << part;
         }
         const TRun run = RunMapmake(merge);
         QVERIFY2(run.ExitCode == 0, qPrintable(run.Err));
-        const TReadMap one = ReadBack(fixture.filePath("one"));
+        const TReadMap whole = ReadBack(one);
         const TReadMap merged = ReadBack(scratch.filePath("merged"));
-        QVERIFY(one.Index.size() > 6);
-        QCOMPARE(merged.Index, one.Index);
-        QVERIFY(merged.Cells == one.Cells);
+        QVERIFY(whole.Index.size() > 6);
+        QCOMPARE(merged.Index, whole.Index);
+        QVERIFY(merged.Cells == whole.Cells);
         QCOMPARE(QFile(scratch.filePath("merged/mapframe.txt")).size(),
-                 QFile(fixture.filePath("one/mapframe.txt")).size());
+                 QFile(one + "/mapframe.txt").size());
     }
 
     // Parts that do not fit together are refused with one line, and nothing
@@ -2065,6 +2129,17 @@ private slots:
         QTest::newRow("a name that climbs out of the part")
             << QStringList{"--merge", "OUT", "A", "EVIL"} << 1
             << "an index line mapmake does not write";
+        QTest::newRow("a part missing")
+            << QStringList{"--merge", "OUT", "A"} << 1 << "Part 2 of 2 is missing";
+        QTest::newRow("a part of another input")
+            << QStringList{"--merge", "OUT", "A", "D"} << 1 << "is of another build";
+        QTest::newRow("an index that lost its lines")
+            << QStringList{"--merge", "OUT", "A", "LOST"} << 1
+            << "has 0 tiles in its index where its build wrote";
+        QTest::newRow("a tile file that is a link")
+            << QStringList{"--merge", "OUT", "A", "LINK"} << 1 << "it is not a regular file";
+        QTest::newRow("a folder that is no part") << QStringList{"--merge", "OUT", "A", "NONE"} << 1
+                                                  << "is not the output of mapmake --part";
         QTest::newRow("no part") << QStringList{"--merge", "OUT"} << 2
                                  << "at least one PART_FOLDER";
         QTest::newRow("part without an origin")
@@ -2089,7 +2164,9 @@ private slots:
         QStringList resolved;
         for (const QString& a : arguments) {
             resolved << (a == "OUT" ? output.filePath("OUT")
-                         : QStringList{"A", "B", "C", "EVIL", "key.ini"}.contains(a)
+                         : QStringList{"A", "B", "C", "D", "EVIL", "LOST", "LINK", "NONE",
+                                       "key.ini"}
+                                 .contains(a)
                              ? scratch.filePath(a)
                          : a == "IN" ? input
                                      : a);
