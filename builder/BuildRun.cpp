@@ -107,24 +107,29 @@ std::optional<TRectD> InputsExtent(const TBuildOptions& options, TSourceReader& 
 
 TBuildRun::TBuildRun(const TBuildOptions& options, const TBuildProgress& progress,
                      std::filesystem::path scratch)
-    : Options(options), Progress(progress), Scratch(std::move(scratch)), Source(options.Source) {}
+    : Options(options), Progress(progress), Scratch(std::move(scratch)), Inputs(options.Inputs),
+      MayBeEmpty(options.Part.has_value()), Source(options.Source) {}
 
 void TBuildRun::RefuseEmptyInput(std::size_t items) const {
-    if (items == 0 && !Options.Part) { // a part's share may hold nothing
+    if (items == 0 && !MayBeEmpty) {
         throw EMapError("The input holds no geometry the map can show");
     }
 }
 
-void TBuildRun::RefuseCollapsedInput() {
-    const std::optional<TRectD> all = InputsExtent(Options, Source);
+void RefuseCollapsedInput(const TBuildOptions& options, TSourceReader& reader) {
+    const std::optional<TRectD> all = InputsExtent(options, reader);
     if (all && (all->MaxX > all->MinX || all->MaxY > all->MinY)) {
         std::ostringstream text;
-        text << "At --unit " << Options.Unit << " the input (" << all->MaxX - all->MinX << " by "
+        text << "At --unit " << options.Unit << " the input (" << all->MaxX - all->MinX << " by "
              << all->MaxY - all->MinY
              << " in the projection's units) falls into fewer than two map points; use a "
                 "smaller --unit";
         throw EMapError(text.str());
     }
+}
+
+void TBuildRun::RefuseCollapsedInput() {
+    mapview::make::RefuseCollapsedInput(Options, Source);
 }
 
 // Files cut pieces by block into blocks; cuts on up to threads threads.
@@ -139,7 +144,7 @@ TBlockSorter TBuildRun::FilingSorter(std::size_t threads, TBucketStore& blocks) 
 void TBuildRun::ReadInto(TGeometrySink& target, TReadTarget& read) {
     FeedThroughThread(target, Options.Threads, [&](TGeometrySink& sink) {
         read.Sink = &sink;
-        for (const TInput& input : Options.Inputs) {
+        for (const TInput& input : Inputs) {
             Source.Read(input, read, Progress.Report);
         }
     });
@@ -149,9 +154,9 @@ void TBuildRun::ReadInto(TGeometrySink& target, TReadTarget& read) {
 // The one input as pieces to read a piece a thread, where it comes apart;
 // else the inputs.
 std::vector<TInput> TBuildRun::PiecesToRead() {
-    return Options.Inputs.size() == 1 && Options.Threads > 1
-               ? Source.Pieces(Options.Inputs[0], Options.Threads * PiecesPerThread)
-               : Options.Inputs;
+    return Inputs.size() == 1 && Options.Threads > 1
+               ? Source.Pieces(Inputs[0], Options.Threads * PiecesPerThread)
+               : Inputs;
 }
 
 // Reads every input and cuts it from origin into one block store.
@@ -198,6 +203,31 @@ TBuildRun::TCutCount TBuildRun::CutPieces(const std::vector<TInput>& pieces,
     return cut;
 }
 
+// Pieces a thread each where there are several, else the inputs in one run.
+TBuildRun::TCutCount TBuildRun::CutGiven(const std::vector<TInput>& pieces,
+                                         const std::string& scratch, const TPointD& origin) {
+    return pieces.size() > 1 ? CutPieces(pieces, scratch, origin) : CutInOneRun(scratch, origin);
+}
+
+std::size_t TBuildRun::ReadPiecesIntoBlocks(const std::vector<TInput>& pieces) {
+    if (!Options.Origin) {
+        throw EMapError("A read task needs --origin: every task must place the map alike");
+    }
+    Inputs = pieces;
+    MayBeEmpty = true;
+    std::size_t items = 0;
+    try {
+        if (!pieces.empty()) {
+            const TPointD origin = Source.Project(Options.Origin->X, Options.Origin->Y);
+            items = CutGiven(pieces, Scratch.string() + "-blocks", origin).Items;
+        }
+    } catch (const EOutsidePlane& error) {
+        throw EMapError(std::string(error.what()) + "; use a larger --unit or another --origin");
+    }
+    Stores.Finish();
+    return items;
+}
+
 // Cuts pieces as they are read, from origin. A guessed origin (the corner
 // the inputs' headers give) is right only when it is the corner of what is
 // read: false otherwise, the pieces filed then being of no use. One input
@@ -206,7 +236,7 @@ bool TBuildRun::CutWhileReading(const std::string& scratch, const TPointD& origi
     const std::vector<TInput> pieces = PiecesToRead();
     TCutCount cut;
     try {
-        cut = pieces.size() > 1 ? CutPieces(pieces, scratch, origin) : CutInOneRun(scratch, origin);
+        cut = CutGiven(pieces, scratch, origin);
     } catch (const EOutsidePlane&) {
         if (guessed) {
             return false; // from the data's own corner, all of it may fit
@@ -311,14 +341,11 @@ TPointD TBuildRun::ReadIntoBlocks() {
     }
 }
 
-// Progress counts the scratch bytes of the cells built on every thread,
-// shown on this one, which also notices an interrupt there.
-TBuildStats TBuildRun::BuildBlocks(const std::vector<TBlockKey>& keys, TMapFolderWriter& writer,
-                                   const std::function<void()>& blockDone) {
-    std::uint64_t total = 0;
-    for (const TBlockKey& block : keys) {
-        total += Stores.BytesOf(block);
-    }
+TBuildStats BuildTakenBlocks(std::size_t count, std::uint64_t total,
+                             const std::function<TBucketRecords(std::size_t)>& take,
+                             const TBuildOptions& options, TMapFolderWriter& writer,
+                             const TBuildProgress& progress,
+                             const std::function<void()>& blockDone) {
     const auto sink = [&writer](const TTileContent& tile, std::size_t layer) {
         writer.AddTile(tile,
                        {tile.X / TileSpan, tile.Y / TileSpan, static_cast<std::int64_t>(layer)});
@@ -326,6 +353,8 @@ TBuildStats TBuildRun::BuildBlocks(const std::vector<TBlockKey>& keys, TMapFolde
     if (total == 0) {
         return {};
     }
+    // Progress counts the scratch bytes of the cells built on every thread,
+    // shown on this one, which also notices an interrupt there.
     constexpr std::size_t Steps = 1000; // progress in tenths of a percent
     std::size_t blocksSynced = 0;
     const auto tick = [&](std::uint64_t bytesBuilt, std::size_t blocksBuilt) {
@@ -333,9 +362,21 @@ TBuildStats TBuildRun::BuildBlocks(const std::vector<TBlockKey>& keys, TMapFolde
             blocksSynced = blocksBuilt;
             blockDone();
         }
-        Progress.Report("building tiles", static_cast<std::size_t>(bytesBuilt * Steps / total),
+        progress.Report("building tiles", static_cast<std::size_t>(bytesBuilt * Steps / total),
                         Steps);
     };
+    const TBuildStats stats = BuildBlocks(count, take, {options.Simplify, options.MergePoints},
+                                          options.Threads, sink, tick);
+    progress.Report("building tiles", Steps, Steps);
+    return stats;
+}
+
+TBuildStats TBuildRun::BuildBlocks(const std::vector<TBlockKey>& keys, TMapFolderWriter& writer,
+                                   const std::function<void()>& blockDone) {
+    std::uint64_t total = 0;
+    for (const TBlockKey& block : keys) {
+        total += Stores.BytesOf(block);
+    }
     // Once what is left on disk fits in memory, it is read back, and the
     // scratch files go on a thread of their own while the last blocks build:
     // closing them frees their disk space, which waits for the disk (a
@@ -363,10 +404,7 @@ TBuildStats TBuildRun::BuildBlocks(const std::vector<TBlockKey>& keys, TMapFolde
         }
         return records;
     };
-    const TBuildStats stats = mapview::make::BuildBlocks(
-        keys.size(), take, {Options.Simplify, Options.MergePoints}, Options.Threads, sink, tick);
-    Progress.Report("building tiles", Steps, Steps);
-    return stats;
+    return BuildTakenBlocks(keys.size(), total, take, Options, writer, Progress, blockDone);
 }
 
 } // namespace mapview::make

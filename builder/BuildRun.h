@@ -36,6 +36,13 @@ public:
     // map can show (unless this is a part) or reaches outside the plane.
     TPointD ReadIntoBlocks();
 
+    // The reading stage of a read task: reads pieces (runs of the inputs,
+    // as TSourceReader::Pieces makes them), in order, from the given
+    // origin; nothing to read is no error. Returns the lines and points cut.
+    std::size_t ReadPiecesIntoBlocks(const std::vector<TInput>& pieces);
+    // The records filed, for a read task to write out.
+    TBucketStores& Records() { return Stores; }
+
     // The blocks filed, in key order, and the bytes of each.
     std::vector<TBlockKey> Blocks() const { return Stores.Keys(); }
     std::uint64_t BytesOf(const TBlockKey& block) const { return Stores.BytesOf(block); }
@@ -68,6 +75,8 @@ private:
     TCutCount CutInOneRun(const std::string& scratch, const TPointD& origin);
     TCutCount CutPieces(const std::vector<TInput>& pieces, const std::string& scratch,
                         const TPointD& origin);
+    TCutCount CutGiven(const std::vector<TInput>& pieces, const std::string& scratch,
+                       const TPointD& origin);
     bool CutWhileReading(const std::string& scratch, const TPointD& origin, bool guessed);
     TPointD CutAfterReading();
     void RefuseEmptyInput(std::size_t items) const;
@@ -75,13 +84,29 @@ private:
     const TBuildOptions& Options;
     const TBuildProgress& Progress;
     std::filesystem::path Scratch;
+    std::vector<TInput> Inputs; // what is read: the inputs, or a read task's pieces
+    bool MayBeEmpty;            // a part or task may hold nothing
     TSourceReader Source;
     TBucketStores Stores;
     TReadTarget Read;
 };
 
+// For a map of fewer than two points: throws when the inputs span more than
+// a point, which the unit swallowed.
+void RefuseCollapsedInput(const TBuildOptions& options, TSourceReader& reader);
+
 // Memory the block store may hold before it writes out, on top of the
 // blocks being built.
 constexpr std::size_t BlockStoreMemory = 64 << 20;
+
+// Builds count blocks, taking block k's records from take(k) (in order,
+// each once; totalBytes in all), on options.Threads threads, and hands
+// their tiles to writer, reporting progress; blockDone is called on this
+// thread after each block.
+TBuildStats BuildTakenBlocks(std::size_t count, std::uint64_t totalBytes,
+                             const std::function<TBucketRecords(std::size_t)>& take,
+                             const TBuildOptions& options, TMapFolderWriter& writer,
+                             const TBuildProgress& progress,
+                             const std::function<void()>& blockDone);
 
 } // namespace mapview::make

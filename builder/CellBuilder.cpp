@@ -5,6 +5,7 @@
 #include "builder/FlatTable.h"
 #include "builder/Spill.h"
 #include "storage/Errors.h"
+#include "storage/TileNames.h"
 
 #include <algorithm>
 #include <atomic>
@@ -1012,9 +1013,8 @@ TBuildStats WritePosition(const TCellKey& tilePosition, const std::vector<std::s
     }
     std::sort(tile.Filled.begin(), tile.Filled.end());
     for (std::size_t layer = 0; layer < layers; ++layer) {
-        tile.Name = "t" + std::to_string(tileColumn) + "_" + std::to_string(tileRow);
+        tile.Name = TileName(tileColumn, tileRow, layer);
         if (layer > 0) {
-            tile.Name += "." + std::to_string(layer);
             ++position.Layers;
         }
         for (std::size_t k = 0; k < members.size(); ++k) {

@@ -2,17 +2,18 @@
 
 #include "builder/BuildRun.h"
 #include "builder/Parts.h"
+#include "builder/TileJoin.h"
 #include "mapwrite/MapWriter.h"
 #include "mapwrite/StagingFolder.h"
 #include "storage/FileAccess.h"
 #include "storage/MapFrame.h"
 #include "storage/MapKeySetting.h"
 #include "storage/TileCatalogue.h"
+#include "storage/TileNames.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -108,66 +109,24 @@ TBuildReport BuildMap(const TBuildOptions& options, const TBuildProgress& progre
 
 namespace {
 
-// A tile of a part: parts are joined by file name, so only names mapmake
-// writes are taken ("t<column>_<row>" and its layers ".<k>"); any other
-// could reach outside the part.
-struct TPartTile {
-    std::int64_t X = 0;
-    std::int64_t Y = 0;
-    std::string Name;
-    std::size_t Part = 0;
-};
-
-std::optional<TPartTile> ParsePartTile(const std::string& line, std::size_t part) {
-    static const std::regex Line("(-?[0-9]{1,10}),(-?[0-9]{1,10}),(t-?[0-9]{1,8}_-?[0-9]{1,8}"
-                                 "(\\.[0-9]{1,9})?)");
-    std::smatch match;
-    if (!std::regex_match(line, match, Line)) {
-        return std::nullopt;
-    }
-    return TPartTile{std::stoll(match[1]), std::stoll(match[2]), match[3], part};
-}
-
-std::string ReadWholeText(const std::filesystem::path& path, const char* what) {
-    int error = 0;
-    const std::unique_ptr<TReadFile> file = SystemFileSystem().OpenRead(path.string(), error);
-    if (!file) {
-        throw EMapError(std::string("Cannot read ") + what + " \"" + MessagePath(path.string()) +
-                        "\": " + SystemErrorText(error));
-    }
-    return ReadSmallTextFile(path.string(), *file, what, std::int64_t{1} << 30);
-}
-
-// A file of a part taken into the merged map: linked where the two folders
-// share a file system, copied where they do not. Only a regular file is
-// taken: a link would resolve from the new map to wherever it points.
-void TakeFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::symlink_status(from, error);
-    if (!error && status.type() != std::filesystem::file_type::regular) {
-        throw EMapError("Cannot take \"" + MessagePath(from.string()) +
-                        "\" into the map: it is not a regular file");
-    }
-    if (!error) {
-        std::filesystem::create_hard_link(from, to, error);
-    }
-    if (error) {
-        error.clear();
-        std::filesystem::copy_file(from, to, error);
-    }
-    if (error) {
-        throw EMapError("Cannot take \"" + MessagePath(from.string()) +
-                        "\" into the map: " + error.message());
-    }
-}
-
 // The parts to join, read and checked: every part of one run once, one key,
 // one frame, each part's index whole, and each tile position in one part.
 struct TParts {
     TMasterKey Key{};
     std::string Frame;
-    std::vector<TPartTile> Tiles;
+    std::vector<TJoinedTile> Tiles;
 };
+
+std::string ReadFrameText(const std::filesystem::path& folder) {
+    const std::string path = (folder / FrameFileName).string();
+    int error = 0;
+    const std::unique_ptr<TReadFile> file = SystemFileSystem().OpenRead(path, error);
+    if (!file) {
+        throw EMapError("Cannot read frame file \"" + MessagePath(path) +
+                        "\": " + SystemErrorText(error));
+    }
+    return ReadSmallTextFile(path, *file, "frame file", std::int64_t{1} << 20);
+}
 
 // Checks that records are the parts 1 to N of one build, each once.
 void CheckPartRecords(const std::vector<std::string>& folders,
@@ -205,12 +164,11 @@ TParts ReadParts(const std::vector<std::string>& folders) {
     }
     CheckPartRecords(folders, records);
     TParts parts;
-    std::map<std::pair<std::int64_t, std::int64_t>, std::size_t> owners;
     for (std::size_t p = 0; p < folders.size(); ++p) {
         const fs::path folder = folders[p];
         const std::string shown = ShortenedForMessage(folders[p]);
         const TMasterKey partKey = ReadMasterKeySetting((folder / SettingsFileName).string());
-        const std::string partFrame = ReadWholeText(folder / FrameFileName, "frame file");
+        const std::string partFrame = ReadFrameText(folder);
         if (p > 0 && partKey != parts.Key) {
             throw EMapError("Part \"" + shown + "\" has another key than \"" +
                             ShortenedForMessage(folders[0]) +
@@ -224,36 +182,9 @@ TParts ReadParts(const std::vector<std::string>& folders) {
         }
         parts.Key = partKey;
         parts.Frame = partFrame;
-        std::istringstream index(ReadWholeText(folder / MapFolder / IndexFileName, "index"));
-        std::size_t lines = 0;
-        for (std::string line; std::getline(index, line);) {
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            if (line.empty()) {
-                continue;
-            }
-            const std::optional<TPartTile> tile = ParsePartTile(line, p);
-            if (!tile) {
-                throw EMapError("Part \"" + shown +
-                                "\" has an index line mapmake does not write: \"" +
-                                ShortenedForMessage(line) + "\"");
-            }
-            const auto [owner, added] = owners.emplace(std::make_pair(tile->X, tile->Y), p);
-            if (!added && owner->second != p) {
-                throw EMapError("Parts \"" + ShortenedForMessage(folders[owner->second]) +
-                                "\" and \"" + shown + "\" both hold the tile at " +
-                                std::to_string(tile->X) + "," + std::to_string(tile->Y) +
-                                ": give each part once, all of one --part run");
-            }
-            parts.Tiles.push_back(*tile);
-            ++lines;
-        }
-        if (lines != records[p].Tiles) {
-            throw EMapError("Part \"" + shown + "\" has " + std::to_string(lines) +
-                            " tiles in its index where its build wrote " +
-                            std::to_string(records[p].Tiles) + ": build it again");
-        }
+        const std::vector<TJoinedTile> tiles =
+            ReadBuiltIndex(folders[p], p, "Part \"" + shown + "\"", records[p].Tiles);
+        parts.Tiles.insert(parts.Tiles.end(), tiles.begin(), tiles.end());
     }
     return parts;
 }
@@ -272,22 +203,7 @@ TMergeReport MergeParts(const std::vector<std::string>& folders, const std::stri
     TStagingFolder staging(output, "mapmake");
     const fs::path map = fs::path(staging.Path()) / MapFolder;
     fs::create_directories(map);
-    // Positions in the order one build lists them; a position's layers are
-    // all in one part, already in order.
-    std::stable_sort(tiles.begin(), tiles.end(), [](const TPartTile& a, const TPartTile& b) {
-        return std::tie(a.X, a.Y) < std::tie(b.X, b.Y);
-    });
-    std::string index;
-    for (std::size_t t = 0; t < tiles.size(); ++t) {
-        const fs::path from = fs::path(folders[tiles[t].Part]) / MapFolder;
-        for (const char* suffix : {GridFileSuffix, PointFileSuffix}) {
-            TakeFile(from / (tiles[t].Name + suffix), map / (tiles[t].Name + suffix));
-        }
-        index += std::to_string(tiles[t].X) + "," + std::to_string(tiles[t].Y) + "," +
-                 tiles[t].Name + "\n";
-        progress.Report("joining parts", t + 1, tiles.size());
-    }
-    WriteFileText((map / IndexFileName).string(), index);
+    JoinTiles(tiles, folders, map, TTileTaking::Link, progress, "joining parts");
     WriteSettingsFile(staging.Path(), key);
     WriteFileText((fs::path(staging.Path()) / FrameFileName).string(), frame);
     progress.ThrowIfStopped();

@@ -90,6 +90,14 @@ public:
     }
     ~TBucketRecords();
 
+    // Adds bytes read from elsewhere (another process's records) as the
+    // last run.
+    void Add(TBucketBytes bytes) {
+        Bytes += bytes.size();
+        ReadBack.push_back(std::move(bytes)); // its data stays where it is
+        RunList.push_back({ReadBack.back().data(), ReadBack.back().size()});
+    }
+
     // In the order the bytes were given.
     const std::vector<TRun>& Runs() const { return RunList; }
     std::uint64_t Size() const { return Bytes; }

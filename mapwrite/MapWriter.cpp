@@ -3,6 +3,7 @@
 #include "storage/Errors.h"
 #include "storage/FileAccess.h"
 #include "storage/MapKeySetting.h"
+#include "storage/TileNames.h"
 
 #include <QFile>
 #include <QSaveFile>
@@ -184,8 +185,7 @@ void TMapFolderWriter::AddTile(const TTileContent& tile, const TIndexOrder& orde
     std::uint32_t number = 0;
     {
         const std::lock_guard<std::mutex> guard(Lock);
-        Index.emplace_back(order, std::to_string(tile.X) + "," + std::to_string(tile.Y) + "," +
-                                      tile.Name + "\n");
+        Index.emplace_back(order, IndexLine(tile.X, tile.Y, tile.Name));
         number = Tiles++;
     }
     TContainerHeader header{};

@@ -2,6 +2,7 @@
 
 #include "storage/Errors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -50,6 +51,15 @@ public:
     std::int64_t Position() override { return Pos; }
     int LastError() const override { return Error; }
 
+    bool SeekTo(std::int64_t offset) override {
+        if (::lseek(Fd, offset, SEEK_SET) < 0) {
+            Error = errno;
+            return false;
+        }
+        Pos = offset;
+        return true;
+    }
+
 private:
     int Fd;
     std::int64_t Pos = 0;
@@ -80,6 +90,21 @@ public:
 };
 
 } // namespace
+
+bool TReadFile::SeekTo(std::int64_t offset) {
+    if (offset < Position()) {
+        return false; // LastError() is the file's own; going back is not for it
+    }
+    char skipped[4096];
+    while (Position() < offset) {
+        const std::int64_t want = std::min<std::int64_t>(sizeof skipped, offset - Position());
+        const std::int64_t got = Read(skipped, static_cast<std::size_t>(want));
+        if (got <= 0) {
+            return false;
+        }
+    }
+    return true;
+}
 
 TFileSystem& SystemFileSystem() {
     static TPosixFileSystem instance;

@@ -57,6 +57,11 @@ public:
     // The read position in bytes from the start.
     virtual std::int64_t Position() = 0;
 
+    // Moves the read position to offset. Returns false on failure, with the
+    // system's error number in LastError(), where the system gave one.
+    // Files that cannot seek read forward to it, and cannot go back.
+    virtual bool SeekTo(std::int64_t offset);
+
     // The system's error number of the last failed call.
     virtual int LastError() const = 0;
 };

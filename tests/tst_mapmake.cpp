@@ -491,7 +491,7 @@ class TestMapmake : public QObject {
             }
         };
         otherPart("D", "2/2");
-        for (const QString& copy : {"LOST", "LINK"}) {
+        for (const char* copy : {"LOST", "LINK"}) {
             CopyFolder(scratch.filePath("B"), scratch.filePath(copy));
         }
         QFile lost(scratch.filePath("LOST/map/whole"));

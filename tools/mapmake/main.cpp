@@ -7,6 +7,7 @@
 #include "builder/BuildOptions.h"
 #include "builder/MapBuild.h"
 #include "builder/SourceReader.h"
+#include "builder/Stages.h"
 #include "cli/ProgramCommandLine.h"
 #include "storage/Errors.h"
 #include "storage/MapKeySetting.h"
@@ -26,6 +27,7 @@
 #include <sched.h>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -48,6 +50,11 @@ struct TOptions {
     TBuildOptions Build;
     bool Quiet = false;
     bool Merge = false; // Build.Output is the map, Build.Inputs the part folders
+    // --stage: one task of a staged build, its work in Work.
+    enum class TStage { None, Read, Build, Commit } Stage = TStage::None;
+    long Task = 0;
+    long Tasks = 0;
+    std::string Work;
 };
 
 // A decimal number as people write them: an optional sign, digits with an
@@ -92,13 +99,31 @@ std::size_t DefaultThreads() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-std::pair<long, long> ParsePart(const std::string& text) {
+// "K/N" of option: K from 1 to N.
+std::pair<long, long> ParseShare(const std::string& text, const std::string& option) {
     const std::size_t slash = text.find('/');
     if (slash == std::string::npos) {
-        throw EUsage("Option --part needs K/N, not \"" + ShortenedForMessage(text) + "\"");
+        throw EUsage("Option " + option + " needs K/N, not \"" + ShortenedForMessage(text) + "\"");
     }
-    const long count = ParseCount(text.substr(slash + 1), "--part", 1, 1000000);
-    return {ParseCount(text.substr(0, slash), "--part", 1, count), count};
+    const long count = ParseCount(text.substr(slash + 1), option, 1, 1000000);
+    return {ParseCount(text.substr(0, slash), option, 1, count), count};
+}
+
+// --stage read:K/N, build:K/N or commit, into options.
+void ParseStage(const std::string& text, TOptions& options) {
+    const std::size_t colon = text.find(':');
+    const std::string name = text.substr(0, colon);
+    if (name == "commit" && colon == std::string::npos) {
+        options.Stage = TOptions::TStage::Commit;
+        return;
+    }
+    if ((name == "read" || name == "build") && colon != std::string::npos) {
+        options.Stage = name == "read" ? TOptions::TStage::Read : TOptions::TStage::Build;
+        std::tie(options.Task, options.Tasks) = ParseShare(text.substr(colon + 1), "--stage");
+        return;
+    }
+    throw EUsage("Option --stage needs read:K/N, build:K/N or commit, not \"" +
+                 ShortenedForMessage(text) + "\"");
 }
 
 TPointD ParseOrigin(const std::string& text) {
@@ -232,9 +257,19 @@ QList<QCommandLineOption> MapmakeOptions() {
         "merge",
         "Join part folders into one map: mapmake --merge OUTPUT_FOLDER PART_FOLDER... Give "
         "every part of one --part run, each once.");
+    const QCommandLineOption stage(
+        "stage",
+        "Run one task of a staged build, for a cluster or a batch system: read:K/N reads the "
+        "K-th of N runs of the input, build:K/N builds the K-th of N shares of the blocks once "
+        "every read task is done, commit writes the map once every build task is done. Give "
+        "every task the same options, inputs, OUTPUT_FOLDER and --work; needs --origin and "
+        "--key-file.",
+        "STAGE");
+    const QCommandLineOption work(
+        "work", "With --stage: the folder the tasks share, on storage every task sees.", "DIR");
     const QCommandLineOption quiet("quiet", "No progress on standard error.");
-    return {projection, unit,    origin,     layer,       where, inputCrs, keyFile,
-            simplify,   threads, blockTiles, mergePoints, part,  merge,    quiet};
+    return {projection, unit,       origin,      layer, where, inputCrs, keyFile, simplify,
+            threads,    blockTiles, mergePoints, part,  merge, stage,    work,    quiet};
 }
 
 // The settings every build takes, from the parsed command line.
@@ -273,8 +308,8 @@ TOptions WithMergeFolders(const QCommandLineParser& parser, QStringList position
     if (positional.size() < 2) {
         throw EUsage("Give the OUTPUT_FOLDER and at least one PART_FOLDER to --merge");
     }
-    if (parser.isSet("part")) {
-        throw EUsage("Give either --part or --merge");
+    if (parser.isSet("part") || parser.isSet("stage")) {
+        throw EUsage("Give --merge alone, without --part or --stage");
     }
     options.Build.Output = positional.takeFirst().toStdString();
     if (parser.isSet("layer") || parser.isSet("where")) {
@@ -290,8 +325,19 @@ TOptions WithMergeFolders(const QCommandLineParser& parser, QStringList position
 TOptions WithInputs(const QCommandLineParser& parser, const QStringList& arguments,
                     const QList<QCommandLineOption>& all, QStringList positional,
                     TOptions options) {
+    if (parser.isSet("stage")) {
+        ParseStage(parser.value("stage").toStdString(), options);
+        options.Work = parser.value("work").toStdString();
+        if (parser.isSet("part") || options.Work.empty() || !options.Build.Origin ||
+            options.Build.KeyFile.empty()) {
+            throw EUsage("Option --stage needs --work, --origin and --key-file, the same for "
+                         "every task, and no --part");
+        }
+    } else if (parser.isSet("work")) {
+        throw EUsage("Option --work is for --stage");
+    }
     if (parser.isSet("part")) {
-        options.Build.Part = ParsePart(parser.value("part").toStdString());
+        options.Build.Part = ParseShare(parser.value("part").toStdString(), "--part");
         if (!options.Build.Origin || options.Build.KeyFile.empty()) {
             throw EUsage("Option --part needs --origin and --key-file, the same for every part, "
                          "so that the parts fit together");
@@ -414,6 +460,22 @@ int Run(const TOptions& options) {
             progress.Finish();
             std::cout << "mapmake: wrote " << options.Build.Output << ": " << merged.Parts
                       << " parts joined, " << merged.Tiles << " tiles" << std::endl;
+        } else if (options.Stage == TOptions::TStage::Read) {
+            RunReadTask(options.Build, options.Work, options.Task, options.Tasks, callbacks);
+            progress.Finish();
+            std::cout << "mapmake: read task " << options.Task << " of " << options.Tasks << " done"
+                      << std::endl;
+        } else if (options.Stage == TOptions::TStage::Build) {
+            const TBuildTaskRecord built =
+                RunBuildTask(options.Build, options.Work, options.Task, options.Tasks, callbacks);
+            progress.Finish();
+            std::cout << "mapmake: build task " << options.Task << " of " << options.Tasks
+                      << " done: " << built.Stats.Tiles << " tiles, " << built.Stats.Cells
+                      << " cells, " << built.Stats.Points << " points" << std::endl;
+        } else if (options.Stage == TOptions::TStage::Commit) {
+            const TBuildReport report = CommitTasks(options.Build, options.Work, callbacks);
+            progress.Finish();
+            PrintSummary(options.Build, report);
         } else {
             const TBuildReport report = BuildMap(options.Build, callbacks);
             progress.Finish();

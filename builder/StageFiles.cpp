@@ -1,0 +1,405 @@
+#include "builder/StageFiles.h"
+
+#include "mapwrite/MapWriter.h"
+#include "storage/Errors.h"
+#include "storage/FileAccess.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sstream>
+#include <unistd.h>
+
+namespace mapview::make {
+namespace {
+
+// The blocks file: a header, a directory of (column, row, offset, size) by
+// block in key order, then each block's records. Records are in the
+// machine's byte order and sizes: the marker refuses a file of a machine of
+// another kind.
+constexpr char BlocksMagic[8] = {'M', 'M', 'B', 'L', 'O', 'C', 'K', '1'};
+constexpr std::uint32_t ByteOrderMarker = 0x01020304;
+constexpr std::size_t FingerprintSize = 16;
+constexpr std::size_t HeaderSize = 8 + 4 + 4 + FingerprintSize + 8;
+constexpr std::size_t EntrySize = 4 * 8;
+
+[[noreturn]] void ThrowWriteError(const std::string& path, int error) {
+    throw EInOutError("Cannot write \"" + MessagePath(path) + "\": " + SystemErrorText(error),
+                      error);
+}
+
+// A file written in order through a buffer under a name of its own, and
+// renamed to its path once whole.
+class TStagedFile {
+public:
+    explicit TStagedFile(std::string path)
+        : Path(std::move(path)), Temporary(Path + ".tmp-" + std::to_string(::getpid())) {
+        Descriptor = ::open(Temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (Descriptor < 0) {
+            ThrowWriteError(Temporary, errno);
+        }
+    }
+    ~TStagedFile() {
+        if (Descriptor >= 0) {
+            ::close(Descriptor);
+            ::unlink(Temporary.c_str());
+        }
+    }
+    TStagedFile(const TStagedFile&) = delete;
+    TStagedFile& operator=(const TStagedFile&) = delete;
+
+    void Append(const void* data, std::size_t n) {
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        if (Buffer.size() + n > BufferSize) {
+            Flush();
+        }
+        if (n >= BufferSize) {
+            WriteAll(bytes, n);
+            return;
+        }
+        Buffer.insert(Buffer.end(), bytes, bytes + n);
+    }
+    template <typename T> void Put(T value) { Append(&value, sizeof value); }
+
+    void Commit() {
+        Flush();
+        const int descriptor = std::exchange(Descriptor, -1);
+        if (::close(descriptor) != 0) {
+            const int error = errno;
+            ::unlink(Temporary.c_str());
+            ThrowWriteError(Path, error);
+        }
+        if (::rename(Temporary.c_str(), Path.c_str()) != 0) {
+            const int error = errno;
+            ::unlink(Temporary.c_str());
+            ThrowWriteError(Path, error);
+        }
+    }
+
+private:
+    static constexpr std::size_t BufferSize = 1 << 20;
+
+    void Flush() {
+        WriteAll(Buffer.data(), Buffer.size());
+        Buffer.clear();
+    }
+    void WriteAll(const std::uint8_t* bytes, std::size_t n) {
+        while (n > 0) {
+            const ssize_t wrote = ::write(Descriptor, bytes, n);
+            if (wrote < 0 && errno == EINTR) {
+                continue;
+            }
+            if (wrote <= 0) {
+                ThrowWriteError(Path, wrote < 0 ? errno : ENOSPC);
+            }
+            bytes += wrote;
+            n -= static_cast<std::size_t>(wrote);
+        }
+    }
+
+    std::string Path;
+    std::string Temporary;
+    int Descriptor = -1;
+    std::vector<std::uint8_t> Buffer;
+};
+
+void WriteText(const std::string& path, const std::string& text) {
+    TStagedFile file(path);
+    file.Append(text.data(), text.size());
+    file.Commit();
+}
+
+// The lines of a record, "name value", read back by name.
+class TRecordLines {
+public:
+    TRecordLines(const std::string& text, std::string path) : Path(std::move(path)) {
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t space = line.find(' ');
+            if (space == std::string::npos) {
+                Refuse();
+            }
+            Values.emplace(line.substr(0, space), line.substr(space + 1));
+        }
+    }
+    const std::string& Text(const std::string& name) const {
+        const auto found = Values.find(name);
+        if (found == Values.end()) {
+            Refuse();
+        }
+        return found->second;
+    }
+    std::uint64_t Number(const std::string& name) const { return Parse(Text(name)); }
+    std::vector<std::string> All(const std::string& name) const {
+        std::vector<std::string> all;
+        for (auto [at, end] = Values.equal_range(name); at != end; ++at) {
+            all.push_back(at->second);
+        }
+        return all;
+    }
+    std::uint64_t Parse(const std::string& text) const {
+        if (text.empty() || text.size() > 19 ||
+            text.find_first_not_of("0123456789") != std::string::npos) {
+            Refuse();
+        }
+        return std::stoull(text);
+    }
+    std::int64_t Signed(const std::string& text) const {
+        return !text.empty() && text[0] == '-' ? -static_cast<std::int64_t>(Parse(text.substr(1)))
+                                               : static_cast<std::int64_t>(Parse(text));
+    }
+    [[noreturn]] void Refuse() const {
+        throw EMapError("\"" + MessagePath(Path) + "\" is not a task record mapmake writes");
+    }
+
+private:
+    std::string Path;
+    std::multimap<std::string, std::string> Values;
+};
+
+std::string ReadRecordText(const std::string& path, const std::string& missing) {
+    int error = 0;
+    const std::unique_ptr<TReadFile> file = SystemFileSystem().OpenRead(path, error);
+    if (!file) {
+        throw EMapError(missing + " (\"" + MessagePath(path) + "\": " + SystemErrorText(error) +
+                        ")");
+    }
+    return ReadSmallTextFile(path, *file, "task record", 1 << 20);
+}
+
+void PutId(std::ostringstream& text, const TTaskId& id) {
+    text << "task " << id.Task << "\ntasks " << id.Tasks << "\nbuild " << id.Fingerprint << "\n";
+}
+
+TTaskId GetId(const TRecordLines& lines) {
+    TTaskId id{static_cast<long>(lines.Number("task")), static_cast<long>(lines.Number("tasks")),
+               lines.Text("build")};
+    if (id.Task < 1 || id.Task > id.Tasks || id.Fingerprint.size() != FingerprintSize) {
+        lines.Refuse();
+    }
+    return id;
+}
+
+} // namespace
+
+std::string ReadTaskBlocksPath(const std::string& work, long task) {
+    return (std::filesystem::path(work) / ("read-" + std::to_string(task) + ".blocks")).string();
+}
+
+std::string ReadTaskRecordPath(const std::string& work, long task) {
+    return (std::filesystem::path(work) / ("read-" + std::to_string(task) + ".txt")).string();
+}
+
+std::string BuildTaskFolder(const std::string& work, long task) {
+    return (std::filesystem::path(work) / ("build-" + std::to_string(task))).string();
+}
+
+void WriteReadTask(const std::string& work, const TReadTaskRecord& record, TBucketStores& stores) {
+    const std::vector<TBlockKey> keys = stores.Keys();
+    TStagedFile blocks(ReadTaskBlocksPath(work, record.Id.Task));
+    blocks.Append(BlocksMagic, sizeof BlocksMagic);
+    blocks.Put(ByteOrderMarker);
+    blocks.Put(std::uint32_t{0});
+    blocks.Append(record.Id.Fingerprint.data(), FingerprintSize);
+    blocks.Put(static_cast<std::uint64_t>(keys.size()));
+    std::uint64_t offset = HeaderSize + EntrySize * keys.size();
+    for (const TBlockKey& key : keys) {
+        const std::uint64_t size = stores.BytesOf(key);
+        blocks.Put(static_cast<std::int64_t>(key.first));
+        blocks.Put(static_cast<std::int64_t>(key.second));
+        blocks.Put(offset);
+        blocks.Put(size);
+        offset += size;
+    }
+    for (const TBlockKey& key : keys) {
+        const TBucketRecords records = stores.Take(key);
+        for (const TBucketRecords::TRun& run : records.Runs()) {
+            blocks.Append(run.Data, run.Size);
+        }
+    }
+    blocks.Commit();
+
+    std::ostringstream text;
+    PutId(text, record.Id);
+    text << "features " << record.Read.Features << "\nclipped " << record.Read.ClippedFeatures
+         << "\ndropped " << record.Read.DroppedEdges << "\nitems " << record.Items << "\n";
+    for (const auto& [type, count] : record.Read.LeftOut) {
+        text << "leftout " << count << " " << type << "\n";
+    }
+    WriteText(ReadTaskRecordPath(work, record.Id.Task), text.str());
+}
+
+TReadTaskRecord ReadReadTaskRecord(const std::string& work, long task) {
+    const std::string path = ReadTaskRecordPath(work, task);
+    const TRecordLines lines(
+        ReadRecordText(path, "Read task " + std::to_string(task) + " has not finished"), path);
+    TReadTaskRecord record;
+    record.Id = GetId(lines);
+    record.Read.Features = lines.Number("features");
+    record.Read.ClippedFeatures = lines.Number("clipped");
+    record.Read.DroppedEdges = lines.Number("dropped");
+    record.Items = lines.Number("items");
+    for (const std::string& leftOut : lines.All("leftout")) {
+        const std::size_t space = leftOut.find(' ');
+        if (space == std::string::npos) {
+            lines.Refuse();
+        }
+        record.Read.LeftOut[leftOut.substr(space + 1)] += lines.Parse(leftOut.substr(0, space));
+    }
+    return record;
+}
+
+TReadTaskBlocks::TReadTaskBlocks(const std::string& work, const TTaskId& id)
+    : Path(ReadTaskBlocksPath(work, id.Task)) {
+    const auto refuse = [&](const std::string& why) {
+        throw EMapError("Read task " + std::to_string(id.Task) + "'s blocks \"" +
+                        MessagePath(Path) + "\" " + why);
+    };
+    int error = 0;
+    File = SystemFileSystem().OpenRead(Path, error);
+    if (!File) {
+        refuse("cannot be read: " + SystemErrorText(error));
+    }
+    const auto readExactly = [&](void* data, std::size_t n) {
+        auto* bytes = static_cast<std::uint8_t*>(data);
+        while (n > 0) {
+            const std::int64_t got = File->Read(bytes, n);
+            if (got <= 0) {
+                refuse(got < 0 ? "cannot be read: " + SystemErrorText(File->LastError())
+                               : std::string("is cut short"));
+            }
+            bytes += got;
+            n -= static_cast<std::size_t>(got);
+        }
+    };
+    char magic[sizeof BlocksMagic];
+    std::uint32_t marker = 0, reserved = 0;
+    char fingerprint[FingerprintSize];
+    std::uint64_t count = 0;
+    readExactly(magic, sizeof magic);
+    if (std::memcmp(magic, BlocksMagic, sizeof magic) != 0) {
+        refuse("is not a file of blocks mapmake writes");
+    }
+    readExactly(&marker, sizeof marker);
+    readExactly(&reserved, sizeof reserved);
+    if (marker != ByteOrderMarker) {
+        refuse("was written by a machine of another byte order; run every task on machines "
+               "of one kind");
+    }
+    readExactly(fingerprint, sizeof fingerprint);
+    if (std::string(fingerprint, FingerprintSize) != id.Fingerprint) {
+        refuse("is of another build (other inputs or options)");
+    }
+    readExactly(&count, sizeof count);
+    const std::int64_t size = File->Size();
+    if (size < 0 || count > static_cast<std::uint64_t>(size) / EntrySize) {
+        refuse("is cut short");
+    }
+    std::uint64_t expected = HeaderSize + EntrySize * count;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        std::int64_t column = 0, row = 0;
+        std::uint64_t offset = 0, bytes = 0;
+        readExactly(&column, sizeof column);
+        readExactly(&row, sizeof row);
+        readExactly(&offset, sizeof offset);
+        readExactly(&bytes, sizeof bytes);
+        if (offset != expected || bytes > static_cast<std::uint64_t>(size) - offset ||
+            !Directory.emplace(TBlockKey{column, row}, std::make_pair(offset, bytes)).second) {
+            refuse("does not hold what its directory says");
+        }
+        expected += bytes;
+    }
+    if (expected != static_cast<std::uint64_t>(size)) {
+        refuse("does not hold what its directory says");
+    }
+}
+
+TReadTaskBlocks::~TReadTaskBlocks() = default;
+
+std::uint64_t TReadTaskBlocks::BytesOf(const TBlockKey& block) const {
+    const auto found = Directory.find(block);
+    return found == Directory.end() ? 0 : found->second.second;
+}
+
+TBucketBytes TReadTaskBlocks::Read(const TBlockKey& block) {
+    const auto found = Directory.find(block);
+    if (found == Directory.end()) {
+        return {};
+    }
+    const auto [offset, size] = found->second;
+    TBucketBytes bytes(static_cast<std::size_t>(size));
+    if (!File->SeekTo(static_cast<std::int64_t>(offset))) {
+        throw EInOutError("Cannot read \"" + MessagePath(Path) +
+                              "\": " + SystemErrorText(File->LastError()),
+                          File->LastError());
+    }
+    for (std::size_t done = 0; done < bytes.size();) {
+        const std::int64_t got = File->Read(bytes.data() + done, bytes.size() - done);
+        if (got <= 0) {
+            throw EInOutError("Cannot read \"" + MessagePath(Path) + "\": " +
+                                  (got < 0 ? SystemErrorText(File->LastError())
+                                           : std::string("it was cut short")),
+                              got < 0 ? File->LastError() : 0);
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return bytes;
+}
+
+void WriteBuildTaskRecord(const std::string& folder, const TBuildTaskRecord& record) {
+    std::ostringstream text;
+    PutId(text, record.Id);
+    const TBuildStats& stats = record.Stats;
+    text << "tiles " << stats.Tiles << "\nlayers " << stats.Layers << "\ncells " << stats.Cells
+         << "\npoints " << stats.Points << "\nsimplified " << stats.SimplifiedCells << "\nmerged "
+         << stats.MergedPoints << "\nbytes " << record.Bytes << "\n";
+    for (const TFullPosition& position : stats.Fullest) {
+        text << "fullest " << position.Tiles << " " << position.Column << " " << position.Row << " "
+             << position.CellColumn << " " << position.CellRow << "\n";
+    }
+    WriteText((std::filesystem::path(folder) / BuildTaskRecordName).string(), text.str());
+}
+
+TBuildTaskRecord ReadBuildTaskRecord(const std::string& folder) {
+    const std::string path = (std::filesystem::path(folder) / BuildTaskRecordName).string();
+    const TRecordLines lines(
+        ReadRecordText(path, "Build task \"" + MessagePath(folder) + "\" has not finished"), path);
+    TBuildTaskRecord record;
+    record.Id = GetId(lines);
+    TBuildStats& stats = record.Stats;
+    stats.Tiles = lines.Number("tiles");
+    stats.Layers = lines.Number("layers");
+    stats.Cells = lines.Number("cells");
+    stats.Points = lines.Number("points");
+    stats.SimplifiedCells = lines.Number("simplified");
+    stats.MergedPoints = lines.Number("merged");
+    record.Bytes = lines.Number("bytes");
+    for (const std::string& fullest : lines.All("fullest")) {
+        std::istringstream fields(fullest);
+        std::string tiles, column, row, cellColumn, cellRow;
+        if (!(fields >> tiles >> column >> row >> cellColumn >> cellRow)) {
+            lines.Refuse();
+        }
+        stats.Fullest.push_back({lines.Parse(tiles), lines.Signed(column), lines.Signed(row),
+                                 lines.Signed(cellColumn), lines.Signed(cellRow)});
+    }
+    return record;
+}
+
+void ReplaceWith(const std::string& from, const std::string& to) {
+    std::error_code error;
+    std::filesystem::remove_all(to, error); // an earlier run's, of the same task
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        const int code = errno;
+        if ((code == ENOTEMPTY || code == EEXIST) &&
+            std::filesystem::exists(std::filesystem::path(to) / BuildTaskRecordName, error)) {
+            std::filesystem::remove_all(from, error); // the same task, run twice, finished first
+            return;
+        }
+        throw EInOutError(
+            "Cannot put \"" + MessagePath(to) + "\" in place: " + SystemErrorText(code), code);
+    }
+}
+
+} // namespace mapview::make

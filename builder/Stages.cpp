@@ -1,0 +1,294 @@
+#include "builder/Stages.h"
+
+#include "builder/BuildRun.h"
+#include "builder/Parts.h"
+#include "builder/PieceReading.h"
+#include "builder/TileJoin.h"
+#include "mapwrite/MapWriter.h"
+#include "mapwrite/StagingFolder.h"
+#include "storage/FileAccess.h"
+#include "storage/MapKeySetting.h"
+#include "storage/TileCatalogue.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mapview::make {
+namespace {
+
+// Pieces asked of each input per read task: enough that the runs come out
+// of about equal bytes and a task's own threads share its run. A fixed
+// number, so that every machine makes the same pieces whatever its cores.
+constexpr std::size_t PiecesPerReadTask = 32;
+
+TMasterKey TaskKey(const TBuildOptions& options) {
+    if (options.KeyFile.empty()) {
+        throw EMapError("The tasks of a staged build need --key-file, the same for every task");
+    }
+    const std::optional<TMasterKey> key = FindMasterKeySetting(options.KeyFile);
+    if (!key) {
+        throw EMapError("Key file \"" + options.KeyFile +
+                        "\" has no entry MasterKey in section [map]");
+    }
+    return *key;
+}
+
+void RequireOrigin(const TBuildOptions& options) {
+    if (!options.Origin) {
+        throw EMapError("The tasks of a staged build need --origin: every task must place the "
+                        "map alike");
+    }
+}
+
+TContainerHeader RandomHeader() {
+    TContainerHeader header{};
+    const TMasterKey bytes = RandomMasterKey();
+    std::copy(bytes.begin(), bytes.end(), header.begin());
+    return header;
+}
+
+// What a piece costs to read: its bytes, or the file's where a piece is an
+// input whole.
+std::uint64_t WeightOf(const TInput& piece) {
+    if (piece.PieceBytes > 0) {
+        return piece.PieceBytes;
+    }
+    struct stat status {};
+    return ::stat(piece.Path.c_str(), &status) == 0 && status.st_size > 0
+               ? static_cast<std::uint64_t>(status.st_size)
+               : 1;
+}
+
+// The read tasks' records, checked to be every task of one build.
+std::vector<TReadTaskRecord> ReadTaskRecords(const std::string& work,
+                                             const std::string& fingerprint) {
+    std::vector<TReadTaskRecord> records{ReadReadTaskRecord(work, 1)};
+    const long tasks = records[0].Id.Tasks;
+    for (long k = 2; k <= tasks; ++k) {
+        records.push_back(ReadReadTaskRecord(work, k));
+    }
+    for (const TReadTaskRecord& record : records) {
+        if (record.Id.Fingerprint != fingerprint || record.Id.Tasks != tasks) {
+            throw EMapError("Read task " + std::to_string(record.Id.Task) +
+                            " in the work folder is of another build (other inputs, options "
+                            "or task count): start the build again in a new work folder");
+        }
+    }
+    return records;
+}
+
+// The blocks of build task task of tasks, from the bytes every read task
+// filed for each block.
+std::vector<TBlockKey> BlocksOfBuildTask(const std::vector<std::unique_ptr<TReadTaskBlocks>>& read,
+                                         long task, long tasks) {
+    std::map<TBlockKey, std::uint64_t> bytes;
+    for (const auto& blocks : read) {
+        for (const auto& [key, place] : blocks->Blocks()) {
+            bytes[key] += place.second;
+        }
+    }
+    std::vector<TBlockKey> keys;
+    std::vector<std::uint64_t> sizes;
+    for (const auto& [key, size] : bytes) {
+        keys.push_back(key);
+        sizes.push_back(size);
+    }
+    const std::vector<std::size_t> share = ShareByBytes(sizes, static_cast<std::size_t>(tasks));
+    std::vector<TBlockKey> mine;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        if (share[k] == static_cast<std::size_t>(task - 1)) {
+            mine.push_back(keys[k]);
+        }
+    }
+    return mine;
+}
+
+// The tasks' files, once the map holds what they made; the work folder too
+// once nothing else is in it.
+void RemoveTaskFiles(const std::string& work, long buildTasks) {
+    std::error_code ignored;
+    for (long k = 1;; ++k) {
+        const bool blocks = std::filesystem::remove(ReadTaskBlocksPath(work, k), ignored);
+        if (!std::filesystem::remove(ReadTaskRecordPath(work, k), ignored) && !blocks) {
+            break;
+        }
+    }
+    for (long k = 1; k <= buildTasks; ++k) {
+        std::filesystem::remove_all(BuildTaskFolder(work, k), ignored);
+    }
+    std::filesystem::remove(work, ignored); // only when empty
+}
+
+} // namespace
+
+std::vector<TInput> PiecesOfReadTask(TSourceReader& reader, const std::vector<TInput>& inputs,
+                                     long task, long tasks) {
+    std::vector<TInput> all;
+    for (const TInput& input : inputs) {
+        for (TInput& piece :
+             reader.Pieces(input, static_cast<std::size_t>(tasks) * PiecesPerReadTask)) {
+            all.push_back(std::move(piece));
+        }
+    }
+    std::uint64_t total = 0;
+    for (const TInput& piece : all) {
+        total += WeightOf(piece);
+    }
+    // Each piece goes to the task in whose share of the bytes its middle
+    // falls: runs in order, of about equal bytes.
+    std::vector<TInput> mine;
+    std::uint64_t before = 0;
+    for (const TInput& piece : all) {
+        const std::uint64_t weight = WeightOf(piece);
+        const long owner =
+            static_cast<long>(((static_cast<long double>(before) + weight / 2.0L) * tasks) / total);
+        if (std::min(owner, tasks - 1) == task - 1) {
+            mine.push_back(piece);
+        }
+        before += weight;
+    }
+    return mine;
+}
+
+void RunReadTask(const TBuildOptions& options, const std::string& work, long task, long tasks,
+                 const TBuildProgress& progress) {
+    RequireOrigin(options);
+    TaskKey(options); // refused now, not after the reading
+    std::error_code error;
+    std::filesystem::create_directories(work, error);
+    if (error) {
+        throw EInOutError("Cannot make the work folder \"" + MessagePath(work) +
+                              "\": " + error.message(),
+                          error.value());
+    }
+    const std::filesystem::path scratch =
+        std::filesystem::path(work) / (".scratch-read-" + std::to_string(task));
+    TBuildRun run(options, progress, scratch);
+    const std::vector<TInput> pieces = PiecesOfReadTask(run.Reader(), options.Inputs, task, tasks);
+    TReadTaskRecord record;
+    record.Items = run.ReadPiecesIntoBlocks(pieces);
+    record.Id = {task, tasks, BuildFingerprint(options)};
+    record.Read = run.Counted();
+    record.Read.Sink = nullptr;
+    progress.ThrowIfStopped();
+    WriteReadTask(work, record, run.Records());
+}
+
+TBuildTaskRecord RunBuildTask(const TBuildOptions& options, const std::string& work, long task,
+                              long tasks, const TBuildProgress& progress) {
+    RequireOrigin(options);
+    const TMasterKey key = TaskKey(options);
+    const std::string fingerprint = BuildFingerprint(options);
+    const std::vector<TReadTaskRecord> records = ReadTaskRecords(work, fingerprint);
+    std::vector<std::unique_ptr<TReadTaskBlocks>> read;
+    for (const TReadTaskRecord& record : records) {
+        read.push_back(std::make_unique<TReadTaskBlocks>(work, record.Id));
+    }
+    const std::vector<TBlockKey> blocks = BlocksOfBuildTask(read, task, tasks);
+    std::uint64_t total = 0;
+    for (const TBlockKey& block : blocks) {
+        for (const auto& from : read) {
+            total += from->BytesOf(block);
+        }
+    }
+    // A block's records, from every read task in the tasks' order: the
+    // records one process files, in its order.
+    std::mutex reading;
+    const auto take = [&](std::size_t k) {
+        const std::lock_guard<std::mutex> guard(reading);
+        TBucketRecords records;
+        for (const auto& from : read) {
+            TBucketBytes bytes = from->Read(blocks[k]);
+            if (!bytes.empty()) {
+                records.Add(std::move(bytes));
+            }
+        }
+        return records;
+    };
+    const std::string folder = BuildTaskFolder(work, task);
+    const std::string building = folder + ".tmp-" + std::to_string(::getpid());
+    std::error_code ignored;
+    std::filesystem::remove_all(building, ignored);
+    TBuildTaskRecord done;
+    try {
+        TMapFolderWriter writer(building, key, RandomHeader, TMapFolderWriter::TFiles::New);
+        done.Stats = BuildTakenBlocks(blocks.size(), total, take, options, writer, progress, [] {});
+        done.Bytes = writer.Finish();
+        done.Id = {task, tasks, fingerprint};
+        progress.ThrowIfStopped();
+        WriteBuildTaskRecord(building, done);
+        ReplaceWith(building, folder);
+    } catch (...) {
+        std::filesystem::remove_all(building, ignored);
+        throw;
+    }
+    return done;
+}
+
+TBuildReport CommitTasks(const TBuildOptions& options, const std::string& work,
+                         const TBuildProgress& progress) {
+    namespace fs = std::filesystem;
+    RequireOrigin(options);
+    const TMasterKey key = TaskKey(options);
+    const std::string fingerprint = BuildFingerprint(options);
+    TBuildReport report;
+    std::size_t items = 0;
+    for (const TReadTaskRecord& record : ReadTaskRecords(work, fingerprint)) {
+        AddCounts(report.Read, record.Read);
+        items += record.Items;
+    }
+    if (items == 0) {
+        throw EMapError("The input holds no geometry the map can show");
+    }
+    // Every build task of one run: their count from the first.
+    std::vector<std::string> folders{BuildTaskFolder(work, 1)};
+    std::vector<TBuildTaskRecord> built{ReadBuildTaskRecord(folders[0])};
+    for (long k = 2; k <= built[0].Id.Tasks; ++k) {
+        folders.push_back(BuildTaskFolder(work, k));
+        built.push_back(ReadBuildTaskRecord(folders.back()));
+    }
+    std::vector<TJoinedTile> tiles;
+    for (std::size_t k = 0; k < built.size(); ++k) {
+        const TTaskId& id = built[k].Id;
+        if (id.Fingerprint != fingerprint || id.Tasks != built[0].Id.Tasks ||
+            id.Task != static_cast<long>(k + 1)) {
+            throw EMapError("Build task " + std::to_string(k + 1) +
+                            " in the work folder is of another build (other inputs, options "
+                            "or task count): start the build again in a new work folder");
+        }
+        report.Stats += built[k].Stats;
+        const std::vector<TJoinedTile> its = ReadBuiltIndex(
+            folders[k], k, "Build task " + std::to_string(k + 1), built[k].Stats.Tiles);
+        tiles.insert(tiles.end(), its.begin(), its.end());
+    }
+
+    TSourceReader reader(options.Source);
+    report.Origin = reader.Project(options.Origin->X, options.Origin->Y);
+    TStagingFolder staging(options.Output, "mapmake");
+    const fs::path map = fs::path(staging.Path()) / MapFolder;
+    fs::create_directories(map);
+    report.Bytes = JoinTiles(tiles, folders, map, TTileTaking::Link, progress, "committing tiles");
+    WriteSettingsFile(staging.Path(), key, TMapFolderWriter::TFiles::New);
+    WriteFrameFile(staging.Path(),
+                   {reader.ProjectionWkt(), options.Unit, report.Origin.X, report.Origin.Y},
+                   TMapFolderWriter::TFiles::New);
+    if (report.Stats.Points < 2 && report.Stats.MergedPoints == 0) {
+        RefuseCollapsedInput(options, reader);
+    }
+    progress.ThrowIfStopped();
+    staging.Commit();
+    RemoveTaskFiles(work, static_cast<long>(built.size()));
+    for (const TFullPosition& position : report.Stats.Fullest) {
+        const TPointD middle{report.Origin.X +
+                                 (position.CellColumn + 0.5) * CellSpan * options.Unit,
+                             report.Origin.Y - (position.CellRow + 0.5) * CellSpan * options.Unit};
+        report.FullestWhere.push_back(reader.Unproject(middle));
+    }
+    return report;
+}
+
+} // namespace mapview::make
