@@ -4,10 +4,12 @@
 #include "builder/CellBuilder.h"
 #include "builder/CellCut.h"
 #include "builder/Cores.h"
+#include "builder/Parts.h"
 #include "builder/PipedSink.h"
 #include "builder/ReadSinks.h"
 #include "builder/SourceReader.h"
 #include "builder/Spill.h"
+#include "builder/Stages.h"
 #include "storage/MapFrame.h"
 #include "storage/MapKeySetting.h"
 #include "tests/support/TestSupport.h"
@@ -47,6 +49,7 @@ Q_DECLARE_METATYPE(std::vector<TIntLine>)
 Q_DECLARE_METATYPE(std::vector<TIntPoint>)
 Q_DECLARE_METATYPE(TCells)
 Q_DECLARE_METATYPE(TLineD)
+Q_DECLARE_METATYPE(std::vector<std::uint64_t>)
 
 namespace {
 
@@ -2056,6 +2059,166 @@ private slots:
         const QString error = run.Err.trimmed().split('\n').last();
         QVERIFY2(error.contains(expected), qPrintable(error));
         QVERIFY(!QFileInfo::exists(scratch.filePath("out")));
+    }
+
+    // Blocks are shared among tasks by their bytes, largest first, each to
+    // the lightest task so far (ties to the first).
+    void shareByBytes_data() {
+        QTest::addColumn<std::vector<std::uint64_t>>("bytes");
+        QTest::addColumn<int>("groups");
+        QTest::addColumn<std::vector<std::size_t>>("expected");
+        QTest::newRow("one large block alone, the small ones together")
+            << std::vector<std::uint64_t>{1, 9, 1, 1} << 2 << std::vector<std::size_t>{1, 0, 1, 1};
+        QTest::newRow("ties go in order")
+            << std::vector<std::uint64_t>{5, 5, 5} << 3 << std::vector<std::size_t>{0, 1, 2};
+        QTest::newRow("more groups than blocks")
+            << std::vector<std::uint64_t>{3, 4} << 5 << std::vector<std::size_t>{1, 0};
+        QTest::newRow("even loads from uneven blocks")
+            << std::vector<std::uint64_t>{7, 5, 4, 3, 3, 2} << 2
+            << std::vector<std::size_t>{0, 1, 1, 0, 1, 0};
+        QTest::newRow("no block") << std::vector<std::uint64_t>{} << 3
+                                  << std::vector<std::size_t>{};
+    }
+
+    void shareByBytes() {
+        QFETCH(std::vector<std::uint64_t>, bytes);
+        QFETCH(int, groups);
+        QFETCH(std::vector<std::size_t>, expected);
+        QCOMPARE(ShareByBytes(bytes, static_cast<std::size_t>(groups)), expected);
+    }
+
+    // The long block fixture as source ("geojson", "flatgeobuf" or
+    // "geojsonseq"; the last two come apart into pieces) in scratch.
+    static QString StagedSource(const QTemporaryDir& scratch, const QString& source) {
+        const QString geojson = WriteLongBlockFixture(scratch.filePath("in.geojson"));
+        if (source == "geojson") {
+            return geojson;
+        }
+        const QString path = scratch.filePath(source == "flatgeobuf" ? "in.fgb" : "in.geojsonl");
+        const TToolRun convert = RunTool(
+            "ogr2ogr", {"-f", source == "flatgeobuf" ? "FlatGeobuf" : "GeoJSONSeq", path, geojson});
+        if (convert.ExitCode != 0) {
+            qFatal("cannot convert the fixture: %s", convert.Err.constData());
+        }
+        return path;
+    }
+
+    static TBuildOptions StagedOptions(const QTemporaryDir& scratch, const QString& input,
+                                       int blockTiles, std::size_t threads) {
+        TBuildOptions options;
+        options.Source.Projection = "EPSG:3857";
+        options.Unit = 1;
+        options.Origin = TPointD{0, 0};
+        options.KeyFile = scratch.filePath("key.ini").toStdString();
+        options.BlockTiles = blockTiles;
+        options.Threads = threads;
+        options.Inputs = {{input.toStdString(), {}}};
+        return options;
+    }
+
+    // Read and build tasks, each run on its own, and their commit make the
+    // map one build of the same input makes, whatever the number of tasks
+    // and pieces, and leave no work behind.
+    void stagedBuildMakesTheSameMap_data() {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<int>("readTasks");
+        QTest::addColumn<int>("buildTasks");
+        QTest::addColumn<int>("blockTiles");
+        QTest::addColumn<int>("threads");
+        QTest::newRow("one task each") << "geojson" << 1 << 1 << 1 << 1;
+        QTest::newRow("a source that stays whole, 3 read tasks") << "geojson" << 3 << 2 << 1 << 2;
+        QTest::newRow("FlatGeobuf pieces, 3 x 5 tasks") << "flatgeobuf" << 3 << 5 << 1 << 2;
+        QTest::newRow("more tasks than pieces and blocks") << "flatgeobuf" << 40 << 40 << 2 << 1;
+        QTest::newRow("text sequences, 4 x 3 tasks on 3 threads")
+            << "geojsonseq" << 4 << 3 << 1 << 3;
+    }
+
+    void stagedBuildMakesTheSameMap() {
+        QFETCH(QString, source);
+        QFETCH(int, readTasks);
+        QFETCH(int, buildTasks);
+        QFETCH(int, blockTiles);
+        QFETCH(int, threads);
+        QTemporaryDir scratch;
+        WriteKeyFile(scratch.filePath("key.ini"));
+        const QString input = StagedSource(scratch, source);
+        TBuildOptions options =
+            StagedOptions(scratch, input, blockTiles, static_cast<std::size_t>(threads));
+        options.Output = scratch.filePath("one").toStdString();
+        BuildMap(options);
+        options.Output = scratch.filePath("staged").toStdString();
+        const std::string work = scratch.filePath("work").toStdString();
+        for (int k = 1; k <= readTasks; ++k) {
+            RunReadTask(options, work, k, readTasks);
+        }
+        for (int k = 1; k <= buildTasks; ++k) {
+            RunBuildTask(options, work, k, buildTasks);
+        }
+        const TBuildReport report = CommitTasks(options, work);
+        const TReadMap one = ReadBack(scratch.filePath("one"));
+        const TReadMap staged = ReadBack(scratch.filePath("staged"));
+        QVERIFY(one.Index.size() > 6);
+        QCOMPARE(staged.Index, one.Index);
+        QVERIFY(staged.Cells == one.Cells);
+        QCOMPARE(report.Stats.Tiles, static_cast<std::size_t>(one.Index.size()));
+        QCOMPARE(QFile(scratch.filePath("staged/mapframe.txt")).size(),
+                 QFile(scratch.filePath("one/mapframe.txt")).size());
+        QVERIFY(!QFileInfo::exists(scratch.filePath("work")));
+    }
+
+    // A task refuses what is not the work of its build, and the map is
+    // published only by a commit that finds every task's work.
+    void stagedBuildRefusesWhatIsNotItsOwn_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("a build task before every read task") << "read task missing"
+                                                             << "Read task 2 has not finished";
+        QTest::newRow("a commit before every build task") << "build task missing"
+                                                          << "has not finished";
+        QTest::newRow("a read task of other options") << "read task of another build"
+                                                      << "is of another build";
+        QTest::newRow("a build task of other options") << "build task of another build"
+                                                       << "is of another build";
+        QTest::newRow("a read task's blocks cut short") << "blocks cut short"
+                                                        << "does not hold what its directory says";
+        QTest::newRow("no origin") << "no origin"
+                                   << "need --origin";
+    }
+
+    void stagedBuildRefusesWhatIsNotItsOwn() {
+        QFETCH(QString, fault);
+        QFETCH(QString, message);
+        QTemporaryDir scratch;
+        WriteKeyFile(scratch.filePath("key.ini"));
+        TBuildOptions options = StagedOptions(scratch, StagedSource(scratch, "flatgeobuf"), 1, 1);
+        options.Output = scratch.filePath("map").toStdString();
+        TBuildOptions other = options;
+        other.BlockTiles = 2;
+        const std::string work = scratch.filePath("work").toStdString();
+        QString error;
+        try {
+            if (fault == "no origin") {
+                options.Origin.reset();
+            }
+            RunReadTask(options, work, 1, 2);
+            if (fault != "read task missing") {
+                RunReadTask(fault == "read task of another build" ? other : options, work, 2, 2);
+            }
+            if (fault == "blocks cut short") {
+                QFile blocks(QString::fromStdString(ReadTaskBlocksPath(work, 2)));
+                QVERIFY(blocks.size() > 100);
+                QVERIFY(blocks.resize(blocks.size() - 1));
+            }
+            RunBuildTask(options, work, 1, 2);
+            if (fault != "build task missing") {
+                RunBuildTask(fault == "build task of another build" ? other : options, work, 2, 2);
+            }
+            CommitTasks(options, work);
+        } catch (const EMapError& refused) {
+            error = QString::fromStdString(refused.what());
+        }
+        QVERIFY2(error.contains(message), qPrintable(error));
+        QVERIFY(!QFileInfo::exists(scratch.filePath("map")));
     }
 
     // Parts built one by one and merged make the map one build makes: the
