@@ -606,6 +606,7 @@ struct TCellIndex {
     std::vector<TCellKey> Keys;
     std::vector<std::size_t> First; // of each cell's starts in Starts, and the end
     std::vector<const std::uint8_t*> Starts;
+    std::vector<std::uint64_t> Bytes; // of each cell's records
 };
 
 TCellIndex IndexCells(const TBucketRecords& records) {
@@ -615,6 +616,7 @@ TCellIndex IndexCells(const TBucketRecords& records) {
     // would not be.
     std::vector<std::pair<std::uint32_t, const std::uint8_t*>> starts; // cell number, start
     std::vector<TCellKey> keys;                                        // by cell number
+    std::vector<std::uint64_t> bytes;                                  // by cell number
     TNodeIndex numbers(1024);
     for (const TBucketRecords::TRun& run : records.Runs()) {
         TRecordReader reader(run.Data, run.Size);
@@ -627,7 +629,9 @@ TCellIndex IndexCells(const TBucketRecords& records) {
             const auto number = static_cast<std::uint32_t>(numbers.Of(key));
             if (number == keys.size()) {
                 keys.push_back(head.Key);
+                bytes.push_back(0);
             }
+            bytes[number] += RecordHeadSize + std::size_t{head.Count} * RecordPointSize;
             starts.emplace_back(number, start);
         }
     }
@@ -638,9 +642,11 @@ TCellIndex IndexCells(const TBucketRecords& records) {
     std::vector<std::uint32_t> rank(keys.size());
     TCellIndex index;
     index.Keys.reserve(keys.size());
+    index.Bytes.reserve(keys.size());
     for (std::uint32_t r = 0; r < byKey.size(); ++r) {
         rank[byKey[r]] = r;
         index.Keys.push_back(keys[byKey[r]]);
+        index.Bytes.push_back(bytes[byKey[r]]);
     }
     index.First.assign(keys.size() + 1, 0);
     for (const auto& [number, start] : starts) {
@@ -1045,24 +1051,30 @@ TBuildStats WritePosition(const TCellKey& tilePosition, const std::vector<std::s
 
 namespace {
 
-// One block being built. Its tile positions are handed out one at a time,
-// in order, to whichever thread asks; that thread builds the position's
-// cells, writes its tiles and frees its paths. A position's paths are thus
-// made, read and freed on one core, where handing out single cells left
-// half of them in the other core's cache (and their memory in its
-// allocator's). Only the positions being worked on hold paths, so a block's
-// memory follows the threads, not the block's size; and once every cell is
-// decoded, the records go too.
+// The records a band of cells holds at least, unless its position has no
+// more: small enough that a dense position (a city at a coarse unit) is
+// shared by every thread, large enough that a band costs far more to build
+// than to hand out.
+constexpr std::uint64_t BandBytes = std::uint64_t{1} << 18;
+
+// One block being built. Its tile positions are handed out in bands of
+// cells, one band at a time, in order, to whichever thread asks: a position
+// of few records is one band, so that its paths are made, read and freed on
+// one core (handing out single cells left half of them in the other core's
+// cache, and their memory in its allocator's), while a dense one is shared
+// by every thread. The thread that builds a position's last band writes its
+// tiles and frees its paths. Only the positions being worked on hold paths,
+// so a block's memory follows the threads, not the block's size; and once
+// every cell is decoded, the records go too.
 class TBlockJob {
 public:
-    // A tile position taken, its cells decoded, to be built.
-    struct TPosition {
-        std::size_t Position = 0;
+    // A band taken, its cells decoded, to be built.
+    struct TBand {
+        std::size_t Band = 0;
         std::vector<TCellInput> Inputs; // of its cells, in order
-        std::vector<TCellPaths> Built;  // of its cells, once built
         std::uint64_t Bytes = 0;        // of their records
     };
-    enum class TTaken { None, Position, LastPosition };
+    enum class TTaken { None, Band, LastBand };
 
     TBlockJob(TBucketRecords records, const TCellOptions& options, const TTileSink& sink)
         : Records(std::move(records)), Index(IndexCells(Records)), Options(options), Sink(sink) {
@@ -1072,64 +1084,130 @@ public:
             tileCells[{FloorDiv(keys[c].first, GridSize), FloorDiv(keys[c].second, GridSize)}]
                 .push_back(c);
         }
-        Positions.assign(std::make_move_iterator(tileCells.begin()),
-                         std::make_move_iterator(tileCells.end()));
+        Positions = std::vector<TPosition>(tileCells.size());
+        std::size_t p = 0;
+        for (auto& [key, cells] : tileCells) {
+            TPosition& position = Positions[p];
+            position.Key = key;
+            position.Cells = std::move(cells);
+            // Bands of consecutive cells of at least BandBytes of records.
+            std::uint64_t bytes = 0;
+            std::size_t first = 0;
+            for (std::size_t k = 0; k < position.Cells.size(); ++k) {
+                bytes += Index.Bytes[position.Cells[k]];
+                if (bytes >= BandBytes || k + 1 == position.Cells.size()) {
+                    Bands.push_back({p, first, k + 1});
+                    ++position.BandsLeft;
+                    first = k + 1;
+                    bytes = 0;
+                }
+            }
+            ++p;
+        }
     }
 
     std::size_t Cells() const { return Index.Keys.size(); }
 
-    // The next position, its cells decoded, unless every one was taken.
-    // The thread that takes the last one frees the records, which no cell
-    // needs after, and can go on to the next block at once.
-    TTaken Take(TPosition& position) {
-        const std::size_t p = Next++;
-        if (p >= Positions.size()) {
+    // The next band, its cells decoded, unless every one was taken. The
+    // thread that takes the last one frees the records, which no cell needs
+    // after, and can go on to the next block at once.
+    TTaken Take(TBand& band) {
+        const std::size_t b = Next++;
+        if (b >= Bands.size()) {
             return TTaken::None;
         }
-        position.Position = p;
-        position.Bytes = 0;
-        const std::vector<std::size_t>& cells = Positions[p].second;
-        position.Inputs.resize(cells.size());
-        for (std::size_t k = 0; k < cells.size(); ++k) {
-            position.Inputs[k] = DecodeCell(Index, cells[k], position.Bytes);
+        band.Band = b;
+        band.Bytes = 0;
+        const TBandCells& cells = Bands[b];
+        const std::vector<std::size_t>& positionCells = Positions[cells.Position].Cells;
+        band.Inputs.resize(cells.End - cells.First);
+        for (std::size_t k = cells.First; k < cells.End; ++k) {
+            band.Inputs[k - cells.First] = DecodeCell(Index, positionCells[k], band.Bytes);
         }
-        if (++Decoded < Positions.size()) {
-            return TTaken::Position;
+        if (++Decoded < Bands.size()) {
+            return TTaken::Band;
         }
         Records = TBucketRecords();
-        return TTaken::LastPosition;
+        return TTaken::LastBand;
     }
 
-    // Builds a position taken and writes its tiles; true when it was the
-    // block's last to finish.
-    bool Build(TPosition& position) {
-        const std::size_t p = position.Position;
-        std::size_t merged = 0;
-        position.Built.clear();
-        for (TCellInput& input : position.Inputs) {
-            position.Built.push_back(PathsOfCell(input, Options, merged));
-            input = TCellInput();
+    // Builds a band taken and, when it was its position's last, writes the
+    // position's tiles; true when it was the block's last to finish.
+    bool Build(TBand& band) {
+        const TBandCells& cells = Bands[band.Band];
+        TPosition& position = Positions[cells.Position];
+        if (cells.First == 0 && cells.End == position.Cells.size()) {
+            // A position of one band: its paths stay with this thread.
+            std::size_t merged = 0;
+            std::vector<TCellPaths> built;
+            built.reserve(band.Inputs.size());
+            for (TCellInput& input : band.Inputs) {
+                built.push_back(PathsOfCell(input, Options, merged));
+                input = TCellInput();
+            }
+            WriteBuilt(position, built, merged);
+        } else {
+            {
+                const std::lock_guard<std::mutex> guard(position.Lock);
+                if (position.Built.empty()) {
+                    position.Built.resize(position.Cells.size());
+                }
+            }
+            std::size_t merged = 0;
+            for (std::size_t k = cells.First; k < cells.End; ++k) {
+                TCellInput& input = band.Inputs[k - cells.First];
+                TCellPaths paths = PathsOfCell(input, Options, merged);
+                input = TCellInput();
+                const std::lock_guard<std::mutex> guard(position.Lock);
+                position.Built[k] = std::move(paths);
+            }
+            bool last = false;
+            {
+                const std::lock_guard<std::mutex> guard(position.Lock);
+                position.Merged += merged;
+                last = --position.BandsLeft == 0;
+            }
+            if (last) { // every other band's paths are in, under the lock
+                std::vector<TCellPaths> built = std::move(position.Built);
+                WriteBuilt(position, built, position.Merged);
+            }
         }
-        const TBuildStats written = WritePosition(Positions[p].first, Positions[p].second,
-                                                  Index.Keys, position.Built, merged, Sink);
-        {
-            const std::lock_guard<std::mutex> guard(Lock);
-            Stats += written;
-        }
-        // The count orders every position's stats before the last one's
-        // reader takes them.
-        return ++Finished == Positions.size();
+        // The count orders every band's stats before the last one's reader
+        // takes them.
+        return ++Finished == Bands.size();
     }
 
-    // Once the last position is built.
+    // Once the last band is built.
     const TBuildStats& BlockStats() const { return Stats; }
 
 private:
+    struct TPosition {
+        TCellKey Key;
+        std::vector<std::size_t> Cells; // its cells in the index, in order
+        std::mutex Lock;                // guards what follows
+        std::vector<TCellPaths> Built;  // of its cells, as its bands are built
+        std::size_t BandsLeft = 0;
+        std::size_t Merged = 0;
+    };
+    struct TBandCells {
+        std::size_t Position = 0;
+        std::size_t First = 0; // of the position's cells
+        std::size_t End = 0;
+    };
+
+    void WriteBuilt(const TPosition& position, std::vector<TCellPaths>& built, std::size_t merged) {
+        const TBuildStats written =
+            WritePosition(position.Key, position.Cells, Index.Keys, built, merged, Sink);
+        const std::lock_guard<std::mutex> guard(Lock);
+        Stats += written;
+    }
+
     TBucketRecords Records;
     const TCellIndex Index;
     const TCellOptions Options;
     const TTileSink& Sink;
-    std::vector<std::pair<TCellKey, std::vector<std::size_t>>> Positions;
+    std::vector<TPosition> Positions;
+    std::vector<TBandCells> Bands;
     std::atomic<std::size_t> Next{0};
     std::atomic<std::size_t> Decoded{0};
     std::atomic<std::size_t> Finished{0};
@@ -1181,7 +1259,7 @@ TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(s
     const auto work = [&](std::size_t place) {
         const bool caller = place == 0;
         try {
-            TBlockJob::TPosition position;
+            TBlockJob::TBand position;
             // A thread keeps the block it works on and looks at the shared
             // state only when that block's cells run out: not a lock and a
             // shared count each position.
@@ -1220,7 +1298,7 @@ TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(s
                 }
                 TBlockJob* const building = job.get();
                 std::shared_ptr<TBlockJob> left; // the block, once job is the next one
-                if (taken == TBlockJob::TTaken::LastPosition) {
+                if (taken == TBlockJob::TTaken::LastBand) {
                     std::shared_ptr<TBlockJob> next = nextJob();
                     const std::lock_guard<std::mutex> guard(lock);
                     current = next;

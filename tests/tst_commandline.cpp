@@ -60,7 +60,7 @@ private slots:
                                             << "mapdemo: give one FOLDER\nTry 'mapdemo --help'.\n";
         QTest::newRow("mapmake-dask, no origin")
             << QString(MAPMAKE_DASK_PATH) << QStringList{"in.geojson", "out"} << 2 << ""
-            << "mapmake-dask: Give --origin LON,LAT: every part must place the map alike.\n"
+            << "mapmake-dask: Give --origin LON,LAT: every task must place the map alike.\n"
                "Try 'mapmake-dask --help'.\n";
         QTest::newRow("mapmake-dask, a part of its own")
             << QString(MAPMAKE_DASK_PATH) << QStringList{"--part", "1/2", "in", "out"} << 2 << ""
