@@ -19,9 +19,12 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
+#include <QThread>
 
 #include <sched.h>
 
@@ -442,6 +445,42 @@ QStringList CutTextBackwards(TLineD line) {
     return pieces;
 }
 } // namespace
+
+// A Dask scheduler and one worker started by hand, as on a real cluster:
+// the worker in a folder of its own, where a file of the input's name
+// holds other data. Stopped when the test ends.
+struct THandMadeCluster {
+    QProcess Scheduler;
+    QProcess Worker;
+    QString Address;
+    ~THandMadeCluster() {
+        for (QProcess* process : {&Worker, &Scheduler}) {
+            process->terminate();
+            if (!process->waitForFinished(10000)) {
+                process->kill();
+                process->waitForFinished(10000);
+            }
+        }
+    }
+    bool Start(const QString& folder, const QString& workerFolder) {
+        const QString file = folder + "/scheduler.json";
+        Scheduler.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        Scheduler.start("dask", {"scheduler", "--scheduler-file", file, "--host", "127.0.0.1",
+                                 "--port", "0", "--no-dashboard"});
+        for (int k = 0; k < 300 && !QFileInfo::exists(file); ++k) {
+            QThread::msleep(100);
+        }
+        QFile json(file);
+        if (!json.open(QIODevice::ReadOnly)) {
+            return false;
+        }
+        Address = QJsonDocument::fromJson(json.readAll()).object()["address"].toString();
+        Worker.setWorkingDirectory(workerFolder);
+        Worker.start("dask", {"worker", "--scheduler-file", file, "--nthreads", "1",
+                              "--no-dashboard", "--memory-limit", "0", "--host", "127.0.0.1"});
+        return !Address.isEmpty() && Worker.waitForStarted();
+    }
+};
 
 class TestMapmake : public QObject {
     Q_OBJECT
@@ -2345,21 +2384,28 @@ private slots:
         QCOMPARE(Leftovers(output.path(), {}), QStringList{});
     }
 
-    // The Dask driver on a local cluster of 2 workers builds the map one
-    // mapmake process builds, and leaves nothing behind but the map.
+    // The Dask driver on a cluster of its own (--local) or on one started by
+    // hand builds the map one mapmake process builds, and leaves nothing
+    // behind but the map: not even the work folder of an earlier driver
+    // that was killed.
     void daskBuildsTheSameMap_data() {
         QTest::addColumn<QString>("data"); // "fixture" or a demo scale
         QTest::addColumn<QStringList>("options");
+        QTest::addColumn<bool>("handMade");
         QTest::newRow("the block fixture")
-            << "fixture" << PlainMapArguments() + QStringList{"--block-tiles", "1"};
-        QTest::newRow("the 1:10m countries")
-            << "10m" << QStringList{"--projection", "EPSG:4087", "--unit",        "500",
-                                    "--origin",     "-180,84",   "--block-tiles", "1"};
+            << "fixture" << PlainMapArguments() + QStringList{"--block-tiles", "1"} << false;
+        QTest::newRow("the block fixture on a cluster started by hand, from a relative path")
+            << "fixture" << PlainMapArguments() << true;
+        QTest::newRow("the 1:10m countries at 50 m a unit")
+            << "10m"
+            << QStringList{"--projection", "EPSG:4087", "--unit", "50", "--origin", "-180,84"}
+            << false;
     }
 
     void daskBuildsTheSameMap() {
         QFETCH(QString, data);
         QFETCH(QStringList, options);
+        QFETCH(bool, handMade);
         if (qEnvironmentVariableIsSet("MAPVIEW_DASK_RUNS_APART")) {
             QSKIP("runs as a test of its own (tst_mapmake_dask), beside the others");
         }
@@ -2378,8 +2424,7 @@ private slots:
                 QSKIP("the Natural Earth data could not be fetched");
             }
             // Their countries as FlatGeobuf, as a cluster's shared storage
-            // would hold them: its spatial index lets each part read only
-            // its share, where from the TopoJSON every part parses it all.
+            // would hold them: its index lets each read task read its run.
             const TToolRun convert =
                 RunTool("ogr2ogr", {"-f", "FlatGeobuf", scratch.filePath("countries.fgb"),
                                     QDir(SOURCE_DIR).filePath(input), "countries"});
@@ -2391,21 +2436,59 @@ private slots:
                 << "--key-file" << scratch.filePath("key.ini");
         TRun run = RunMapmake(options + QStringList{input, scratch.filePath("one")});
         QVERIFY2(run.ExitCode == 0, qPrintable(run.Err));
-        const TToolRun dask =
-            RunTool(MAPMAKE_DASK_PATH,
-                    QStringList{"--local", "2", "--parts", "3", "--mapmake", MAPMAKE_PATH} +
-                        options + QStringList{input, scratch.filePath("dask")},
-                    300000);
-        QVERIFY2(dask.ExitCode == 0, dask.Err.constData());
-        QVERIFY(dask.Err.contains(QString("part %1 of 3 done").arg(3).toUtf8()));
+        // What a driver killed with SIGKILL leaves beside its output.
+        QDir().mkpath(scratch.filePath(".dask.dask-left/tasks"));
+        QFile(scratch.filePath(".dask.dask-left/driver.lock")).open(QIODevice::WriteOnly);
+        QStringList where{"--local", "2"};
+        THandMadeCluster cluster;
+        QStringList expected{"in.geojson", "countries.fgb", "key.ini", "one", "dask"};
+        if (handMade) {
+            QDir().mkpath(scratch.filePath("elsewhere"));
+            WriteGeoJson(scratch.filePath("elsewhere/in.geojson"),
+                         {LineGeometry({{5, 5}, {900, 40}})});
+            QVERIFY(cluster.Start(scratch.path(), scratch.filePath("elsewhere")));
+            where = QStringList{"--scheduler", cluster.Address};
+            input = "in.geojson"; // seen from the driver's folder
+            expected << "elsewhere"
+                     << "scheduler.json";
+        }
+        QProcess dask;
+        dask.setWorkingDirectory(scratch.path());
+        dask.start(MAPMAKE_DASK_PATH, where +
+                                          QStringList{"--tasks", "3", "--mapmake", MAPMAKE_PATH} +
+                                          options + QStringList{input, "dask"});
+        QVERIFY(dask.waitForFinished(300000));
+        const QByteArray err = dask.readAllStandardError();
+        QVERIFY2(dask.exitCode() == 0, err.constData());
+        QVERIFY2(err.contains("build tasks: 3/3 done"), err.constData());
         const TReadMap one = ReadBack(scratch.filePath("one"));
         const TReadMap built = ReadBack(scratch.filePath("dask"));
         QVERIFY(one.Index.size() > 2);
         QCOMPARE(built.Index, one.Index);
         QVERIFY(built.Cells == one.Cells);
-        QCOMPARE(
-            Leftovers(scratch.path(), {"in.geojson", "countries.fgb", "key.ini", "one", "dask"}),
-            QStringList{});
+        QCOMPARE(Leftovers(scratch.path(), expected), QStringList{});
+    }
+
+    // A worker that cannot run mapmake stops the build before any task,
+    // naming the worker and --mapmake; nothing is written.
+    void daskRefusesWorkersWithoutMapmake() {
+        if (qEnvironmentVariableIsSet("MAPVIEW_DASK_RUNS_APART")) {
+            QSKIP("runs as a test of its own (tst_mapmake_dask), beside the others");
+        }
+        QTemporaryDir scratch;
+        const QString input = WriteBlockFixture(scratch.filePath("in.geojson"));
+        const TToolRun dask =
+            RunTool(MAPMAKE_DASK_PATH,
+                    QStringList{"--local", "1", "--mapmake", scratch.filePath("none")} +
+                        PlainMapArguments() + QStringList{input, scratch.filePath("out")},
+                    120000);
+        QCOMPARE(dask.ExitCode, 1);
+        const QList<QByteArray> lines = dask.Err.trimmed().split('\n');
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].startsWith("mapmake-dask: the worker tcp://127.0.0.1:") &&
+                     lines[0].contains("cannot run mapmake") && lines[0].contains("--mapmake"),
+                 lines[0].constData());
+        QCOMPARE(Leftovers(scratch.path(), {"in.geojson"}), QStringList{});
     }
 
     // Each point of a crowded cell takes a tile of its own: the summary names
