@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +107,21 @@ std::vector<TBlockKey> BlocksOfBuildTask(const std::vector<std::unique_ptr<TRead
         }
     }
     return mine;
+}
+
+// Writes what the file system holding folder has not written yet.
+void SyncFileSystemOf(const std::string& folder) {
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0 || ::syncfs(descriptor) != 0) {
+        const int error = errno;
+        if (descriptor >= 0) {
+            ::close(descriptor);
+        }
+        throw EInOutError("Cannot write \"" + MessagePath(folder) + "\" to disk: " +
+                              SystemErrorText(error),
+                          error);
+    }
+    ::close(descriptor);
 }
 
 // The tasks' files, once the map holds what they made; the work folder too
@@ -218,6 +235,9 @@ TBuildTaskRecord RunBuildTask(const TBuildOptions& options, const std::string& w
         TMapFolderWriter writer(building, key, RandomHeader, TMapFolderWriter::TFiles::New);
         done.Stats = BuildTakenBlocks(blocks.size(), total, take, options, writer, progress, [] {});
         done.Bytes = writer.Finish();
+        // The task's tiles reach the disk here, on its own machine and beside
+        // the other tasks, not in the commit, which would wait for them all.
+        SyncFileSystemOf(building);
         done.Id = {task, tasks, fingerprint};
         progress.ThrowIfStopped();
         WriteBuildTaskRecord(building, done);

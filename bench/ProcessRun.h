@@ -1,0 +1,93 @@
+// Timing whole programs for the benchmarks: each run is a process of its
+// own, with its wall time and peak memory.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace mapview::bench {
+
+struct TBuild {
+    bool Ok = false;
+    double Seconds = 0;
+    double PeakMb = 0;
+};
+
+// program with arguments, as its own process: time and peak memory.
+inline TBuild Run(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<std::string> all{program};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t child = 0;
+    TBuild build;
+    if (posix_spawnp(&child, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return build;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    build.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    build.Ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    build.PeakMb = usage.ru_maxrss / 1024.0;
+    return build;
+}
+
+inline TBuild RunMapmake(const std::vector<std::string>& arguments) {
+    std::vector<std::string> quiet{"--quiet"};
+    quiet.insert(quiet.end(), arguments.begin(), arguments.end());
+    return Run(MAPMAKE_PATH, quiet);
+}
+
+// The best time and the largest peak of runs runs of program (mapmake by
+// default); before is run ahead of each, untimed (to clear an output). Each
+// mapmake run writes a new map, as each ogr2ogr run writes a new file: its
+// output (the last argument) is removed first, untimed, since building over
+// an earlier map would also time that map's removal.
+inline TBuild Best(int runs, const std::vector<std::string>& arguments,
+                   const std::string& program = MAPMAKE_PATH,
+                   const std::function<void()>& before = {}) {
+    TBuild best;
+    best.Ok = true;
+    best.Seconds = 1e300;
+    for (int k = 0; k < runs; ++k) {
+        if (before) {
+            before();
+        } else if (program == MAPMAKE_PATH && !arguments.empty()) {
+            std::filesystem::remove_all(arguments.back());
+        }
+        // Nothing the run before left unwritten waits for this one: mapmake
+        // syncs its file system before it publishes a map, and would wait
+        // for ogr2ogr's output, or an earlier build's, too.
+        ::sync();
+        const TBuild build =
+            program == MAPMAKE_PATH ? RunMapmake(arguments) : Run(program, arguments);
+        best.Ok = best.Ok && build.Ok;
+        best.Seconds = std::min(best.Seconds, build.Seconds);
+        best.PeakMb = std::max(best.PeakMb, build.PeakMb);
+    }
+    return best;
+}
+
+} // namespace mapview::bench
