@@ -46,9 +46,10 @@ template <typename Read> void ReadIntoSorter(TBlockSorter& sorter, Read&& read) 
 // corner it saw add up over its pieces.
 class TPieceReader {
 public:
-    TPieceReader(const TBuildOptions& options, const TPointD& origin)
+    TPieceReader(const TBuildOptions& options, const TPointD& origin,
+                 std::pair<std::int64_t, std::int64_t> filing)
         : Reader(options.Source),
-          Sorter(options.BlockTiles, 1,
+          Sorter(filing, 1,
                  [this](const TBlockKey& block, const std::uint8_t* record, std::size_t size) {
                      Store->Append(block, record, size);
                  }),
@@ -108,7 +109,9 @@ std::optional<TRectD> InputsExtent(const TBuildOptions& options, TSourceReader& 
 TBuildRun::TBuildRun(const TBuildOptions& options, const TBuildProgress& progress,
                      std::filesystem::path scratch)
     : Options(options), Progress(progress), Scratch(std::move(scratch)), Inputs(options.Inputs),
-      MayBeEmpty(options.Part.has_value()), Source(options.Source) {}
+      MayBeEmpty(options.Part.has_value()), Filing(std::int64_t{GridSize} * options.BlockTiles,
+                                                   std::int64_t{GridSize} * options.BlockTiles),
+      Source(options.Source) {}
 
 void TBuildRun::RefuseEmptyInput(std::size_t items) const {
     if (items == 0 && !MayBeEmpty) {
@@ -186,7 +189,7 @@ TBuildRun::TCutCount TBuildRun::CutPieces(const std::vector<TInput>& pieces,
     std::atomic<std::size_t> readHeld{0};
     const auto readers = ReadPieces<TPieceReader>(
         pieces, Options.Threads, Progress.Report,
-        [&] { return std::make_unique<TPieceReader>(Options, origin); },
+        [&] { return std::make_unique<TPieceReader>(Options, origin, Filing); },
         [&](TPieceReader& reader, std::size_t k, const TProgressFn& progress) {
             reader.Read(pieces[k], k, *stores[k], progress);
             if ((readHeld += stores[k]->HeldBytes()) > BlockStoreMemory / 4) {
@@ -215,6 +218,7 @@ std::size_t TBuildRun::ReadPiecesIntoBlocks(const std::vector<TInput>& pieces) {
     }
     Inputs = pieces;
     MayBeEmpty = true;
+    Filing = StripFiling;
     std::size_t items = 0;
     try {
         if (!pieces.empty()) {
@@ -344,8 +348,9 @@ TPointD TBuildRun::ReadIntoBlocks() {
 TBuildStats BuildTakenBlocks(std::size_t count, std::uint64_t total,
                              const std::function<TBucketRecords(std::size_t)>& take,
                              const TBuildOptions& options, TMapFolderWriter& writer,
-                             const TBuildProgress& progress,
-                             const std::function<void()>& blockDone) {
+                             const TBuildProgress& progress, const std::function<void()>& blockDone,
+                             const std::function<TCellShare(std::size_t)>& share,
+                             const TShareSink& shareSink) {
     const auto sink = [&writer](const TTileContent& tile, std::size_t layer) {
         writer.AddTile(tile,
                        {tile.X / TileSpan, tile.Y / TileSpan, static_cast<std::int64_t>(layer)});
@@ -366,7 +371,7 @@ TBuildStats BuildTakenBlocks(std::size_t count, std::uint64_t total,
                         Steps);
     };
     const TBuildStats stats = BuildBlocks(count, take, {options.Simplify, options.MergePoints},
-                                          options.Threads, sink, tick);
+                                          options.Threads, sink, tick, share, shareSink);
     progress.Report("building tiles", Steps, Steps);
     return stats;
 }

@@ -38,7 +38,8 @@ public:
 
     // The reading stage of a read task: reads pieces (runs of the inputs,
     // as TSourceReader::Pieces makes them), in order, from the given
-    // origin; nothing to read is no error. Returns the lines and points cut.
+    // origin, and files their records by strip (StripFiling); nothing to
+    // read is no error. Returns the lines and points cut.
     std::size_t ReadPiecesIntoBlocks(const std::vector<TInput>& pieces);
     // The records filed, for a read task to write out.
     TBucketStores& Records() { return Stores; }
@@ -86,6 +87,7 @@ private:
     std::filesystem::path Scratch;
     std::vector<TInput> Inputs; // what is read: the inputs, or a read task's pieces
     bool MayBeEmpty;            // a part or task may hold nothing
+    std::pair<std::int64_t, std::int64_t> Filing; // cells across and down a block
     TSourceReader Source;
     TBucketStores Stores;
     TReadTarget Read;
@@ -106,7 +108,8 @@ constexpr std::size_t BlockStoreMemory = 64 << 20;
 TBuildStats BuildTakenBlocks(std::size_t count, std::uint64_t totalBytes,
                              const std::function<TBucketRecords(std::size_t)>& take,
                              const TBuildOptions& options, TMapFolderWriter& writer,
-                             const TBuildProgress& progress,
-                             const std::function<void()>& blockDone);
+                             const TBuildProgress& progress, const std::function<void()>& blockDone,
+                             const std::function<TCellShare(std::size_t)>& share = {},
+                             const TShareSink& shareSink = {});
 
 } // namespace mapview::make

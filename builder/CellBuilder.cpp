@@ -876,7 +876,13 @@ template <typename File> void CutItem(const TLineD& line, bool point, File&& fil
 } // namespace
 
 TBlockSorter::TBlockSorter(int blockTiles, std::size_t threads, TBlockSink sink)
-    : BlockTiles(blockTiles), Threads(std::max<std::size_t>(1, threads)), Sink(std::move(sink)),
+    : TBlockSorter(
+          std::make_pair(std::int64_t{GridSize} * blockTiles, std::int64_t{GridSize} * blockTiles),
+          threads, std::move(sink)) {}
+
+TBlockSorter::TBlockSorter(std::pair<std::int64_t, std::int64_t> filing, std::size_t threads,
+                           TBlockSink sink)
+    : Filing(filing), Threads(std::max<std::size_t>(1, threads)), Sink(std::move(sink)),
       MostPoints(Threads == 1 ? OneThreadBatchPoints : BatchPoints),
       MostPieces(Threads == 1 ? OneThreadBatchPieces : BatchPieces) {}
 
@@ -969,8 +975,7 @@ void TBlockSorter::Cut(std::size_t firstItem, std::size_t endItem, TCut& out) co
 }
 
 TBlockKey TBlockSorter::BlockOf(std::int64_t column, std::int64_t row) const {
-    const std::int64_t cells = std::int64_t{GridSize} * BlockTiles;
-    return {FloorDiv(column, cells), FloorDiv(row, cells)};
+    return {FloorDiv(column, Filing.first), FloorDiv(row, Filing.second)};
 }
 
 namespace {
@@ -981,7 +986,7 @@ namespace {
 // the paths; merged counts the point features the cells left out.
 TBuildStats WritePosition(const TCellKey& tilePosition, const std::vector<std::size_t>& members,
                           const std::vector<TCellKey>& keys, std::vector<TCellPaths>& built,
-                          std::size_t merged, const TTileSink& sink) {
+                          std::size_t merged, const TTileSink& sink, std::size_t threads = 1) {
     const auto [tileColumn, tileRow] = tilePosition;
     TBuildStats position;
     position.MergedPoints = merged;
@@ -996,52 +1001,69 @@ TBuildStats WritePosition(const TCellKey& tilePosition, const std::vector<std::s
     }
     position.Fullest.push_back(
         {layers, tileColumn, tileRow, keys[fullest].first, keys[fullest].second});
-    // One tile for every layer, its cells emptied after each: a tile's grid
-    // of empty cells costs more to make than most layers cost to fill, so
-    // a thread keeps one grid for all its positions. Only the position's
-    // own cells are filled (and listed in Filled), and they are freed
-    // again below.
-    static thread_local TTileContent tile;
-    tile.Filled.clear();
-    tile.X = static_cast<std::int32_t>(tileColumn * TileSpan);
-    tile.Y = static_cast<std::int32_t>(tileRow * TileSpan);
     const std::int64_t firstColumn = tileColumn * GridSize, firstRow = tileRow * GridSize;
     const auto placeOf = [&](std::size_t c) {
         return static_cast<std::size_t>(keys[c].first - firstColumn) * GridSize +
                static_cast<std::size_t>(keys[c].second - firstRow);
     };
-    const auto cellOf = [&](std::size_t c) -> std::vector<TPointRecord>& {
-        const std::size_t place = placeOf(c);
-        return tile.Cells[place / GridSize][place % GridSize];
+    // Runs of layers, one a thread: each layer is a tile of its own.
+    const std::size_t runs = std::max<std::size_t>(1, std::min(threads, layers));
+    std::vector<TBuildStats> counted(runs);
+    const auto writeRun = [&](std::size_t run) {
+        // One tile for every layer, its cells emptied after each: a tile's
+        // grid of empty cells costs more to make than most layers cost to
+        // fill, so a thread keeps one grid for all its positions. Only the
+        // position's own cells are filled (and listed in Filled), and they
+        // are freed again below.
+        static thread_local TTileContent tile;
+        const auto cellOf = [&](std::size_t c) -> std::vector<TPointRecord>& {
+            const std::size_t place = placeOf(c);
+            return tile.Cells[place / GridSize][place % GridSize];
+        };
+        tile.Filled.clear();
+        tile.X = static_cast<std::int32_t>(tileColumn * TileSpan);
+        tile.Y = static_cast<std::int32_t>(tileRow * TileSpan);
+        for (const std::size_t c : members) {
+            tile.Filled.push_back(static_cast<std::uint16_t>(placeOf(c)));
+        }
+        std::sort(tile.Filled.begin(), tile.Filled.end());
+        TBuildStats& its = counted[run];
+        for (std::size_t layer = run * layers / runs; layer < (run + 1) * layers / runs; ++layer) {
+            tile.Name = TileName(tileColumn, tileRow, layer);
+            if (layer > 0) {
+                ++its.Layers;
+            }
+            for (std::size_t k = 0; k < members.size(); ++k) {
+                std::vector<TPointRecord>& cell = cellOf(members[k]);
+                cell.clear();
+                const std::vector<TIntLine>& paths = built[k].Paths;
+                if (layer >= paths.size()) {
+                    continue;
+                }
+                cell.reserve(paths[layer].size());
+                for (const TIntPoint& p : paths[layer]) {
+                    cell.push_back({p.X, p.Y, 0});
+                }
+                ++its.Cells;
+                its.Points += paths[layer].size();
+            }
+            ++its.Tiles;
+            sink(tile, layer);
+        }
+        for (const std::size_t c : members) {
+            std::vector<TPointRecord>().swap(cellOf(c));
+        }
     };
-    for (const std::size_t c : members) {
-        tile.Filled.push_back(static_cast<std::uint16_t>(placeOf(c)));
+    if (runs == 1) {
+        writeRun(0);
+    } else {
+        ParallelFor(runs, runs, writeRun, {});
     }
-    std::sort(tile.Filled.begin(), tile.Filled.end());
-    for (std::size_t layer = 0; layer < layers; ++layer) {
-        tile.Name = TileName(tileColumn, tileRow, layer);
-        if (layer > 0) {
-            ++position.Layers;
-        }
-        for (std::size_t k = 0; k < members.size(); ++k) {
-            std::vector<TPointRecord>& cell = cellOf(members[k]);
-            cell.clear();
-            const std::vector<TIntLine>& paths = built[k].Paths;
-            if (layer >= paths.size()) {
-                continue;
-            }
-            cell.reserve(paths[layer].size());
-            for (const TIntPoint& p : paths[layer]) {
-                cell.push_back({p.X, p.Y, 0});
-            }
-            ++position.Cells;
-            position.Points += paths[layer].size();
-        }
-        ++position.Tiles;
-        sink(tile, layer);
-    }
-    for (const std::size_t c : members) {
-        std::vector<TPointRecord>().swap(cellOf(c));
+    for (const TBuildStats& its : counted) {
+        position.Layers += its.Layers;
+        position.Cells += its.Cells;
+        position.Points += its.Points;
+        position.Tiles += its.Tiles;
     }
     built.clear();
     return position;
@@ -1076,13 +1098,25 @@ public:
     };
     enum class TTaken { None, Band, LastBand };
 
-    TBlockJob(TBucketRecords records, const TCellOptions& options, const TTileSink& sink)
-        : Records(std::move(records)), Index(IndexCells(Records)), Options(options), Sink(sink) {
+    TBlockJob(TBucketRecords records, const TCellOptions& options, const TTileSink& sink,
+              TCellShare share = {}, const TShareSink* shareSink = nullptr)
+        : Records(std::move(records)), Index(IndexCells(Records)), Options(options), Sink(sink),
+          Share(std::move(share)), ShareSink(shareSink) {
         const std::vector<TCellKey>& keys = Index.Keys;
+        std::sort(Share.Positions.begin(), Share.Positions.end());
         std::map<TCellKey, std::vector<std::size_t>> tileCells; // tile column, row -> its cells
         for (std::size_t c = 0; c < keys.size(); ++c) {
-            tileCells[{FloorDiv(keys[c].first, GridSize), FloorDiv(keys[c].second, GridSize)}]
-                .push_back(c);
+            const TCellKey tile{FloorDiv(keys[c].first, GridSize),
+                                FloorDiv(keys[c].second, GridSize)};
+            if (!Share.Positions.empty() &&
+                !std::binary_search(Share.Positions.begin(), Share.Positions.end(), tile)) {
+                continue; // another build's
+            }
+            const std::int64_t column = keys[c].first - tile.first * GridSize;
+            if (Share.Partial && (column < Share.FirstColumn || column >= Share.EndColumn)) {
+                continue;
+            }
+            tileCells[tile].push_back(c);
         }
         Positions = std::vector<TPosition>(tileCells.size());
         std::size_t p = 0;
@@ -1106,7 +1140,7 @@ public:
         }
     }
 
-    std::size_t Cells() const { return Index.Keys.size(); }
+    std::size_t Cells() const { return Bands.empty() ? 0 : Index.Keys.size(); }
 
     // The next band, its cells decoded, unless every one was taken. The
     // thread that takes the last one frees the records, which no cell needs
@@ -1196,6 +1230,15 @@ private:
     };
 
     void WriteBuilt(const TPosition& position, std::vector<TCellPaths>& built, std::size_t merged) {
+        if (Share.Partial) { // its tiles are made where every share of it comes together
+            std::vector<TBuiltCell> cells(built.size());
+            for (std::size_t k = 0; k < built.size(); ++k) {
+                const TCellKey& key = Index.Keys[position.Cells[k]];
+                cells[k] = {key.first, key.second, std::move(built[k])};
+            }
+            (*ShareSink)(std::move(cells), merged);
+            return;
+        }
         const TBuildStats written =
             WritePosition(position.Key, position.Cells, Index.Keys, built, merged, Sink);
         const std::lock_guard<std::mutex> guard(Lock);
@@ -1206,6 +1249,8 @@ private:
     const TCellIndex Index;
     const TCellOptions Options;
     const TTileSink& Sink;
+    TCellShare Share;
+    const TShareSink* ShareSink;
     std::vector<TPosition> Positions;
     std::vector<TBandCells> Bands;
     std::atomic<std::size_t> Next{0};
@@ -1219,7 +1264,8 @@ private:
 
 TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(std::size_t)>& take,
                         const TCellOptions& cellOptions, std::size_t threads, const TTileSink& sink,
-                        const TBuildTick& tick) {
+                        const TBuildTick& tick, const std::function<TCellShare(std::size_t)>& share,
+                        const TShareSink& shareSink) {
     std::mutex lock;
     std::condition_variable changed;
     std::shared_ptr<TBlockJob> current; // null once every block is taken
@@ -1243,7 +1289,8 @@ TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(s
                 }
                 k = taken++;
             }
-            auto job = std::make_shared<TBlockJob>(take(k), cellOptions, sink);
+            auto job = std::make_shared<TBlockJob>(take(k), cellOptions, sink,
+                                                   share ? share(k) : TCellShare{}, &shareSink);
             if (job->Cells() > 0) {
                 return job;
             }
@@ -1371,6 +1418,26 @@ TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(s
         std::rethrow_exception(failure);
     }
     return stats;
+}
+
+TBuildStats WriteBuiltPosition(std::int64_t column, std::int64_t row,
+                               std::vector<TBuiltCell>& cells, std::size_t merged,
+                               const TTileSink& sink, std::size_t threads) {
+    if (cells.empty()) {
+        return {};
+    }
+    std::vector<TCellKey> keys;
+    std::vector<std::size_t> members;
+    std::vector<TCellPaths> built;
+    keys.reserve(cells.size());
+    built.reserve(cells.size());
+    for (std::size_t k = 0; k < cells.size(); ++k) {
+        keys.emplace_back(cells[k].Column, cells[k].Row);
+        members.push_back(k);
+        built.push_back(std::move(cells[k].Paths));
+    }
+    cells.clear();
+    return WritePosition({column, row}, members, keys, built, merged, sink, threads);
 }
 
 } // namespace mapview::make

@@ -23,6 +23,7 @@
 #include "mapwrite/MapWriter.h"
 #include "storage/Errors.h"
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -33,6 +34,11 @@
 namespace mapview::make {
 
 inline constexpr int MaxCellPoints = 255;
+
+// a / b rounded down, for the cell, tile and block a coordinate lies in.
+inline std::int64_t FloorDivide(std::int64_t a, std::int64_t b) {
+    return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0);
+}
 
 // Map coordinates must keep every tile edge representable, so the last
 // TileSpan units below 2^31 are outside the usable plane.
@@ -121,6 +127,10 @@ class TBlockSorter {
 public:
     using TBlockSink = std::function<void(const TBlockKey&, const std::uint8_t*, std::size_t)>;
     TBlockSorter(int blockTiles, std::size_t threads, TBlockSink sink);
+    // Files by blocks of filing.first cell columns by filing.second cell
+    // rows instead of squares of tile positions.
+    TBlockSorter(std::pair<std::int64_t, std::int64_t> filing, std::size_t threads,
+                 TBlockSink sink);
 
     // Throw EOutsidePlane when any coordinate lies outside the usable plane
     // (PlaneMin up to PlaneEnd), EMapError when one is not a finite number,
@@ -146,7 +156,7 @@ private:
     void Cut(std::size_t firstItem, std::size_t endItem, TCut& out) const;
     TBlockKey BlockOf(std::int64_t column, std::int64_t row) const;
 
-    int BlockTiles;
+    std::pair<std::int64_t, std::int64_t> Filing; // cells across and down a block
     std::size_t Threads;
     TBlockSink Sink;
     std::vector<TPointD> Points;
@@ -174,10 +184,53 @@ private:
 // thread, is called on the calling thread after each cell it built (for
 // progress, and to stop by throwing). The first exception on any thread
 // stops the others and is thrown again here.
+//
+// share(k), where given, says which of block k's cells to build (see
+// TCellShare); the paths of a position shared among builds go to shareSink.
 using TTileSink = std::function<void(const TTileContent&, std::size_t layer)>;
 using TBuildTick = std::function<void(std::uint64_t bytesBuilt, std::size_t blocksBuilt)>;
+
+// The cells of a block one build takes: those of the listed tile positions
+// (every position when none is listed); of a position shared among builds,
+// only its cell columns from FirstColumn up to EndColumn, counted from the
+// tile's left edge: their paths are handed on, not made into tiles, which
+// need every cell of the position.
+struct TCellShare {
+    std::vector<std::pair<std::int64_t, std::int64_t>> Positions; // tile column, row
+    bool Partial = false;                                         // one position, the columns below
+    int FirstColumn = 0;
+    int EndColumn = GridSize;
+};
+
+// The paths of one cell, by its column and row over the whole plane.
+struct TBuiltCell {
+    std::int64_t Column = 0;
+    std::int64_t Row = 0;
+    TCellPaths Paths;
+};
+// The cells of a partial position, in cell order, and the point features
+// they left out (MergePoints).
+using TShareSink = std::function<void(std::vector<TBuiltCell>&& cells, std::size_t merged)>;
+
 TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(std::size_t)>& take,
                         const TCellOptions& cellOptions, std::size_t threads, const TTileSink& sink,
-                        const TBuildTick& tick = {});
+                        const TBuildTick& tick = {},
+                        const std::function<TCellShare(std::size_t)>& share = {},
+                        const TShareSink& shareSink = {});
+
+// A staged build files its records by strips of a tile position's cells,
+// StripColumns cell columns wide and the tile high, so that a dense
+// position can be shared among build tasks, each reading only its strips.
+inline constexpr int StripColumns = 8;
+inline constexpr std::pair<std::int64_t, std::int64_t> StripFiling{StripColumns, GridSize};
+
+// The tiles of the position at tile column, row from the paths of its cells,
+// all of them, in cell order (the shares of a shared position one after
+// another), as a build of the whole position makes them; merged is the
+// number of point features its cells left out. Its tiles are made on up to
+// threads threads, and handed to sink from any of them.
+TBuildStats WriteBuiltPosition(std::int64_t column, std::int64_t row,
+                               std::vector<TBuiltCell>& cells, std::size_t merged,
+                               const TTileSink& sink, std::size_t threads = 1);
 
 } // namespace mapview::make

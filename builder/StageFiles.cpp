@@ -4,6 +4,7 @@
 #include "storage/Errors.h"
 #include "storage/FileAccess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -181,7 +182,149 @@ TTaskId GetId(const TRecordLines& lines) {
     return id;
 }
 
+constexpr char ShareMagic[8] = {'M', 'M', 'S', 'H', 'A', 'R', 'E', '1'};
+
+void PutHeader(TStagedFile& file, const char (&magic)[8], const std::string& fingerprint) {
+    file.Append(magic, sizeof magic);
+    file.Put(ByteOrderMarker);
+    file.Put(std::uint32_t{0});
+    file.Append(fingerprint.data(), FingerprintSize);
+}
+
+// A whole small file of the work folder, read through the file-access layer
+// and checked to start with magic, this machine's byte order and the
+// build's fingerprint; reads its fields in order.
+class TWorkFileReader {
+public:
+    TWorkFileReader(std::string path, const char (&magic)[8], const std::string& fingerprint,
+                    std::string what)
+        : Path(std::move(path)), What(std::move(what)) {
+        int error = 0;
+        const std::unique_ptr<TReadFile> file = SystemFileSystem().OpenRead(Path, error);
+        if (!file) {
+            Refuse("cannot be read: " + SystemErrorText(error));
+        }
+        char buffer[1 << 16];
+        for (std::int64_t got; (got = file->Read(buffer, sizeof buffer)) != 0;) {
+            if (got < 0) {
+                Refuse("cannot be read: " + SystemErrorText(file->LastError()));
+            }
+            Bytes.insert(Bytes.end(), buffer, buffer + got);
+        }
+        char found[8];
+        Get(found, sizeof found);
+        if (std::memcmp(found, magic, sizeof found) != 0) {
+            Refuse("is not a file mapmake writes");
+        }
+        if (Get<std::uint32_t>() != ByteOrderMarker) {
+            Refuse("was written by a machine of another byte order; run every task on machines "
+                   "of one kind");
+        }
+        Get<std::uint32_t>();
+        char print[FingerprintSize];
+        Get(print, sizeof print);
+        if (std::string(print, sizeof print) != fingerprint) {
+            Refuse("is of another build (other inputs or options)");
+        }
+    }
+    template <typename T> T Get() {
+        T value{};
+        Get(&value, sizeof value);
+        return value;
+    }
+    void Get(void* data, std::size_t n) {
+        if (Bytes.size() - At < n) {
+            Refuse("is cut short");
+        }
+        if (n == 0) {
+            return; // an empty path's data may be null
+        }
+        std::memcpy(data, Bytes.data() + At, n);
+        At += n;
+    }
+    // A count of items of at least itemSize bytes each that can be there.
+    std::uint64_t Count(std::size_t itemSize) {
+        const auto count = Get<std::uint64_t>();
+        if (count > (Bytes.size() - At) / std::max<std::size_t>(itemSize, 1)) {
+            Refuse("is cut short");
+        }
+        return count;
+    }
+    bool AtEnd() const { return At == Bytes.size(); }
+    [[noreturn]] void Refuse(const std::string& why) const {
+        throw EMapError(What + " \"" + MessagePath(Path) + "\" " + why);
+    }
+
+private:
+    std::string Path;
+    std::string What;
+    std::vector<char> Bytes;
+    std::size_t At = 0;
+};
+
 } // namespace
+
+std::string PositionSharePath(const std::string& work, std::int64_t column, std::int64_t row,
+                              int firstColumn) {
+    return (std::filesystem::path(work) /
+            ("share-" + std::to_string(column) + "_" + std::to_string(row) + "-" +
+             std::to_string(firstColumn) + ".cells"))
+        .string();
+}
+
+void WritePositionShare(const std::string& work, const std::string& fingerprint,
+                        const TPositionShare& share) {
+    TStagedFile file(PositionSharePath(work, share.Column, share.Row, share.FirstColumn));
+    PutHeader(file, ShareMagic, fingerprint);
+    file.Put(static_cast<std::int64_t>(share.Column));
+    file.Put(static_cast<std::int64_t>(share.Row));
+    file.Put(static_cast<std::int32_t>(share.FirstColumn));
+    file.Put(static_cast<std::int32_t>(share.EndColumn));
+    file.Put(static_cast<std::uint64_t>(share.Merged));
+    file.Put(static_cast<std::uint64_t>(share.Cells.size()));
+    for (const TBuiltCell& cell : share.Cells) {
+        file.Put(static_cast<std::int64_t>(cell.Column));
+        file.Put(static_cast<std::int64_t>(cell.Row));
+        file.Put(static_cast<std::uint8_t>(cell.Paths.Simplified ? 1 : 0));
+        file.Put(static_cast<std::uint64_t>(cell.Paths.Paths.size()));
+        for (const TIntLine& path : cell.Paths.Paths) {
+            file.Put(static_cast<std::uint64_t>(path.size()));
+            file.Append(path.data(), path.size() * sizeof(TIntPoint));
+        }
+    }
+    file.Commit();
+}
+
+TPositionShare ReadPositionShare(const std::string& work, const std::string& fingerprint,
+                                 std::int64_t column, std::int64_t row, int firstColumn) {
+    TWorkFileReader file(PositionSharePath(work, column, row, firstColumn), ShareMagic, fingerprint,
+                         "The share of position " + std::to_string(column) + "," +
+                             std::to_string(row));
+    TPositionShare share;
+    share.Column = file.Get<std::int64_t>();
+    share.Row = file.Get<std::int64_t>();
+    share.FirstColumn = file.Get<std::int32_t>();
+    share.EndColumn = file.Get<std::int32_t>();
+    share.Merged = file.Get<std::uint64_t>();
+    if (share.Column != column || share.Row != row || share.FirstColumn != firstColumn) {
+        file.Refuse("is of another position");
+    }
+    share.Cells.resize(file.Count(8 + 8 + 1 + 8));
+    for (TBuiltCell& cell : share.Cells) {
+        cell.Column = file.Get<std::int64_t>();
+        cell.Row = file.Get<std::int64_t>();
+        cell.Paths.Simplified = file.Get<std::uint8_t>() != 0;
+        cell.Paths.Paths.resize(file.Count(8));
+        for (TIntLine& path : cell.Paths.Paths) {
+            path.resize(file.Count(sizeof(TIntPoint)));
+            file.Get(path.data(), path.size() * sizeof(TIntPoint));
+        }
+    }
+    if (!file.AtEnd()) {
+        file.Refuse("holds more than it says");
+    }
+    return share;
+}
 
 std::string ReadTaskBlocksPath(const std::string& work, long task) {
     return (std::filesystem::path(work) / ("read-" + std::to_string(task) + ".blocks")).string();

@@ -1,11 +1,16 @@
 // The files the tasks of a staged build leave in its work folder, for the
 // tasks after them, written and read side by side:
 //
-//   read-K.blocks  read task K's records, by block in key order;
+//   read-K.blocks  read task K's records, by strip of cells (StripFiling)
+//                  in key order;
 //   read-K.txt     its record: which task of how many, the build's
 //                  fingerprint, what it read;
 //   build-K/       build task K's tiles (map/ and its index) and its record
-//                  task.txt: which task, the fingerprint, what it built.
+//                  task.txt: which task, the fingerprint, what it built;
+//   share-C_R-F.cells  the built cells of the share of position C,R that
+//                  starts at cell column F, for a position shared among
+//                  build tasks;
+//   position-C_R/  that position's tiles, once every share is built.
 //
 // Each is written under a name of its own and renamed into place, so that a
 // task run twice (a worker lost and its task run again) or killed halfway
@@ -75,6 +80,25 @@ private:
     std::unique_ptr<TReadFile> File;
     std::map<TBlockKey, std::pair<std::uint64_t, std::uint64_t>> Directory; // offset, size
 };
+
+// The built cells of one share of a position shared among build tasks
+// (share-<column>_<row>-<first column>.cells).
+struct TPositionShare {
+    std::int64_t Column = 0; // of the tile
+    std::int64_t Row = 0;
+    int FirstColumn = 0;
+    int EndColumn = 0;
+    std::size_t Merged = 0;
+    std::vector<TBuiltCell> Cells;
+};
+
+std::string PositionSharePath(const std::string& work, std::int64_t column, std::int64_t row,
+                              int firstColumn);
+void WritePositionShare(const std::string& work, const std::string& fingerprint,
+                        const TPositionShare& share);
+// Throws EMapError when the file is missing, of another build, or damaged.
+TPositionShare ReadPositionShare(const std::string& work, const std::string& fingerprint,
+                                 std::int64_t column, std::int64_t row, int firstColumn);
 
 struct TBuildTaskRecord {
     TTaskId Id;

@@ -3,6 +3,7 @@
 #include "builder/BuildRun.h"
 #include "builder/Parts.h"
 #include "builder/PieceReading.h"
+#include "builder/StagePlan.h"
 #include "builder/TileJoin.h"
 #include "mapwrite/MapWriter.h"
 #include "mapwrite/StagingFolder.h"
@@ -11,11 +12,11 @@
 #include "storage/TileCatalogue.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,30 +84,30 @@ std::vector<TReadTaskRecord> ReadTaskRecords(const std::string& work,
     return records;
 }
 
-// The blocks of build task task of tasks, from the bytes every read task
-// filed for each block.
-std::vector<TBlockKey> BlocksOfBuildTask(const std::vector<std::unique_ptr<TReadTaskBlocks>>& read,
-                                         long task, long tasks) {
-    std::map<TBlockKey, std::uint64_t> bytes;
-    for (const auto& blocks : read) {
-        for (const auto& [key, place] : blocks->Blocks()) {
-            bytes[key] += place.second;
+// What the read tasks of this build wrote: their records, their strips,
+// and the bytes of every strip over all of them.
+struct TReadWork {
+    std::vector<TReadTaskRecord> Records;
+    std::vector<std::unique_ptr<TReadTaskBlocks>> Strips;
+    std::map<TBlockKey, std::uint64_t> StripBytes;
+};
+
+TReadWork OpenReadWork(const std::string& work, const std::string& fingerprint) {
+    TReadWork read;
+    read.Records = ReadTaskRecords(work, fingerprint);
+    for (const TReadTaskRecord& record : read.Records) {
+        read.Strips.push_back(std::make_unique<TReadTaskBlocks>(work, record.Id));
+        for (const auto& [key, place] : read.Strips.back()->Blocks()) {
+            read.StripBytes[key] += place.second;
         }
     }
-    std::vector<TBlockKey> keys;
-    std::vector<std::uint64_t> sizes;
-    for (const auto& [key, size] : bytes) {
-        keys.push_back(key);
-        sizes.push_back(size);
-    }
-    const std::vector<std::size_t> share = ShareByBytes(sizes, static_cast<std::size_t>(tasks));
-    std::vector<TBlockKey> mine;
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-        if (share[k] == static_cast<std::size_t>(task - 1)) {
-            mine.push_back(keys[k]);
-        }
-    }
-    return mine;
+    return read;
+}
+
+std::string SharedPositionFolder(const std::string& work, const TSharedPosition& position) {
+    return (std::filesystem::path(work) /
+            ("position-" + std::to_string(position.Column) + "_" + std::to_string(position.Row)))
+        .string();
 }
 
 // Writes what the file system holding folder has not written yet.
@@ -117,25 +118,76 @@ void SyncFileSystemOf(const std::string& folder) {
         if (descriptor >= 0) {
             ::close(descriptor);
         }
-        throw EInOutError("Cannot write \"" + MessagePath(folder) + "\" to disk: " +
-                              SystemErrorText(error),
+        throw EInOutError("Cannot write \"" + MessagePath(folder) +
+                              "\" to disk: " + SystemErrorText(error),
                           error);
     }
     ::close(descriptor);
 }
 
-// The tasks' files, once the map holds what they made; the work folder too
-// once nothing else is in it.
-void RemoveTaskFiles(const std::string& work, long buildTasks) {
-    std::error_code ignored;
-    for (long k = 1;; ++k) {
-        const bool blocks = std::filesystem::remove(ReadTaskBlocksPath(work, k), ignored);
-        if (!std::filesystem::remove(ReadTaskRecordPath(work, k), ignored) && !blocks) {
-            break;
+// Writes the tiles of a shared position once every share of it is built,
+// into its folder of the work folder, as a build task writes its own; false
+// while a share is missing. Two tasks that finish its last shares at once
+// may both write it: the same tiles, the later folder replacing the other.
+bool AssembleSharedPosition(const std::string& work, const std::string& fingerprint,
+                            const TMasterKey& key, const TSharedPosition& position,
+                            std::size_t threads) {
+    for (const auto& [first, end] : position.Columns) {
+        if (!SystemFileSystem().FileExists(
+                PositionSharePath(work, position.Column, position.Row, first))) {
+            return false;
         }
     }
-    for (long k = 1; k <= buildTasks; ++k) {
-        std::filesystem::remove_all(BuildTaskFolder(work, k), ignored);
+    std::vector<TBuiltCell> cells;
+    std::size_t merged = 0;
+    for (const auto& [first, end] : position.Columns) {
+        TPositionShare share =
+            ReadPositionShare(work, fingerprint, position.Column, position.Row, first);
+        merged += share.Merged;
+        std::move(share.Cells.begin(), share.Cells.end(), std::back_inserter(cells));
+    }
+    const std::string folder = SharedPositionFolder(work, position);
+    const std::string building = folder + ".tmp-" + std::to_string(::getpid());
+    std::error_code ignored;
+    std::filesystem::remove_all(building, ignored);
+    try {
+        TMapFolderWriter writer(building, key, RandomHeader, TMapFolderWriter::TFiles::New);
+        TBuildTaskRecord done;
+        done.Stats = WriteBuiltPosition(
+            position.Column, position.Row, cells, merged,
+            [&writer](const TTileContent& tile, std::size_t layer) {
+                writer.AddTile(
+                    tile, {tile.X / TileSpan, tile.Y / TileSpan, static_cast<std::int64_t>(layer)});
+            },
+            threads);
+        done.Bytes = writer.Finish();
+        SyncFileSystemOf(building);
+        done.Id = {1, 1, fingerprint};
+        WriteBuildTaskRecord(building, done);
+        ReplaceWith(building, folder);
+    } catch (...) {
+        std::filesystem::remove_all(building, ignored);
+        throw;
+    }
+    return true;
+}
+
+// The tasks' files, once the map holds what they made; the work folder too
+// once nothing else is in it.
+void RemoveTaskFiles(const std::string& work) {
+    std::error_code ignored;
+    for (const char* prefix : {"read-", "build-", "share-", "position-"}) {
+        std::vector<std::filesystem::path> found;
+        for (std::filesystem::directory_iterator entry(work, ignored), end;
+             !ignored && entry != end; entry.increment(ignored)) {
+            if (entry->path().filename().string().rfind(prefix, 0) == 0) {
+                found.push_back(entry->path());
+            }
+        }
+        for (const std::filesystem::path& path : found) {
+            std::filesystem::remove_all(path, ignored);
+        }
+        ignored.clear();
     }
     std::filesystem::remove(work, ignored); // only when empty
 }
@@ -200,31 +252,55 @@ TBuildTaskRecord RunBuildTask(const TBuildOptions& options, const std::string& w
     RequireOrigin(options);
     const TMasterKey key = TaskKey(options);
     const std::string fingerprint = BuildFingerprint(options);
-    const std::vector<TReadTaskRecord> records = ReadTaskRecords(work, fingerprint);
-    std::vector<std::unique_ptr<TReadTaskBlocks>> read;
-    for (const TReadTaskRecord& record : records) {
-        read.push_back(std::make_unique<TReadTaskBlocks>(work, record.Id));
-    }
-    const std::vector<TBlockKey> blocks = BlocksOfBuildTask(read, task, tasks);
+    const TReadWork read = OpenReadWork(work, fingerprint);
+    const TBuildPlan plan =
+        PlanBuild(read.StripBytes, options.BlockTiles, static_cast<std::size_t>(tasks));
+    std::vector<const TBuildUnit*> units;
     std::uint64_t total = 0;
-    for (const TBlockKey& block : blocks) {
-        for (const auto& from : read) {
-            total += from->BytesOf(block);
+    for (std::size_t u = 0; u < plan.Units.size(); ++u) {
+        if (plan.TaskOf[u] == static_cast<std::size_t>(task - 1)) {
+            units.push_back(&plan.Units[u]);
+            total += plan.Units[u].Bytes;
         }
     }
-    // A block's records, from every read task in the tasks' order: the
-    // records one process files, in its order.
+    // A unit's records, strip by strip, each from every read task in the
+    // tasks' order: a cell lies in one strip, so its records come as one
+    // process files them, in its order.
     std::mutex reading;
     const auto take = [&](std::size_t k) {
         const std::lock_guard<std::mutex> guard(reading);
         TBucketRecords records;
-        for (const auto& from : read) {
-            TBucketBytes bytes = from->Read(blocks[k]);
-            if (!bytes.empty()) {
-                records.Add(std::move(bytes));
+        for (const TBlockKey& strip : units[k]->Strips) {
+            for (const auto& from : read.Strips) {
+                TBucketBytes bytes = from->Read(strip);
+                if (!bytes.empty()) {
+                    records.Add(std::move(bytes));
+                }
             }
         }
         return records;
+    };
+    const auto share = [&](std::size_t k) { return units[k]->Share; };
+    // A share of a shared position goes to a file of its own, for the task
+    // that writes the position's tiles.
+    std::mutex sharing;
+    const TShareSink shareSink = [&](std::vector<TBuiltCell>&& cells, std::size_t merged) {
+        TPositionShare built;
+        built.Column = FloorDivide(cells.front().Column, GridSize);
+        built.Row = FloorDivide(cells.front().Row, GridSize);
+        for (const TBuildUnit* unit : units) {
+            const TCellShare& its = unit->Share;
+            const std::int64_t column = cells.front().Column - built.Column * GridSize;
+            if (its.Partial && its.Positions.front() == std::make_pair(built.Column, built.Row) &&
+                column >= its.FirstColumn && column < its.EndColumn) {
+                built.FirstColumn = its.FirstColumn;
+                built.EndColumn = its.EndColumn;
+            }
+        }
+        built.Merged = merged;
+        built.Cells = std::move(cells);
+        const std::lock_guard<std::mutex> guard(sharing);
+        WritePositionShare(work, fingerprint, built);
     };
     const std::string folder = BuildTaskFolder(work, task);
     const std::string building = folder + ".tmp-" + std::to_string(::getpid());
@@ -233,7 +309,8 @@ TBuildTaskRecord RunBuildTask(const TBuildOptions& options, const std::string& w
     TBuildTaskRecord done;
     try {
         TMapFolderWriter writer(building, key, RandomHeader, TMapFolderWriter::TFiles::New);
-        done.Stats = BuildTakenBlocks(blocks.size(), total, take, options, writer, progress, [] {});
+        done.Stats = BuildTakenBlocks(
+            units.size(), total, take, options, writer, progress, [] {}, share, shareSink);
         done.Bytes = writer.Finish();
         // The task's tiles reach the disk here, on its own machine and beside
         // the other tasks, not in the commit, which would wait for them all.
@@ -246,6 +323,17 @@ TBuildTaskRecord RunBuildTask(const TBuildOptions& options, const std::string& w
         std::filesystem::remove_all(building, ignored);
         throw;
     }
+    // The shared positions this task built a share of, whose every share
+    // is now built.
+    for (const TSharedPosition& position : plan.Shared) {
+        const bool mine = std::any_of(units.begin(), units.end(), [&](const TBuildUnit* unit) {
+            return unit->Share.Partial &&
+                   unit->Share.Positions.front() == std::make_pair(position.Column, position.Row);
+        });
+        if (mine) {
+            AssembleSharedPosition(work, fingerprint, key, position, options.Threads);
+        }
+    }
     return done;
 }
 
@@ -257,7 +345,8 @@ TBuildReport CommitTasks(const TBuildOptions& options, const std::string& work,
     const std::string fingerprint = BuildFingerprint(options);
     TBuildReport report;
     std::size_t items = 0;
-    for (const TReadTaskRecord& record : ReadTaskRecords(work, fingerprint)) {
+    const TReadWork read = OpenReadWork(work, fingerprint);
+    for (const TReadTaskRecord& record : read.Records) {
         AddCounts(report.Read, record.Read);
         items += record.Items;
     }
@@ -271,7 +360,6 @@ TBuildReport CommitTasks(const TBuildOptions& options, const std::string& work,
         folders.push_back(BuildTaskFolder(work, k));
         built.push_back(ReadBuildTaskRecord(folders.back()));
     }
-    std::vector<TJoinedTile> tiles;
     for (std::size_t k = 0; k < built.size(); ++k) {
         const TTaskId& id = built[k].Id;
         if (id.Fingerprint != fingerprint || id.Tasks != built[0].Id.Tasks ||
@@ -280,9 +368,33 @@ TBuildReport CommitTasks(const TBuildOptions& options, const std::string& work,
                             " in the work folder is of another build (other inputs, options "
                             "or task count): start the build again in a new work folder");
         }
+    }
+    // The shared positions, each written by the task that built its last
+    // share, or here when that task could not see every share yet.
+    const TBuildPlan plan =
+        PlanBuild(read.StripBytes, options.BlockTiles, static_cast<std::size_t>(built[0].Id.Tasks));
+    for (const TSharedPosition& position : plan.Shared) {
+        const std::string folder = SharedPositionFolder(work, position);
+        if (!SystemFileSystem().FileExists((fs::path(folder) / BuildTaskRecordName).string()) &&
+            !AssembleSharedPosition(work, fingerprint, key, position, options.Threads)) {
+            throw EMapError("A share of position " + std::to_string(position.Column) + "," +
+                            std::to_string(position.Row) +
+                            " has not been built: run every build task");
+        }
+        folders.push_back(folder);
+        built.push_back(ReadBuildTaskRecord(folder));
+        if (built.back().Id.Fingerprint != fingerprint) {
+            throw EMapError("Position " + std::to_string(position.Column) + "," +
+                            std::to_string(position.Row) +
+                            " in the work folder is of another build: start the build again "
+                            "in a new work folder");
+        }
+    }
+    std::vector<TJoinedTile> tiles;
+    for (std::size_t k = 0; k < built.size(); ++k) {
         report.Stats += built[k].Stats;
         const std::vector<TJoinedTile> its = ReadBuiltIndex(
-            folders[k], k, "Build task " + std::to_string(k + 1), built[k].Stats.Tiles);
+            folders[k], k, "\"" + ShortenedForMessage(folders[k]) + "\"", built[k].Stats.Tiles);
         tiles.insert(tiles.end(), its.begin(), its.end());
     }
 
@@ -301,7 +413,7 @@ TBuildReport CommitTasks(const TBuildOptions& options, const std::string& work,
     }
     progress.ThrowIfStopped();
     staging.Commit();
-    RemoveTaskFiles(work, static_cast<long>(built.size()));
+    RemoveTaskFiles(work);
     for (const TFullPosition& position : report.Stats.Fullest) {
         const TPointD middle{report.Origin.X +
                                  (position.CellColumn + 0.5) * CellSpan * options.Unit,

@@ -1,0 +1,142 @@
+#include "builder/StagePlan.h"
+
+#include "builder/Parts.h"
+
+#include <algorithm>
+
+namespace mapview::make {
+namespace {
+
+constexpr std::int64_t StripsAcross = GridSize / StripColumns; // strips of a position
+
+// A position's strips, by their place from its left edge, and their bytes.
+struct TPositionStrips {
+    std::int64_t Column = 0;
+    std::int64_t Row = 0;
+    std::vector<std::pair<std::int64_t, std::uint64_t>> Strips; // place, bytes, left to right
+    std::uint64_t Bytes = 0;
+
+    TBlockKey KeyOf(std::int64_t place) const { return {Column * StripsAcross + place, Row}; }
+};
+
+// Runs of the strips of a position of more than target bytes, each of at
+// least target bytes (the last joins the one before when it is smaller):
+// as places of strips, first and end. One run leaves the position whole.
+std::vector<std::pair<std::size_t, std::size_t>> StripRuns(const TPositionStrips& position,
+                                                           std::uint64_t target) {
+    std::vector<std::pair<std::size_t, std::size_t>> runs; // indices into Strips
+    std::uint64_t held = 0;
+    std::size_t first = 0;
+    for (std::size_t k = 0; k < position.Strips.size(); ++k) {
+        held += position.Strips[k].second;
+        if (held >= target) {
+            runs.emplace_back(first, k + 1);
+            first = k + 1;
+            held = 0;
+        }
+    }
+    if (first < position.Strips.size()) {
+        if (!runs.empty() && held < target) {
+            runs.back().second = position.Strips.size();
+        } else {
+            runs.emplace_back(first, position.Strips.size());
+        }
+    }
+    return runs;
+}
+
+} // namespace
+
+TBuildPlan PlanBuild(const std::map<TBlockKey, std::uint64_t>& stripBytes, int blockTiles,
+                     std::size_t tasks) {
+    std::uint64_t total = 0;
+    // Strips in key order run down a column of positions; gathered here by
+    // position, and positions by block, in key order.
+    std::map<TBlockKey, TPositionStrips> positions;
+    for (const auto& [strip, bytes] : stripBytes) {
+        const TBlockKey tile{FloorDivide(strip.first, StripsAcross), strip.second};
+        TPositionStrips& position = positions[tile];
+        position.Column = tile.first;
+        position.Row = tile.second;
+        position.Strips.emplace_back(strip.first - tile.first * StripsAcross, bytes);
+        position.Bytes += bytes;
+        total += bytes;
+    }
+    std::map<TBlockKey, std::vector<const TPositionStrips*>> blocks;
+    std::map<TBlockKey, std::uint64_t> blockBytes;
+    for (const auto& [tile, position] : positions) {
+        const TBlockKey block{FloorDivide(tile.first, blockTiles),
+                              FloorDivide(tile.second, blockTiles)};
+        blocks[block].push_back(&position);
+        blockBytes[block] += position.Bytes;
+    }
+    const std::uint64_t target =
+        std::max<std::uint64_t>(1, total / (std::max<std::size_t>(tasks, 1) * UnitsPerTask));
+    TBuildPlan plan;
+    const auto addWhole = [](TBuildUnit& unit, const TPositionStrips& position) {
+        for (const auto& [place, bytes] : position.Strips) {
+            unit.Strips.push_back(position.KeyOf(place));
+        }
+        unit.Bytes += position.Bytes;
+    };
+    for (const auto& [block, members] : blocks) {
+        TBuildUnit run; // whole positions, gathered up to target
+        const auto flush = [&] {
+            if (!run.Strips.empty()) {
+                plan.Units.push_back(std::move(run));
+            }
+            run = TBuildUnit();
+        };
+        const bool light = blockBytes[block] <= target;
+        for (const TPositionStrips* position : members) {
+            const auto runs = light || position->Bytes <= target
+                                  ? std::vector<std::pair<std::size_t, std::size_t>>{}
+                                  : StripRuns(*position, target);
+            if (runs.size() < 2) {
+                addWhole(run, *position);
+                if (!light && run.Bytes >= target) {
+                    flush();
+                }
+                continue;
+            }
+            flush();
+            TSharedPosition shared{position->Column, position->Row, {}};
+            for (std::size_t r = 0; r < runs.size(); ++r) {
+                const auto [first, end] = runs[r];
+                TBuildUnit share;
+                for (std::size_t k = first; k < end; ++k) {
+                    share.Strips.push_back(position->KeyOf(position->Strips[k].first));
+                    share.Bytes += position->Strips[k].second;
+                }
+                // The share's columns reach from the end of the run before
+                // to the start of the next, so that together they cover the
+                // position.
+                const int from =
+                    r == 0 ? 0 : static_cast<int>(position->Strips[first].first * StripColumns);
+                const int to = r + 1 == runs.size()
+                                   ? GridSize
+                                   : static_cast<int>(position->Strips[end].first * StripColumns);
+                share.Share.Positions.emplace_back(position->Column, position->Row);
+                share.Share.Partial = true;
+                share.Share.FirstColumn = from;
+                share.Share.EndColumn = to;
+                shared.Columns.emplace_back(from, to);
+                plan.Units.push_back(std::move(share));
+            }
+            plan.Shared.push_back(std::move(shared));
+        }
+        flush();
+    }
+    std::vector<std::uint64_t> bytes;
+    for (const TBuildUnit& unit : plan.Units) {
+        bytes.push_back(unit.Bytes);
+    }
+    plan.TaskOf = ShareByBytes(bytes, tasks);
+    std::sort(plan.Shared.begin(), plan.Shared.end(),
+              [](const TSharedPosition& a, const TSharedPosition& b) {
+                  return std::make_pair(a.Column, a.Row) < std::make_pair(b.Column, b.Row);
+              });
+    return plan;
+}
+
+} // namespace mapview::make
