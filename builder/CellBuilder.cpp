@@ -987,7 +987,7 @@ namespace {
 TBuildStats WritePosition(const TCellKey& tilePosition, const std::vector<std::size_t>& members,
                           const std::vector<TCellKey>& keys, std::vector<TCellPaths>& built,
                           std::size_t merged, const TTileSink& sink, std::size_t threads = 1) {
-    const auto [tileColumn, tileRow] = tilePosition;
+    const std::int64_t tileColumn = tilePosition.first, tileRow = tilePosition.second;
     TBuildStats position;
     position.MergedPoints = merged;
     std::size_t layers = 0;
