@@ -137,7 +137,7 @@ void TBuildRun::RefuseCollapsedInput() {
 
 // Files cut pieces by block into blocks; cuts on up to threads threads.
 TBlockSorter TBuildRun::FilingSorter(std::size_t threads, TBucketStore& blocks) {
-    return TBlockSorter(Options.BlockTiles, threads,
+    return TBlockSorter(Filing, threads,
                         [&blocks](const TBlockKey& block, const std::uint8_t* record,
                                   std::size_t size) { blocks.Append(block, record, size); });
 }

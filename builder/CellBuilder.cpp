@@ -1108,13 +1108,14 @@ public:
         for (std::size_t c = 0; c < keys.size(); ++c) {
             const TCellKey tile{FloorDiv(keys[c].first, GridSize),
                                 FloorDiv(keys[c].second, GridSize)};
-            if (!Share.Positions.empty() &&
-                !std::binary_search(Share.Positions.begin(), Share.Positions.end(), tile)) {
-                continue; // another build's
-            }
+            // The records given are those of the share: a cell outside it
+            // means records filed another way than the share was planned.
             const std::int64_t column = keys[c].first - tile.first * GridSize;
-            if (Share.Partial && (column < Share.FirstColumn || column >= Share.EndColumn)) {
-                continue;
+            if ((!Share.Positions.empty() &&
+                 !std::binary_search(Share.Positions.begin(), Share.Positions.end(), tile)) ||
+                (Share.Partial && (column < Share.FirstColumn || column >= Share.EndColumn))) {
+                throw EMapError("A scratch record of the build lies outside the share it was "
+                                "read for: its tasks were not all run by one mapmake");
             }
             tileCells[tile].push_back(c);
         }

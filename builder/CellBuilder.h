@@ -194,7 +194,8 @@ using TBuildTick = std::function<void(std::uint64_t bytesBuilt, std::size_t bloc
 // (every position when none is listed); of a position shared among builds,
 // only its cell columns from FirstColumn up to EndColumn, counted from the
 // tile's left edge: their paths are handed on, not made into tiles, which
-// need every cell of the position.
+// need every cell of the position. The records taken hold these cells
+// only: a cell outside stops the build (EMapError).
 struct TCellShare {
     std::vector<std::pair<std::int64_t, std::int64_t>> Positions; // tile column, row
     bool Partial = false;                                         // one position, the columns below

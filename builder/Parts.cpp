@@ -58,7 +58,8 @@ std::vector<std::size_t> ShareByBytes(const std::vector<std::uint64_t>& bytes, s
 
 std::string BuildFingerprint(const TBuildOptions& options) {
     TFingerprint print;
-    print.Add(std::string("mapmake build 1"));
+    // Tasks of another version may cut, file or plan otherwise.
+    print.Add(std::string("mapmake " MAPVIEW_VERSION));
     for (const TInput& input : options.Inputs) {
         std::error_code error;
         const std::filesystem::path absolute = std::filesystem::absolute(input.Path, error);

@@ -18,9 +18,9 @@ namespace mapview::make {
 // from 0. The same bytes give the same shares on every machine.
 std::vector<std::size_t> ShareByBytes(const std::vector<std::uint64_t>& bytes, std::size_t groups);
 
-// A fingerprint of what decides a build's map: each input (its path made
-// absolute, its size and modification time where it is a file, its layers)
-// and every option that changes the map. Parts and tasks of one build carry
+// A fingerprint of what decides a build's map: mapmake's version, each
+// input (its path made absolute, its size and modification time where it is
+// a file, its layers) and every option that changes the map. Parts and tasks of one build carry
 // the same one; the number of threads is not in it.
 std::string BuildFingerprint(const TBuildOptions& options);
 

@@ -496,7 +496,8 @@ void WriteBuildTaskRecord(const std::string& folder, const TBuildTaskRecord& rec
     const TBuildStats& stats = record.Stats;
     text << "tiles " << stats.Tiles << "\nlayers " << stats.Layers << "\ncells " << stats.Cells
          << "\npoints " << stats.Points << "\nsimplified " << stats.SimplifiedCells << "\nmerged "
-         << stats.MergedPoints << "\nbytes " << record.Bytes << "\n";
+         << stats.MergedPoints << "\nbytes " << record.Bytes << "\nunits " << record.Units
+         << "\nunitbytes " << record.UnitBytes << "\n";
     for (const TFullPosition& position : stats.Fullest) {
         text << "fullest " << position.Tiles << " " << position.Column << " " << position.Row << " "
              << position.CellColumn << " " << position.CellRow << "\n";
@@ -518,6 +519,8 @@ TBuildTaskRecord ReadBuildTaskRecord(const std::string& folder) {
     stats.SimplifiedCells = lines.Number("simplified");
     stats.MergedPoints = lines.Number("merged");
     record.Bytes = lines.Number("bytes");
+    record.Units = lines.Number("units");
+    record.UnitBytes = lines.Number("unitbytes");
     for (const std::string& fullest : lines.All("fullest")) {
         std::istringstream fields(fullest);
         std::string tiles, column, row, cellColumn, cellRow;

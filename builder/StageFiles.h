@@ -103,7 +103,9 @@ TPositionShare ReadPositionShare(const std::string& work, const std::string& fin
 struct TBuildTaskRecord {
     TTaskId Id;
     TBuildStats Stats;
-    std::uint64_t Bytes = 0; // written, index included
+    std::uint64_t Bytes = 0;     // written, index included
+    std::size_t Units = 0;       // of the plan, that it built
+    std::uint64_t UnitBytes = 0; // their records' bytes
 };
 
 constexpr const char* BuildTaskRecordName = "task.txt";

@@ -316,6 +316,8 @@ TBuildTaskRecord RunBuildTask(const TBuildOptions& options, const std::string& w
         // the other tasks, not in the commit, which would wait for them all.
         SyncFileSystemOf(building);
         done.Id = {task, tasks, fingerprint};
+        done.Units = units.size();
+        done.UnitBytes = total;
         progress.ThrowIfStopped();
         WriteBuildTaskRecord(building, done);
         ReplaceWith(building, folder);
@@ -369,10 +371,24 @@ TBuildReport CommitTasks(const TBuildOptions& options, const std::string& work,
                             "or task count): start the build again in a new work folder");
         }
     }
-    // The shared positions, each written by the task that built its last
-    // share, or here when that task could not see every share yet.
+    // Each task built what this plan gives it: tasks of another mapmake
+    // could have planned otherwise.
     const TBuildPlan plan =
         PlanBuild(read.StripBytes, options.BlockTiles, static_cast<std::size_t>(built[0].Id.Tasks));
+    std::vector<std::pair<std::size_t, std::uint64_t>> planned(built.size());
+    for (std::size_t u = 0; u < plan.Units.size(); ++u) {
+        ++planned[plan.TaskOf[u]].first;
+        planned[plan.TaskOf[u]].second += plan.Units[u].Bytes;
+    }
+    for (std::size_t k = 0; k < built.size(); ++k) {
+        if (planned[k] != std::make_pair(built[k].Units, built[k].UnitBytes)) {
+            throw EMapError("Build task " + std::to_string(k + 1) +
+                            " built another share of the map than this commit plans: run every "
+                            "task of a build with one mapmake");
+        }
+    }
+    // The shared positions, each written by the task that built its last
+    // share, or here when that task could not see every share yet.
     for (const TSharedPosition& position : plan.Shared) {
         const std::string folder = SharedPositionFolder(work, position);
         if (!SystemFileSystem().FileExists((fs::path(folder) / BuildTaskRecordName).string()) &&

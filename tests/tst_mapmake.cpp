@@ -9,6 +9,7 @@
 #include "builder/ReadSinks.h"
 #include "builder/SourceReader.h"
 #include "builder/Spill.h"
+#include "builder/StagePlan.h"
 #include "builder/Stages.h"
 #include "storage/MapFrame.h"
 #include "storage/MapKeySetting.h"
@@ -53,6 +54,8 @@ Q_DECLARE_METATYPE(std::vector<TIntPoint>)
 Q_DECLARE_METATYPE(TCells)
 Q_DECLARE_METATYPE(TLineD)
 Q_DECLARE_METATYPE(std::vector<std::uint64_t>)
+using TStripRows = std::vector<std::array<std::int64_t, 3>>;
+Q_DECLARE_METATYPE(TStripRows)
 
 namespace {
 
@@ -2126,16 +2129,101 @@ private slots:
         QCOMPARE(ShareByBytes(bytes, static_cast<std::size_t>(groups)), expected);
     }
 
+    // The plan of a staged build: every strip in one unit, units of about
+    // equal bytes, and a dense position in shares that cover its columns in
+    // order. Strips are given as (position column, strip place, bytes) in
+    // tile row 0.
+    void planSharesDensePositions_data() {
+        QTest::addColumn<TStripRows>("strips");
+        QTest::addColumn<int>("blockTiles");
+        QTest::addColumn<int>("tasks");
+        QTest::addColumn<int>("units");
+        QTest::addColumn<int>("shared");
+        TStripRows even, dense, wide;
+        for (std::int64_t p = 0; p < 8; ++p) {
+            even.push_back({p, 0, 100});
+        }
+        for (std::int64_t place = 0; place < 16; ++place) {
+            dense.push_back({0, place, 100});
+        }
+        dense.push_back({1, 3, 10});
+        dense.push_back({2, 0, 10});
+        for (std::int64_t p = 0; p < 16; ++p) {
+            wide.push_back({p, 5, 100});
+        }
+        QTest::newRow("light blocks stay whole") << even << 1 << 2 << 8 << 0;
+        QTest::newRow("light positions go together in a heavy block") << even << 4 << 1 << 4 << 0;
+        QTest::newRow("a dense position comes apart") << dense << 4 << 4 << 9 << 1;
+        QTest::newRow("one task: a dense position still comes apart, in three")
+            << dense << 1 << 1 << 5 << 1;
+        QTest::newRow("a block of many light positions, many tasks") << wide << 4 << 8 << 16 << 0;
+    }
+
+    void planSharesDensePositions() {
+        QFETCH(TStripRows, strips);
+        QFETCH(int, blockTiles);
+        QFETCH(int, tasks);
+        QFETCH(int, units);
+        QFETCH(int, shared);
+        constexpr std::int64_t Across = GridSize / StripColumns;
+        std::map<TBlockKey, std::uint64_t> bytes;
+        for (const auto& [position, place, size] : strips) {
+            bytes[{position * Across + place, 0}] = static_cast<std::uint64_t>(size);
+        }
+        const TBuildPlan plan = PlanBuild(bytes, blockTiles, static_cast<std::size_t>(tasks));
+        QCOMPARE(static_cast<int>(plan.Units.size()), units);
+        QCOMPARE(static_cast<int>(plan.Shared.size()), shared);
+        QCOMPARE(plan.TaskOf.size(), plan.Units.size());
+        std::map<TBlockKey, int> seen;
+        for (const TBuildUnit& unit : plan.Units) {
+            std::uint64_t sum = 0;
+            for (const TBlockKey& strip : unit.Strips) {
+                ++seen[strip];
+                sum += bytes[strip];
+            }
+            QCOMPARE(unit.Bytes, sum);
+            QVERIFY(!unit.Share.Partial || unit.Share.Positions.size() == 1);
+        }
+        QCOMPARE(seen.size(), bytes.size());
+        for (const auto& entry : seen) {
+            QCOMPARE(entry.second, 1);
+        }
+        for (const TSharedPosition& position : plan.Shared) {
+            int column = 0;
+            for (const auto& [first, end] : position.Columns) {
+                QCOMPARE(first, column);
+                QVERIFY(end > first);
+                column = end;
+            }
+            QCOMPARE(column, GridSize);
+        }
+    }
+
     // The long block fixture as source ("geojson", "flatgeobuf" or
     // "geojsonseq"; the last two come apart into pieces) in scratch.
     static QString StagedSource(const QTemporaryDir& scratch, const QString& source) {
-        const QString geojson = WriteLongBlockFixture(scratch.filePath("in.geojson"));
+        QString geojson;
+        if (source == "dense position") {
+            // Lines across the whole width of tile 1,1, through every strip
+            // of its cells, and the block fixture around it.
+            QStringList geometries = BlockFixtureGeometries();
+            const int T = TileSpan;
+            for (int k = 0; k < 120; ++k) {
+                geometries << LineGeometry({{T + 3, T + 100 + 270 * k},
+                                            {T + T / 2, T + 150 + 270 * k + (k % 7) * 30},
+                                            {2 * T - 5, T + 90 + 270 * k}});
+            }
+            geojson = WriteGeoJson(scratch.filePath("in.geojson"), geometries);
+        } else {
+            geojson = WriteLongBlockFixture(scratch.filePath("in.geojson"));
+        }
         if (source == "geojson") {
             return geojson;
         }
-        const QString path = scratch.filePath(source == "flatgeobuf" ? "in.fgb" : "in.geojsonl");
-        const TToolRun convert = RunTool(
-            "ogr2ogr", {"-f", source == "flatgeobuf" ? "FlatGeobuf" : "GeoJSONSeq", path, geojson});
+        const bool sequence = source == "geojsonseq";
+        const QString path = scratch.filePath(sequence ? "in.geojsonl" : "in.fgb");
+        const TToolRun convert =
+            RunTool("ogr2ogr", {"-f", sequence ? "GeoJSONSeq" : "FlatGeobuf", path, geojson});
         if (convert.ExitCode != 0) {
             qFatal("cannot convert the fixture: %s", convert.Err.constData());
         }
@@ -2164,12 +2252,20 @@ private slots:
         QTest::addColumn<int>("buildTasks");
         QTest::addColumn<int>("blockTiles");
         QTest::addColumn<int>("threads");
-        QTest::newRow("one task each") << "geojson" << 1 << 1 << 1 << 1;
-        QTest::newRow("a source that stays whole, 3 read tasks") << "geojson" << 3 << 2 << 1 << 2;
-        QTest::newRow("FlatGeobuf pieces, 3 x 5 tasks") << "flatgeobuf" << 3 << 5 << 1 << 2;
-        QTest::newRow("more tasks than pieces and blocks") << "flatgeobuf" << 40 << 40 << 2 << 1;
+        QTest::addColumn<bool>("shared"); // a position is shared among build tasks
+        QTest::newRow("one task each") << "geojson" << 1 << 1 << 1 << 1 << false;
+        QTest::newRow("a source that stays whole, 3 read tasks")
+            << "geojson" << 3 << 2 << 1 << 2 << false;
+        QTest::newRow("FlatGeobuf pieces, 3 x 5 tasks")
+            << "flatgeobuf" << 3 << 5 << 1 << 2 << false;
+        QTest::newRow("more tasks than pieces and blocks, positions shared")
+            << "flatgeobuf" << 40 << 40 << 2 << 1 << true;
         QTest::newRow("text sequences, 4 x 3 tasks on 3 threads")
-            << "geojsonseq" << 4 << 3 << 1 << 3;
+            << "geojsonseq" << 4 << 3 << 1 << 3 << false;
+        QTest::newRow("a dense position shared among 8 build tasks")
+            << "dense position" << 3 << 8 << 4 << 2 << true;
+        QTest::newRow("a dense position shared, one thread a task")
+            << "dense position" << 2 << 5 << 1 << 1 << true;
     }
 
     void stagedBuildMakesTheSameMap() {
@@ -2178,6 +2274,7 @@ private slots:
         QFETCH(int, buildTasks);
         QFETCH(int, blockTiles);
         QFETCH(int, threads);
+        QFETCH(bool, shared);
         QTemporaryDir scratch;
         WriteKeyFile(scratch.filePath("key.ini"));
         const QString input = StagedSource(scratch, source);
@@ -2193,6 +2290,9 @@ private slots:
         for (int k = 1; k <= buildTasks; ++k) {
             RunBuildTask(options, work, k, buildTasks);
         }
+        const QStringList positions =
+            QDir(QString::fromStdString(work)).entryList({"position-*"}, QDir::Dirs);
+        QCOMPARE(!positions.isEmpty(), shared);
         const TBuildReport report = CommitTasks(options, work);
         const TReadMap one = ReadBack(scratch.filePath("one"));
         const TReadMap staged = ReadBack(scratch.filePath("staged"));
@@ -2220,6 +2320,8 @@ private slots:
                                                        << "is of another build";
         QTest::newRow("a read task's blocks cut short") << "blocks cut short"
                                                         << "does not hold what its directory says";
+        QTest::newRow("a build task that planned otherwise") << "build task planned otherwise"
+                                                             << "built another share of the map";
         QTest::newRow("no origin") << "no origin"
                                    << "need --origin";
     }
@@ -2251,6 +2353,17 @@ private slots:
             RunBuildTask(options, work, 1, 2);
             if (fault != "build task missing") {
                 RunBuildTask(fault == "build task of another build" ? other : options, work, 2, 2);
+            }
+            if (fault == "build task planned otherwise") {
+                const QString path = QString::fromStdString(BuildTaskFolder(work, 1)) + "/task.txt";
+                QFile record(path);
+                QVERIFY(record.open(QIODevice::ReadOnly));
+                QByteArray text = record.readAll();
+                record.close();
+                text.replace("\nunitbytes ", "\nunitbytes 1");
+                QVERIFY(record.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                record.write(text);
+                record.close();
             }
             CommitTasks(options, work);
         } catch (const EMapError& refused) {
