@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -88,6 +89,20 @@ inline TBuild Best(int runs, const std::vector<std::string>& arguments,
         best.PeakMb = std::max(best.PeakMb, build.PeakMb);
     }
     return best;
+}
+
+// The path a data script prints, or nothing when it cannot fetch its data.
+inline std::string DataPath(const char* script, const char* argument) {
+    const std::string command = std::string(SOURCE_DIR "/scripts/") + script + " " + argument;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char line[4096] = {};
+    const bool read = pipe && std::fgets(line, sizeof line, pipe) != nullptr;
+    const int status = pipe ? ::pclose(pipe) : -1;
+    std::string path = read && status == 0 ? line : "";
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) {
+        path.pop_back();
+    }
+    return path.empty() || path[0] == '/' ? path : std::string(SOURCE_DIR "/") + path;
 }
 
 } // namespace mapview::bench

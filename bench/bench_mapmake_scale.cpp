@@ -92,20 +92,6 @@ std::vector<std::string> With(std::vector<std::string> a, const std::vector<std:
     return a;
 }
 
-// The path a data script prints, or nothing when it cannot fetch its data.
-std::string DataPath(const char* script, const char* argument) {
-    const std::string command = std::string(SOURCE_DIR "/scripts/") + script + " " + argument;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    char line[4096] = {};
-    const bool read = pipe && std::fgets(line, sizeof line, pipe) != nullptr;
-    const int status = pipe ? ::pclose(pipe) : -1;
-    std::string path = read && status == 0 ? line : "";
-    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) {
-        path.pop_back();
-    }
-    return path.empty() || path[0] == '/' ? path : std::string(SOURCE_DIR "/") + path;
-}
-
 bool RealData(const std::filesystem::path& folder) {
     bool met = true;
     const auto out = [&](const char* name) { return (folder / name).string(); };
