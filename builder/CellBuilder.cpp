@@ -986,8 +986,8 @@ namespace {
 // the paths; merged counts the point features the cells left out.
 TBuildStats WritePosition(const TCellKey& tilePosition, const std::vector<std::size_t>& members,
                           const std::vector<TCellKey>& keys, std::vector<TCellPaths>& built,
-                          std::size_t merged, const TTileSink& sink, std::size_t threads = 1) {
-    const std::int64_t tileColumn = tilePosition.first, tileRow = tilePosition.second;
+                          std::size_t merged, const TTileSink& sink) {
+    const auto [tileColumn, tileRow] = tilePosition;
     TBuildStats position;
     position.MergedPoints = merged;
     std::size_t layers = 0;
@@ -1001,69 +1001,52 @@ TBuildStats WritePosition(const TCellKey& tilePosition, const std::vector<std::s
     }
     position.Fullest.push_back(
         {layers, tileColumn, tileRow, keys[fullest].first, keys[fullest].second});
+    // One tile for every layer, its cells emptied after each: a tile's grid
+    // of empty cells costs more to make than most layers cost to fill, so
+    // a thread keeps one grid for all its positions. Only the position's
+    // own cells are filled (and listed in Filled), and they are freed
+    // again below.
+    static thread_local TTileContent tile;
+    tile.Filled.clear();
+    tile.X = static_cast<std::int32_t>(tileColumn * TileSpan);
+    tile.Y = static_cast<std::int32_t>(tileRow * TileSpan);
     const std::int64_t firstColumn = tileColumn * GridSize, firstRow = tileRow * GridSize;
     const auto placeOf = [&](std::size_t c) {
         return static_cast<std::size_t>(keys[c].first - firstColumn) * GridSize +
                static_cast<std::size_t>(keys[c].second - firstRow);
     };
-    // Runs of layers, one a thread: each layer is a tile of its own.
-    const std::size_t runs = std::max<std::size_t>(1, std::min(threads, layers));
-    std::vector<TBuildStats> counted(runs);
-    const auto writeRun = [&](std::size_t run) {
-        // One tile for every layer, its cells emptied after each: a tile's
-        // grid of empty cells costs more to make than most layers cost to
-        // fill, so a thread keeps one grid for all its positions. Only the
-        // position's own cells are filled (and listed in Filled), and they
-        // are freed again below.
-        static thread_local TTileContent tile;
-        const auto cellOf = [&](std::size_t c) -> std::vector<TPointRecord>& {
-            const std::size_t place = placeOf(c);
-            return tile.Cells[place / GridSize][place % GridSize];
-        };
-        tile.Filled.clear();
-        tile.X = static_cast<std::int32_t>(tileColumn * TileSpan);
-        tile.Y = static_cast<std::int32_t>(tileRow * TileSpan);
-        for (const std::size_t c : members) {
-            tile.Filled.push_back(static_cast<std::uint16_t>(placeOf(c)));
-        }
-        std::sort(tile.Filled.begin(), tile.Filled.end());
-        TBuildStats& its = counted[run];
-        for (std::size_t layer = run * layers / runs; layer < (run + 1) * layers / runs; ++layer) {
-            tile.Name = TileName(tileColumn, tileRow, layer);
-            if (layer > 0) {
-                ++its.Layers;
-            }
-            for (std::size_t k = 0; k < members.size(); ++k) {
-                std::vector<TPointRecord>& cell = cellOf(members[k]);
-                cell.clear();
-                const std::vector<TIntLine>& paths = built[k].Paths;
-                if (layer >= paths.size()) {
-                    continue;
-                }
-                cell.reserve(paths[layer].size());
-                for (const TIntPoint& p : paths[layer]) {
-                    cell.push_back({p.X, p.Y, 0});
-                }
-                ++its.Cells;
-                its.Points += paths[layer].size();
-            }
-            ++its.Tiles;
-            sink(tile, layer);
-        }
-        for (const std::size_t c : members) {
-            std::vector<TPointRecord>().swap(cellOf(c));
-        }
+    const auto cellOf = [&](std::size_t c) -> std::vector<TPointRecord>& {
+        const std::size_t place = placeOf(c);
+        return tile.Cells[place / GridSize][place % GridSize];
     };
-    if (runs == 1) {
-        writeRun(0);
-    } else {
-        ParallelFor(runs, runs, writeRun, {});
+    for (const std::size_t c : members) {
+        tile.Filled.push_back(static_cast<std::uint16_t>(placeOf(c)));
     }
-    for (const TBuildStats& its : counted) {
-        position.Layers += its.Layers;
-        position.Cells += its.Cells;
-        position.Points += its.Points;
-        position.Tiles += its.Tiles;
+    std::sort(tile.Filled.begin(), tile.Filled.end());
+    for (std::size_t layer = 0; layer < layers; ++layer) {
+        tile.Name = TileName(tileColumn, tileRow, layer);
+        if (layer > 0) {
+            ++position.Layers;
+        }
+        for (std::size_t k = 0; k < members.size(); ++k) {
+            std::vector<TPointRecord>& cell = cellOf(members[k]);
+            cell.clear();
+            const std::vector<TIntLine>& paths = built[k].Paths;
+            if (layer >= paths.size()) {
+                continue;
+            }
+            cell.reserve(paths[layer].size());
+            for (const TIntPoint& p : paths[layer]) {
+                cell.push_back({p.X, p.Y, 0});
+            }
+            ++position.Cells;
+            position.Points += paths[layer].size();
+        }
+        ++position.Tiles;
+        sink(tile, layer);
+    }
+    for (const std::size_t c : members) {
+        std::vector<TPointRecord>().swap(cellOf(c));
     }
     built.clear();
     return position;
@@ -1419,26 +1402,6 @@ TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(s
         std::rethrow_exception(failure);
     }
     return stats;
-}
-
-TBuildStats WriteBuiltPosition(std::int64_t column, std::int64_t row,
-                               std::vector<TBuiltCell>& cells, std::size_t merged,
-                               const TTileSink& sink, std::size_t threads) {
-    if (cells.empty()) {
-        return {};
-    }
-    std::vector<TCellKey> keys;
-    std::vector<std::size_t> members;
-    std::vector<TCellPaths> built;
-    keys.reserve(cells.size());
-    built.reserve(cells.size());
-    for (std::size_t k = 0; k < cells.size(); ++k) {
-        keys.emplace_back(cells[k].Column, cells[k].Row);
-        members.push_back(k);
-        built.push_back(std::move(cells[k].Paths));
-    }
-    cells.clear();
-    return WritePosition({column, row}, members, keys, built, merged, sink, threads);
 }
 
 } // namespace mapview::make

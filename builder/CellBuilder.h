@@ -225,13 +225,4 @@ TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(s
 inline constexpr int StripColumns = 8;
 inline constexpr std::pair<std::int64_t, std::int64_t> StripFiling{StripColumns, GridSize};
 
-// The tiles of the position at tile column, row from the paths of its cells,
-// all of them, in cell order (the shares of a shared position one after
-// another), as a build of the whole position makes them; merged is the
-// number of point features its cells left out. Its tiles are made on up to
-// threads threads, and handed to sink from any of them.
-TBuildStats WriteBuiltPosition(std::int64_t column, std::int64_t row,
-                               std::vector<TBuiltCell>& cells, std::size_t merged,
-                               const TTileSink& sink, std::size_t threads = 1);
-
 } // namespace mapview::make

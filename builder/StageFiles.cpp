@@ -3,6 +3,7 @@
 #include "mapwrite/MapWriter.h"
 #include "storage/Errors.h"
 #include "storage/FileAccess.h"
+#include "storage/MapFormat.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -272,6 +273,50 @@ std::string PositionSharePath(const std::string& work, std::int64_t column, std:
         .string();
 }
 
+TPositionShare EncodePositionShare(std::vector<TBuiltCell>& cells, int firstColumn, int endColumn,
+                                   std::size_t merged) {
+    TPositionShare share;
+    share.Column = FloorDivide(cells.front().Column, GridSize);
+    share.Row = FloorDivide(cells.front().Row, GridSize);
+    share.FirstColumn = firstColumn;
+    share.EndColumn = endColumn;
+    share.Merged = merged;
+    share.FullestColumn = cells.front().Column;
+    share.FullestRow = cells.front().Row;
+    for (const TBuiltCell& cell : cells) {
+        const std::vector<TIntLine>& paths = cell.Paths.Paths;
+        share.SimplifiedCells += cell.Paths.Simplified ? 1 : 0;
+        if (paths.size() > share.FullestLayers) {
+            share.FullestLayers = paths.size();
+            share.FullestColumn = cell.Column;
+            share.FullestRow = cell.Row;
+        }
+        while (share.Layers.size() < paths.size()) {
+            share.Layers.emplace_back();
+            share.Layers.back().Counts.assign(
+                static_cast<std::size_t>(endColumn - firstColumn) * GridSize, 0);
+        }
+        const std::size_t place =
+            static_cast<std::size_t>(cell.Column - share.Column * GridSize - firstColumn) *
+                GridSize +
+            static_cast<std::size_t>(cell.Row - share.Row * GridSize);
+        for (std::size_t layer = 0; layer < paths.size(); ++layer) {
+            TPositionShare::TLayer& its = share.Layers[layer];
+            its.Counts[place] = static_cast<std::uint8_t>(paths[layer].size());
+            ++its.Cells;
+            const std::size_t at = its.Points.size();
+            its.Points.resize(at + paths[layer].size() * PointRecordSize);
+            std::uint8_t* out = its.Points.data() + at;
+            for (const TIntPoint& p : paths[layer]) {
+                EncodePointRecord({p.X, p.Y, 0}, out);
+                out += PointRecordSize;
+            }
+        }
+    }
+    cells.clear();
+    return share;
+}
+
 void WritePositionShare(const std::string& work, const std::string& fingerprint,
                         const TPositionShare& share) {
     TStagedFile file(PositionSharePath(work, share.Column, share.Row, share.FirstColumn));
@@ -281,16 +326,16 @@ void WritePositionShare(const std::string& work, const std::string& fingerprint,
     file.Put(static_cast<std::int32_t>(share.FirstColumn));
     file.Put(static_cast<std::int32_t>(share.EndColumn));
     file.Put(static_cast<std::uint64_t>(share.Merged));
-    file.Put(static_cast<std::uint64_t>(share.Cells.size()));
-    for (const TBuiltCell& cell : share.Cells) {
-        file.Put(static_cast<std::int64_t>(cell.Column));
-        file.Put(static_cast<std::int64_t>(cell.Row));
-        file.Put(static_cast<std::uint8_t>(cell.Paths.Simplified ? 1 : 0));
-        file.Put(static_cast<std::uint64_t>(cell.Paths.Paths.size()));
-        for (const TIntLine& path : cell.Paths.Paths) {
-            file.Put(static_cast<std::uint64_t>(path.size()));
-            file.Append(path.data(), path.size() * sizeof(TIntPoint));
-        }
+    file.Put(static_cast<std::uint64_t>(share.SimplifiedCells));
+    file.Put(static_cast<std::uint64_t>(share.FullestLayers));
+    file.Put(static_cast<std::int64_t>(share.FullestColumn));
+    file.Put(static_cast<std::int64_t>(share.FullestRow));
+    file.Put(static_cast<std::uint64_t>(share.Layers.size()));
+    for (const TPositionShare::TLayer& layer : share.Layers) {
+        file.Put(static_cast<std::uint64_t>(layer.Cells));
+        file.Append(layer.Counts.data(), layer.Counts.size());
+        file.Put(static_cast<std::uint64_t>(layer.Points.size()));
+        file.Append(layer.Points.data(), layer.Points.size());
     }
     file.Commit();
 }
@@ -305,19 +350,30 @@ TPositionShare ReadPositionShare(const std::string& work, const std::string& fin
     share.Row = file.Get<std::int64_t>();
     share.FirstColumn = file.Get<std::int32_t>();
     share.EndColumn = file.Get<std::int32_t>();
-    share.Merged = file.Get<std::uint64_t>();
-    if (share.Column != column || share.Row != row || share.FirstColumn != firstColumn) {
+    if (share.Column != column || share.Row != row || share.FirstColumn != firstColumn ||
+        share.EndColumn <= share.FirstColumn || share.EndColumn > GridSize) {
         file.Refuse("is of another position");
     }
-    share.Cells.resize(file.Count(8 + 8 + 1 + 8));
-    for (TBuiltCell& cell : share.Cells) {
-        cell.Column = file.Get<std::int64_t>();
-        cell.Row = file.Get<std::int64_t>();
-        cell.Paths.Simplified = file.Get<std::uint8_t>() != 0;
-        cell.Paths.Paths.resize(file.Count(8));
-        for (TIntLine& path : cell.Paths.Paths) {
-            path.resize(file.Count(sizeof(TIntPoint)));
-            file.Get(path.data(), path.size() * sizeof(TIntPoint));
+    share.Merged = file.Get<std::uint64_t>();
+    share.SimplifiedCells = file.Get<std::uint64_t>();
+    share.FullestLayers = file.Get<std::uint64_t>();
+    share.FullestColumn = file.Get<std::int64_t>();
+    share.FullestRow = file.Get<std::int64_t>();
+    const std::size_t counts =
+        static_cast<std::size_t>(share.EndColumn - share.FirstColumn) * GridSize;
+    share.Layers.resize(file.Count(8 + counts + 8));
+    for (TPositionShare::TLayer& layer : share.Layers) {
+        layer.Cells = file.Get<std::uint64_t>();
+        layer.Counts.resize(counts);
+        file.Get(layer.Counts.data(), counts);
+        layer.Points.resize(file.Count(1));
+        file.Get(layer.Points.data(), layer.Points.size());
+        std::uint64_t points = 0;
+        for (const std::uint8_t count : layer.Counts) {
+            points += count;
+        }
+        if (points * PointRecordSize != layer.Points.size()) {
+            file.Refuse("holds other points than its counts say");
         }
     }
     if (!file.AtEnd()) {

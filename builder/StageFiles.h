@@ -81,16 +81,34 @@ private:
     std::map<TBlockKey, std::pair<std::uint64_t, std::uint64_t>> Directory; // offset, size
 };
 
-// The built cells of one share of a position shared among build tasks
-// (share-<column>_<row>-<first column>.cells).
+// One share of a position shared among build tasks (share-C_R-F.cells), as
+// the parts of the position's tiles' files it makes: for each layer, the
+// point counts of its columns' cells (GridSize a column) and their point
+// records, as the grid and point files hold them. A position's tiles are
+// its shares' parts one after another, cells being in column order.
 struct TPositionShare {
     std::int64_t Column = 0; // of the tile
     std::int64_t Row = 0;
     int FirstColumn = 0;
     int EndColumn = 0;
-    std::size_t Merged = 0;
-    std::vector<TBuiltCell> Cells;
+    std::size_t Merged = 0;          // point features its cells left out
+    std::size_t SimplifiedCells = 0; // cells whose groups were simplified
+    // The first of its cells with the most paths, and how many.
+    std::size_t FullestLayers = 0;
+    std::int64_t FullestColumn = 0; // over the whole plane
+    std::int64_t FullestRow = 0;
+    struct TLayer {
+        std::vector<std::uint8_t> Counts; // (EndColumn - FirstColumn) * GridSize
+        std::vector<std::uint8_t> Points; // PointRecordSize bytes a point
+        std::size_t Cells = 0;            // holding a path in this layer
+    };
+    std::vector<TLayer> Layers;
 };
+
+// The share of cells, the built cells of the columns from firstColumn up to
+// endColumn of one position, in cell order.
+TPositionShare EncodePositionShare(std::vector<TBuiltCell>& cells, int firstColumn, int endColumn,
+                                   std::size_t merged);
 
 std::string PositionSharePath(const std::string& work, std::int64_t column, std::int64_t row,
                               int firstColumn);

@@ -8,16 +8,23 @@
 #include "mapwrite/MapWriter.h"
 #include "mapwrite/StagingFolder.h"
 #include "storage/FileAccess.h"
+#include "storage/MapFormat.h"
 #include "storage/MapKeySetting.h"
 #include "storage/TileCatalogue.h"
+#include "storage/TileNames.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace mapview::make {
@@ -110,6 +117,41 @@ std::string SharedPositionFolder(const std::string& work, const TSharedPosition&
         .string();
 }
 
+// body(0) ... body(count - 1) on up to threads threads, the caller among
+// them; the first failure is thrown again once all have stopped.
+void ParallelLoop(std::size_t count, std::size_t threads,
+                  const std::function<void(std::size_t)>& body) {
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex lock;
+    const auto work = [&] {
+        for (std::size_t k = next++; k < count; k = next++) {
+            try {
+                body(k);
+            } catch (...) {
+                const std::lock_guard<std::mutex> guard(lock);
+                failure = failure ? failure : std::current_exception();
+                next = count;
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < std::min(threads, count); ++t) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break; // fewer helpers: the same tiles
+        }
+    }
+    work();
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
 // Writes what the file system holding folder has not written yet.
 void SyncFileSystemOf(const std::string& folder) {
     const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -138,13 +180,34 @@ bool AssembleSharedPosition(const std::string& work, const std::string& fingerpr
             return false;
         }
     }
-    std::vector<TBuiltCell> cells;
-    std::size_t merged = 0;
+    std::vector<TPositionShare> shares;
+    TBuildStats stats;
+    TFullPosition fullest{0, position.Column, position.Row, 0, 0};
     for (const auto& [first, end] : position.Columns) {
-        TPositionShare share =
-            ReadPositionShare(work, fingerprint, position.Column, position.Row, first);
-        merged += share.Merged;
-        std::move(share.Cells.begin(), share.Cells.end(), std::back_inserter(cells));
+        shares.push_back(
+            ReadPositionShare(work, fingerprint, position.Column, position.Row, first));
+        const TPositionShare& share = shares.back();
+        if (share.EndColumn != end) {
+            throw EMapError("The share of position " + std::to_string(position.Column) + "," +
+                            std::to_string(position.Row) + " at column " + std::to_string(first) +
+                            " is of another plan: run every task of a build with one mapmake");
+        }
+        stats.MergedPoints += share.Merged;
+        stats.SimplifiedCells += share.SimplifiedCells;
+        if (share.FullestLayers > fullest.Tiles) { // the first cell with the most paths
+            fullest = {share.FullestLayers, position.Column, position.Row, share.FullestColumn,
+                       share.FullestRow};
+        }
+    }
+    const std::size_t layers = fullest.Tiles;
+    stats.Fullest.push_back(fullest);
+    stats.Tiles = layers;
+    stats.Layers = layers > 0 ? layers - 1 : 0;
+    for (const TPositionShare& share : shares) {
+        for (const TPositionShare::TLayer& layer : share.Layers) {
+            stats.Cells += layer.Cells;
+            stats.Points += layer.Points.size() / PointRecordSize;
+        }
     }
     const std::string folder = SharedPositionFolder(work, position);
     const std::string building = folder + ".tmp-" + std::to_string(::getpid());
@@ -152,14 +215,38 @@ bool AssembleSharedPosition(const std::string& work, const std::string& fingerpr
     std::filesystem::remove_all(building, ignored);
     try {
         TMapFolderWriter writer(building, key, RandomHeader, TMapFolderWriter::TFiles::New);
+        // Each layer's tile is the shares' parts one after another; the
+        // layers are tiles of their own, written on every thread.
+        constexpr std::size_t HeaderSize = ContainerHeaderSize;
+        ParallelLoop(layers, threads, [&](std::size_t layer) {
+            std::vector<std::uint8_t> grid(HeaderSize + std::size_t{GridSize} * GridSize, 0);
+            std::size_t bytes = HeaderSize;
+            for (const TPositionShare& share : shares) {
+                if (layer < share.Layers.size()) {
+                    bytes += share.Layers[layer].Points.size();
+                }
+            }
+            std::vector<std::uint8_t> body;
+            body.reserve(bytes);
+            body.resize(HeaderSize);
+            for (const TPositionShare& share : shares) {
+                if (layer >= share.Layers.size()) {
+                    continue;
+                }
+                const TPositionShare::TLayer& its = share.Layers[layer];
+                std::copy(its.Counts.begin(), its.Counts.end(),
+                          grid.begin() + HeaderSize +
+                              static_cast<std::ptrdiff_t>(share.FirstColumn) * GridSize);
+                body.insert(body.end(), its.Points.begin(), its.Points.end());
+            }
+            writer.AddEncodedTile(static_cast<std::int32_t>(position.Column * TileSpan),
+                                  static_cast<std::int32_t>(position.Row * TileSpan),
+                                  TileName(position.Column, position.Row, layer),
+                                  {position.Column, position.Row, static_cast<std::int64_t>(layer)},
+                                  grid, body);
+        });
         TBuildTaskRecord done;
-        done.Stats = WriteBuiltPosition(
-            position.Column, position.Row, cells, merged,
-            [&writer](const TTileContent& tile, std::size_t layer) {
-                writer.AddTile(
-                    tile, {tile.X / TileSpan, tile.Y / TileSpan, static_cast<std::int64_t>(layer)});
-            },
-            threads);
+        done.Stats = stats;
         done.Bytes = writer.Finish();
         SyncFileSystemOf(building);
         done.Id = {1, 1, fingerprint};
@@ -263,6 +350,11 @@ TBuildTaskRecord RunBuildTask(const TBuildOptions& options, const std::string& w
             total += plan.Units[u].Bytes;
         }
     }
+    // Shares first: the tasks that share a position then finish its shares
+    // early, and whichever builds its last writes the position's tiles
+    // while the other tasks still work.
+    std::stable_partition(units.begin(), units.end(),
+                          [](const TBuildUnit* unit) { return unit->Share.Partial; });
     // A unit's records, strip by strip, each from every read task in the
     // tasks' order: a cell lies in one strip, so its records come as one
     // process files them, in its order.
@@ -285,20 +377,19 @@ TBuildTaskRecord RunBuildTask(const TBuildOptions& options, const std::string& w
     // that writes the position's tiles.
     std::mutex sharing;
     const TShareSink shareSink = [&](std::vector<TBuiltCell>&& cells, std::size_t merged) {
-        TPositionShare built;
-        built.Column = FloorDivide(cells.front().Column, GridSize);
-        built.Row = FloorDivide(cells.front().Row, GridSize);
+        const TBlockKey tile{FloorDivide(cells.front().Column, GridSize),
+                             FloorDivide(cells.front().Row, GridSize)};
+        const std::int64_t column = cells.front().Column - tile.first * GridSize;
+        int first = 0, end = GridSize;
         for (const TBuildUnit* unit : units) {
             const TCellShare& its = unit->Share;
-            const std::int64_t column = cells.front().Column - built.Column * GridSize;
-            if (its.Partial && its.Positions.front() == std::make_pair(built.Column, built.Row) &&
-                column >= its.FirstColumn && column < its.EndColumn) {
-                built.FirstColumn = its.FirstColumn;
-                built.EndColumn = its.EndColumn;
+            if (its.Partial && its.Positions.front() == tile && column >= its.FirstColumn &&
+                column < its.EndColumn) {
+                first = its.FirstColumn;
+                end = its.EndColumn;
             }
         }
-        built.Merged = merged;
-        built.Cells = std::move(cells);
+        const TPositionShare built = EncodePositionShare(cells, first, end, merged);
         const std::lock_guard<std::mutex> guard(sharing);
         WritePositionShare(work, fingerprint, built);
     };

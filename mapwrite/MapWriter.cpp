@@ -182,17 +182,23 @@ void TMapFolderWriter::AddTile(const TTileContent& tile, const TIndexOrder& orde
             out += PointRecordSize;
         }
     });
+    AddEncodedTile(tile.X, tile.Y, tile.Name, order, grid, body);
+}
+
+void TMapFolderWriter::AddEncodedTile(std::int32_t x, std::int32_t y, const std::string& name,
+                                      const TIndexOrder& order, std::vector<std::uint8_t>& grid,
+                                      std::vector<std::uint8_t>& body) {
     std::uint32_t number = 0;
     {
         const std::lock_guard<std::mutex> guard(Lock);
-        Index.emplace_back(order, IndexLine(tile.X, tile.Y, tile.Name));
+        Index.emplace_back(order, IndexLine(x, y, name));
         number = Tiles++;
     }
     TContainerHeader header{};
     for (int k = 0; k < 8; ++k) {
         header[k] = static_cast<std::uint8_t>((number * 0x9E3779B9u) >> (4 * k));
     }
-    const std::string base = (Map / tile.Name).string();
+    const std::string base = (Map / name).string();
     EncipherContainerInPlace(grid, NextHeader ? NextHeader() : header, MasterKey);
     std::uint64_t bytes = Write(base + GridFileSuffix, grid);
     header[0] ^= 0x5A; // point files get headers of their own

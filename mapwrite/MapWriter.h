@@ -89,6 +89,13 @@ public:
     void AddTile(const TTileContent& tile);
     // The tile goes into the index in order of order, whenever it is added.
     void AddTile(const TTileContent& tile, const TIndexOrder& order);
+    // A tile whose files' plain bytes are made already: grid holds room for
+    // the container's header, then the GridSize x GridSize point counts;
+    // points holds room for the header, then the point records. Both are
+    // enciphered where they lie, and written.
+    void AddEncodedTile(std::int32_t x, std::int32_t y, const std::string& name,
+                        const TIndexOrder& order, std::vector<std::uint8_t>& grid,
+                        std::vector<std::uint8_t>& points);
     // Returns the number of bytes written, index included.
     std::uint64_t Finish();
 
