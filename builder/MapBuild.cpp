@@ -21,14 +21,6 @@
 namespace mapview::make {
 namespace {
 
-TContainerHeader RandomHeader() {
-    TContainerHeader header{};
-    static_assert(sizeof(TMasterKey) == sizeof(TContainerHeader));
-    const TMasterKey bytes = RandomMasterKey();
-    std::copy(bytes.begin(), bytes.end(), header.begin());
-    return header;
-}
-
 TMasterKey KeyFromFile(const std::string& path) {
     const std::optional<TMasterKey> key = FindMasterKeySetting(path);
     if (!key) {
@@ -83,7 +75,8 @@ TBuildReport BuildMap(const TBuildOptions& options, const TBuildProgress& progre
         blocks = mine;
     }
     // The blocks, one after another, on every thread.
-    TMapFolderWriter writer(staging.Path(), key, RandomHeader, TMapFolderWriter::TFiles::New);
+    TMapFolderWriter writer(staging.Path(), key, RandomContainerHeader,
+                            TMapFolderWriter::TFiles::New);
     report.Stats = run.BuildBlocks(blocks, writer, [&staging] { staging.StartWriteBack(); });
     report.Bytes = writer.Finish();
     if (options.Part) {

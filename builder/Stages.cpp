@@ -54,13 +54,6 @@ void RequireOrigin(const TBuildOptions& options) {
     }
 }
 
-TContainerHeader RandomHeader() {
-    TContainerHeader header{};
-    const TMasterKey bytes = RandomMasterKey();
-    std::copy(bytes.begin(), bytes.end(), header.begin());
-    return header;
-}
-
 // What a piece costs to read: its bytes, or the file's where a piece is an
 // input whole.
 std::uint64_t WeightOf(const TInput& piece) {
@@ -214,7 +207,8 @@ bool AssembleSharedPosition(const std::string& work, const std::string& fingerpr
     std::error_code ignored;
     std::filesystem::remove_all(building, ignored);
     try {
-        TMapFolderWriter writer(building, key, RandomHeader, TMapFolderWriter::TFiles::New);
+        TMapFolderWriter writer(building, key, RandomContainerHeader,
+                                TMapFolderWriter::TFiles::New);
         // Each layer's tile is the shares' parts one after another; the
         // layers are tiles of their own, written on every thread.
         constexpr std::size_t HeaderSize = ContainerHeaderSize;
@@ -399,7 +393,8 @@ TBuildTaskRecord RunBuildTask(const TBuildOptions& options, const std::string& w
     std::filesystem::remove_all(building, ignored);
     TBuildTaskRecord done;
     try {
-        TMapFolderWriter writer(building, key, RandomHeader, TMapFolderWriter::TFiles::New);
+        TMapFolderWriter writer(building, key, RandomContainerHeader,
+                                TMapFolderWriter::TFiles::New);
         done.Stats = BuildTakenBlocks(
             units.size(), total, take, options, writer, progress, [] {}, share, shareSink);
         done.Bytes = writer.Finish();

@@ -123,6 +123,14 @@ void WriteFileText(const std::string& path, const std::string& text) {
     WriteFileBytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
+TContainerHeader RandomContainerHeader() {
+    TContainerHeader header{};
+    static_assert(sizeof(TMasterKey) == sizeof(TContainerHeader));
+    const TMasterKey bytes = RandomMasterKey();
+    std::copy(bytes.begin(), bytes.end(), header.begin());
+    return header;
+}
+
 std::vector<std::uint8_t> PointFileBody(const std::vector<TPointRecord>& records) {
     std::vector<std::uint8_t> body(records.size() * PointRecordSize);
     for (std::size_t k = 0; k < records.size(); ++k) {

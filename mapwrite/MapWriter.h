@@ -20,6 +20,10 @@ namespace mapview {
 
 using TContainerHeader = std::array<std::uint8_t, 8>;
 
+// A container header from the system's secure random source: each file of a
+// built map gets its own, so no two share a key stream.
+TContainerHeader RandomContainerHeader();
+
 // The container for body under masterKey and header: the header, then body
 // XORed with the key that header makes.
 std::vector<std::uint8_t> EncipherContainer(const std::vector<std::uint8_t>& body,
