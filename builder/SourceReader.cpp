@@ -393,8 +393,6 @@ struct TSourceReader::TImpl {
         return LastPath;
     }
 
-    std::optional<TRectD> Share; // in the projection
-
     // The input pieces were last read from, kept open for the next piece.
     std::string PieceOpen;
     GDALDatasetUniquePtr Piece;
@@ -461,33 +459,10 @@ struct TSourceReader::TImpl {
         return CarryBox(Geographic, Target, *degrees);
     }
 
-    // Asks layer for the features meeting the share, where it can be told.
-    void FilterToShare(OGRLayer& layer) const {
-        layer.SetSpatialFilter(nullptr);
-        if (!Share) {
-            return;
-        }
-        const OGRSpatialReference source = SourceReference(layer);
-        std::optional<TRectD> box = CarryBox(Target, source, *Share);
-        if (!box && !source.IsSame(&Target)) {
-            const std::optional<TRectD> degrees = CarryBox(Target, Geographic, *Share);
-            box = degrees ? CarryBox(Geographic, source, *degrees) : std::nullopt;
-        }
-        if (!box) {
-            return; // read everything: the caller leaves out what is not its share
-        }
-        // A margin for the curvature the densified outline may miss.
-        const double marginX = (box->MaxX - box->MinX) * 0.01;
-        const double marginY = (box->MaxY - box->MinY) * 0.01;
-        layer.SetSpatialFilterRect(box->MinX - marginX, box->MinY - marginY, box->MaxX + marginX,
-                                   box->MaxY + marginY);
-    }
-
     void ReadLayer(OGRLayer& layer, const TInput& piece, TReadTarget& data,
                    const TProgressFn& progress) const {
         const std::string& input = piece.Path;
         const TLayerPath& path = PathFor(layer);
-        FilterToShare(layer);
         const std::string where =
             "layer \"" + std::string(layer.GetName()) + "\" in \"" + input + "\"";
         if (!Options.Where.empty()) {
@@ -926,7 +901,7 @@ void TSourceReader::Read(const TInput& input, TReadTarget& data, const TProgress
 
 std::vector<TInput> TSourceReader::Pieces(const TInput& input, std::size_t count) {
     struct stat status {};
-    if (count < 2 || !Impl->Options.Where.empty() || Impl->Share || !PlainPath(input.Path) ||
+    if (count < 2 || !Impl->Options.Where.empty() || !PlainPath(input.Path) ||
         ::stat(input.Path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return {input};
     }
@@ -981,10 +956,6 @@ std::optional<TPointD> TSourceReader::HeaderNorthWest(const std::vector<TInput>&
         }
     }
     return corner;
-}
-
-void TSourceReader::SetShare(const TRectD& share) {
-    Impl->Share = share;
 }
 
 TPointD TSourceReader::Project(double longitude, double latitude) const {

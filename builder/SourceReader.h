@@ -94,16 +94,9 @@ public:
     // on another thread) when read in order: runs of features by id, for a
     // FlatGeobuf with its index, or runs of whole records, for a file of
     // GeoJSON text sequences. The input alone (one piece) for any other
-    // source, and with a --where filter or a share. Throws as Read does
+    // source, and with a --where filter. Throws as Read does
     // when the input cannot be opened.
     std::vector<TInput> Pieces(const TInput& input, std::size_t count);
-
-    // From now on, ask each layer only for the features whose box meets
-    // share (a box in the projection), where the source can filter and the
-    // box can be carried into its coordinate system. A filter only saves
-    // reading: features outside may still come, and must be left out by the
-    // caller.
-    void SetShare(const TRectD& share);
 
     // The projection of a longitude and latitude (WGS 84, degrees). Throws
     // EMapError when it has none.
