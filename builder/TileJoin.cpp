@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <sstream>
+#include <sys/stat.h>
 #include <tuple>
 
 namespace mapview::make {
@@ -31,12 +32,14 @@ std::string ReadWholeText(const std::filesystem::path& path, const char* what) {
 std::uint64_t TakeFile(const std::filesystem::path& from, const std::filesystem::path& to,
                        TTileTaking taking) {
     std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::symlink_status(from, error);
-    if (!error && status.type() != std::filesystem::file_type::regular) {
+    struct stat about {};
+    if (::lstat(from.c_str(), &about) != 0) {
+        error.assign(errno, std::generic_category());
+    } else if (!S_ISREG(about.st_mode)) {
         throw EMapError("Cannot take \"" + MessagePath(from.string()) +
                         "\" into the map: it is not a regular file");
     }
-    const std::uint64_t size = error ? 0 : std::filesystem::file_size(from, error);
+    const auto size = static_cast<std::uint64_t>(about.st_size);
     if (!error && taking == TTileTaking::Move) {
         if (std::rename(from.c_str(), to.c_str()) != 0) {
             error.assign(errno, std::generic_category());
