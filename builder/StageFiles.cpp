@@ -36,7 +36,7 @@ constexpr std::size_t EntrySize = 4 * 8;
 class TStagedFile {
 public:
     explicit TStagedFile(std::string path)
-        : Path(std::move(path)), Temporary(Path + ".tmp-" + std::to_string(::getpid())) {
+        : Path(std::move(path)), Temporary(TemporaryNameFor(Path)) {
         Descriptor = ::open(Temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (Descriptor < 0) {
             ThrowWriteError(Temporary, errno);
@@ -587,6 +587,14 @@ TBuildTaskRecord ReadBuildTaskRecord(const std::string& folder) {
                                  lines.Signed(cellColumn), lines.Signed(cellRow)});
     }
     return record;
+}
+
+std::string TemporaryNameFor(const std::string& path) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) {
+        host[0] = '\0';
+    }
+    return path + ".tmp-" + host + "-" + std::to_string(::getpid());
 }
 
 void ReplaceWith(const std::string& from, const std::string& to) {

@@ -131,6 +131,11 @@ constexpr const char* BuildTaskRecordName = "task.txt";
 void WriteBuildTaskRecord(const std::string& folder, const TBuildTaskRecord& record);
 TBuildTaskRecord ReadBuildTaskRecord(const std::string& folder);
 
+// A name beside path for writing it before it is renamed into place: of this
+// host and process, since the same task may run twice at once on two hosts
+// of a cluster.
+std::string TemporaryNameFor(const std::string& path);
+
 // Renames the folder or file at from to to, replacing a folder left there
 // by an earlier run of the same task. Throws EInOutError.
 void ReplaceWith(const std::string& from, const std::string& to);

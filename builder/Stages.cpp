@@ -203,7 +203,7 @@ bool AssembleSharedPosition(const std::string& work, const std::string& fingerpr
         }
     }
     const std::string folder = SharedPositionFolder(work, position);
-    const std::string building = folder + ".tmp-" + std::to_string(::getpid());
+    const std::string building = TemporaryNameFor(folder);
     std::error_code ignored;
     std::filesystem::remove_all(building, ignored);
     try {
@@ -388,7 +388,7 @@ TBuildTaskRecord RunBuildTask(const TBuildOptions& options, const std::string& w
         WritePositionShare(work, fingerprint, built);
     };
     const std::string folder = BuildTaskFolder(work, task);
-    const std::string building = folder + ".tmp-" + std::to_string(::getpid());
+    const std::string building = TemporaryNameFor(folder);
     std::error_code ignored;
     std::filesystem::remove_all(building, ignored);
     TBuildTaskRecord done;
