@@ -74,8 +74,10 @@ std::vector<TReadTaskRecord> ReadTaskRecords(const std::string& work,
     for (long k = 2; k <= tasks; ++k) {
         records.push_back(ReadReadTaskRecord(work, k));
     }
-    for (const TReadTaskRecord& record : records) {
-        if (record.Id.Fingerprint != fingerprint || record.Id.Tasks != tasks) {
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        const TReadTaskRecord& record = records[k];
+        if (record.Id.Fingerprint != fingerprint || record.Id.Tasks != tasks ||
+            record.Id.Task != static_cast<long>(k + 1)) {
             throw EMapError("Read task " + std::to_string(record.Id.Task) +
                             " in the work folder is of another build (other inputs, options "
                             "or task count): start the build again in a new work folder");
