@@ -22,6 +22,16 @@
 namespace mapview::make {
 namespace {
 
+// name as an SQL identifier: in double quotes, each of its own doubled, so
+// that a name from the file cannot become SQL.
+std::string QuotedName(const std::string& name) {
+    std::string quoted = "\"";
+    for (const char c : name) {
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    }
+    return quoted + "\"";
+}
+
 // Degrees within which a geographic line counts as running along the 180th
 // meridian or a pole.
 constexpr double MeridianTolerance = 1e-6;
@@ -465,7 +475,17 @@ struct TSourceReader::TImpl {
         const TLayerPath& path = PathFor(layer);
         const std::string where =
             "layer \"" + std::string(layer.GetName()) + "\" in \"" + input + "\"";
-        if (!Options.Where.empty()) {
+        if (piece.IdRange) { // pieces are made only without --where
+            const std::string filter =
+                QuotedName(layer.GetFIDColumn()) + " >= " + std::to_string(piece.FirstId) +
+                " AND " + QuotedName(layer.GetFIDColumn()) + " < " + std::to_string(piece.EndId);
+            CPLErrorReset();
+            if (layer.SetAttributeFilter(filter.c_str()) != OGRERR_NONE) {
+                throw EMapError("Cannot read the features " + std::to_string(piece.FirstId) +
+                                " to " + std::to_string(piece.EndId - 1) + " of " + where + ": " +
+                                GdalMessage("its ids cannot be filtered"));
+            }
+        } else if (!Options.Where.empty()) {
             CPLErrorReset();
             if (layer.SetAttributeFilter(Options.Where.c_str()) != OGRERR_NONE) {
                 // GDAL points at the fault on lines of its own; one line here.
@@ -814,6 +834,68 @@ std::vector<TInput> FeatureRuns(const TInput& input, std::size_t count) {
     return pieces;
 }
 
+// A GeoPackage of one layer (or with the one layer asked for) as ranges of
+// its feature ids, read in id order, which is the order of its table and so
+// of reading it whole; each range of about an equal span of ids. The input
+// whole otherwise.
+std::vector<TInput> IdRanges(const TInput& input, std::uint64_t size, std::size_t count) {
+    const char* const geoPackage[] = {"GPKG", nullptr};
+    GDALDatasetUniquePtr dataset = OpenInput(input.Path, geoPackage);
+    if (!dataset || dataset->GetLayerCount() != 1) {
+        return {input};
+    }
+    OGRLayer& layer = *dataset->GetLayer(0);
+    const bool named =
+        input.Layers.empty() || (input.Layers.size() == 1 && input.Layers[0] == layer.GetName());
+    const std::string fid = layer.GetFIDColumn();
+    if (!named || fid.empty()) {
+        return {input};
+    }
+    CPLErrorReset();
+    const std::string sql = "SELECT MIN(" + QuotedName(fid) + "), MAX(" + QuotedName(fid) +
+                            ") FROM " + QuotedName(layer.GetName());
+    OGRLayer* range = dataset->ExecuteSQL(sql.c_str(), nullptr, "SQLITE");
+    std::int64_t first = 0, last = -1;
+    if (range) {
+        if (const std::unique_ptr<OGRFeature> row(range->GetNextFeature());
+            row && row->IsFieldSetAndNotNull(0) && row->IsFieldSetAndNotNull(1)) {
+            first = row->GetFieldAsInteger64(0);
+            last = row->GetFieldAsInteger64(1);
+        }
+        dataset->ReleaseResultSet(range);
+    }
+    CPLErrorReset();
+    if (last <= first) {
+        return {input};
+    }
+    // The span as unsigned, so that ids near the ends of their range cannot
+    // overflow it.
+    const std::uint64_t span = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
+    const auto runs = static_cast<std::size_t>(std::min<std::uint64_t>(count, span + 1));
+    std::vector<TInput> pieces;
+    std::uint64_t begin = 0;
+    for (std::size_t k = 1; k <= runs; ++k) {
+        const std::uint64_t end = k == runs ? span + 1 : PieceStart(span + 1, k, runs);
+        if (end <= begin) {
+            continue;
+        }
+        TInput piece = input;
+        piece.Layers = {layer.GetName()};
+        piece.PieceOpen = input.Path;
+        piece.PieceDriver = "GPKG";
+        piece.IdRange = true;
+        piece.FirstId = static_cast<std::int64_t>(static_cast<std::uint64_t>(first) + begin);
+        piece.EndId = k == runs
+                          ? last + 1
+                          : static_cast<std::int64_t>(static_cast<std::uint64_t>(first) + end);
+        piece.PieceBytes =
+            static_cast<std::uint64_t>(static_cast<long double>(size) * (end - begin) / (span + 1));
+        pieces.push_back(piece);
+        begin = end;
+    }
+    return pieces;
+}
+
 // Where the record that holds the byte at offset ends and the next one
 // starts, in a GeoJSON text sequence of size bytes: before a record
 // separator (RS) when the file uses them, else after a line feed between
@@ -905,7 +987,7 @@ std::vector<TInput> TSourceReader::Pieces(const TInput& input, std::size_t count
         ::stat(input.Path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return {input};
     }
-    const char* const splittable[] = {"FlatGeobuf", "GeoJSONSeq", nullptr};
+    const char* const splittable[] = {"FlatGeobuf", "GeoJSONSeq", "GPKG", nullptr};
     CPLErrorReset();
     GDALDriverH driver =
         GDALIdentifyDriverEx(input.Path.c_str(), GDAL_OF_VECTOR, splittable, nullptr);
@@ -914,9 +996,10 @@ std::vector<TInput> TSourceReader::Pieces(const TInput& input, std::size_t count
         return {input};
     }
     const std::string name = GDALGetDriverShortName(driver);
-    return name == "FlatGeobuf"
-               ? FeatureRuns(input, count)
-               : RecordRuns(input, static_cast<std::uint64_t>(status.st_size), count);
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    return name == "FlatGeobuf" ? FeatureRuns(input, count)
+           : name == "GPKG"     ? IdRanges(input, size, count)
+                                : RecordRuns(input, size, count);
 }
 
 std::optional<TRectD> TSourceReader::Extent(const TInput& input) {

@@ -36,6 +36,11 @@ struct TInput {
     std::uint64_t FirstFeature = 0;
     std::uint64_t FeatureCount = std::numeric_limits<std::uint64_t>::max(); // all
     std::uint64_t PieceBytes = 0; // of the file, where known: what reading it costs
+    // A range of feature ids, FirstId up to EndId, read in id order with an
+    // attribute filter (a GeoPackage's ids are its table's row ids).
+    bool IdRange = false;
+    std::int64_t FirstId = 0;
+    std::int64_t EndId = 0;
 };
 
 // The sink of a read, and what the read counted.
@@ -92,8 +97,9 @@ public:
     // The input as at most count pieces that together hand over the same
     // geometry in the same order, each read on its own (by another reader,
     // on another thread) when read in order: runs of features by id, for a
-    // FlatGeobuf with its index, or runs of whole records, for a file of
-    // GeoJSON text sequences. The input alone (one piece) for any other
+    // FlatGeobuf with its index, ranges of feature ids, for a GeoPackage of
+    // one layer, or runs of whole records, for a file of GeoJSON text
+    // sequences. The input alone (one piece) for any other
     // source, and with a --where filter. Throws as Read does
     // when the input cannot be opened.
     std::vector<TInput> Pieces(const TInput& input, std::size_t count);

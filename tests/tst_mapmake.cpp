@@ -394,7 +394,9 @@ QString WriteLongFixtureAs(const QString& folder, const QString& format,
                            const QStringList& options) {
     const QString json = WriteLongBlockFixture(folder + "/long.geojson");
     const bool overLines = format == "GeoJSONSeq lines";
-    const QString target = folder + (format == "FlatGeobuf" ? "/long.fgb" : "/long.geojsons");
+    const QString target = folder + (format == "FlatGeobuf" ? "/long.fgb"
+                                     : format == "GPKG"     ? "/long.gpkg"
+                                                            : "/long.geojsons");
     QStringList ogr{"-f", overLines ? "GeoJSONSeq" : format, target, json};
     for (const QString& option : options) {
         ogr << "-lco" << option;
@@ -1962,6 +1964,9 @@ private slots:
             << "GeoJSONSeq" << QStringList{"RS=YES"} << "" << true;
         QTest::newRow("GeoJSON text sequence, records over lines")
             << "GeoJSONSeq lines" << QStringList{} << "" << true;
+        QTest::newRow("GeoPackage, by ranges of feature ids")
+            << "GPKG" << QStringList{} << "" << true;
+        QTest::newRow("GeoPackage with --where") << "GPKG" << QStringList{} << "1=1" << false;
         QTest::newRow("GeoJSON") << "GeoJSON" << QStringList{} << "" << false;
         QTest::newRow("FlatGeobuf with --where") << "FlatGeobuf" << QStringList{} << "1=1" << false;
     }
