@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -26,26 +27,38 @@ struct TBuild {
     double PeakMb = 0;
 };
 
-// program with arguments, as its own process: time and peak memory.
-inline TBuild Run(const std::string& program, const std::vector<std::string>& arguments) {
-    std::vector<std::string> all{program};
-    all.insert(all.end(), arguments.begin(), arguments.end());
+// Starts arguments[0] with the rest as its arguments, its standard output
+// (and with quietErrors its standard error) going nowhere; the child's
+// process id, or 0 when it could not start.
+inline pid_t Spawn(std::vector<std::string> arguments, bool quietErrors = false) {
     std::vector<char*> argv;
-    for (std::string& a : all) {
+    for (std::string& a : arguments) {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
+    if (quietErrors) {
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     pid_t child = 0;
+    const bool started =
+        posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return started ? child : 0;
+}
+
+// program with arguments, as its own process: time and peak memory.
+inline TBuild Run(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<std::string> all{program};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    const auto start = std::chrono::steady_clock::now();
     TBuild build;
-    if (posix_spawnp(&child, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
+    const pid_t child = Spawn(std::move(all));
+    if (child == 0) {
         return build;
     }
-    posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     rusage usage{};
     wait4(child, &status, 0, &usage);

@@ -86,20 +86,9 @@ public:
 
 private:
     void Start(std::vector<std::string> arguments) {
-        std::vector<char*> argv;
-        for (std::string& a : arguments) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        pid_t child = 0;
-        if (posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        if (const pid_t child = Spawn(std::move(arguments), true)) {
             Children.push_back(child);
         }
-        posix_spawn_file_actions_destroy(&actions);
     }
     std::string File;
     std::vector<pid_t> Children;

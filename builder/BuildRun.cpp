@@ -157,7 +157,10 @@ void TBuildRun::ReadInto(TGeometrySink& target, TReadTarget& read) {
 // The one input as pieces to read a piece a thread, where it comes apart;
 // else the inputs.
 std::vector<TInput> TBuildRun::PiecesToRead() {
-    return Inputs.size() == 1 && Options.Threads > 1
+    // A part reads with one reader: pieces on threads leave out lines given
+    // again by thread, so their blocks' bytes, by which every part of a run
+    // must share the blocks alike, would change from run to run.
+    return Inputs.size() == 1 && Options.Threads > 1 && !Options.Part
                ? Source.Pieces(Inputs[0], Options.Threads * PiecesPerThread)
                : Inputs;
 }

@@ -30,10 +30,6 @@
 namespace mapview::make {
 namespace {
 
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
-    return a >= 0 ? a / b : -((-a + b - 1) / b);
-}
-
 [[noreturn]] void ThrowOutsidePlane(const TPointD& p) {
     std::ostringstream text;
     text.precision(15);
@@ -739,51 +735,7 @@ TCellPaths PathsOfCell(TCellInput& cell, const TCellOptions& options, std::size_
 
 } // namespace
 
-namespace {
-
-// Runs body(0) ... body(count - 1) on up to threads threads, the caller
-// among them, and tick on the caller after each of its own. The first
-// exception stops the rest and is thrown again here.
-void ParallelFor(std::size_t count, std::size_t threads,
-                 const std::function<void(std::size_t)>& body, const std::function<void()>& tick) {
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::mutex lock;
-    std::exception_ptr failure;
-    const auto work = [&](bool caller) {
-        try {
-            for (std::size_t k = next++; k < count && !stop; k = next++) {
-                body(k);
-                if (caller && tick) {
-                    tick();
-                }
-            }
-        } catch (...) {
-            const std::lock_guard<std::mutex> guard(lock);
-            if (!failure) {
-                failure = std::current_exception();
-            }
-            stop = true;
-        }
-    };
-    std::vector<std::thread> helpers;
-    const int creator = CurrentCore();
-    for (std::size_t t = 1; t < std::min(threads, count); ++t) {
-        helpers.emplace_back([&work, t, creator] {
-            MoveToCore(creator, t);
-            work(false);
-        });
-    }
-    work(true);
-    for (std::thread& helper : helpers) {
-        helper.join();
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-}
-
-} // namespace
+namespace {} // namespace
 
 namespace {
 
@@ -829,7 +781,8 @@ template <typename File> void CutItem(const TLineD& line, bool point, File&& fil
     }
     if (point) {
         const TIntPoint p = Rounded(line[0]);
-        file(TRecordKind::Point, FloorDiv(p.X, CellSpan), FloorDiv(p.Y, CellSpan), TIntLine{p});
+        file(TRecordKind::Point, FloorDivide(p.X, CellSpan), FloorDivide(p.Y, CellSpan),
+             TIntLine{p});
         return;
     }
     // A speck (a piece that rounds to one point) where the line crosses into
@@ -975,7 +928,7 @@ void TBlockSorter::Cut(std::size_t firstItem, std::size_t endItem, TCut& out) co
 }
 
 TBlockKey TBlockSorter::BlockOf(std::int64_t column, std::int64_t row) const {
-    return {FloorDiv(column, Filing.first), FloorDiv(row, Filing.second)};
+    return {FloorDivide(column, Filing.first), FloorDivide(row, Filing.second)};
 }
 
 namespace {
@@ -1089,8 +1042,8 @@ public:
         std::sort(Share.Positions.begin(), Share.Positions.end());
         std::map<TCellKey, std::vector<std::size_t>> tileCells; // tile column, row -> its cells
         for (std::size_t c = 0; c < keys.size(); ++c) {
-            const TCellKey tile{FloorDiv(keys[c].first, GridSize),
-                                FloorDiv(keys[c].second, GridSize)};
+            const TCellKey tile{FloorDivide(keys[c].first, GridSize),
+                                FloorDivide(keys[c].second, GridSize)};
             // The records given are those of the share: a cell outside it
             // means records filed another way than the share was planned.
             const std::int64_t column = keys[c].first - tile.first * GridSize;
@@ -1220,7 +1173,7 @@ private:
                 const TCellKey& key = Index.Keys[position.Cells[k]];
                 cells[k] = {key.first, key.second, std::move(built[k])};
             }
-            (*ShareSink)(std::move(cells), merged);
+            (*ShareSink)(Share, std::move(cells), merged);
             return;
         }
         const TBuildStats written =

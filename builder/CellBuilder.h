@@ -209,9 +209,10 @@ struct TBuiltCell {
     std::int64_t Row = 0;
     TCellPaths Paths;
 };
-// The cells of a partial position, in cell order, and the point features
-// they left out (MergePoints).
-using TShareSink = std::function<void(std::vector<TBuiltCell>&& cells, std::size_t merged)>;
+// The share built, its cells in cell order, and the point features they
+// left out (MergePoints).
+using TShareSink = std::function<void(const TCellShare& share, std::vector<TBuiltCell>&& cells,
+                                      std::size_t merged)>;
 
 TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(std::size_t)>& take,
                         const TCellOptions& cellOptions, std::size_t threads, const TTileSink& sink,

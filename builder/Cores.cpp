@@ -1,5 +1,17 @@
 #include "builder/Cores.h"
 
+#include <algorithm>
+
+#include <thread>
+
+#include <mutex>
+
+#include <functional>
+
+#include <exception>
+
+#include <atomic>
+
 #include <sched.h>
 
 #include <vector>
@@ -32,6 +44,48 @@ void MoveToCore(int start, std::size_t k) {
     // nothing until the scheduler has a reason to.
     if (sched_setaffinity(0, sizeof one, &one) == 0) {
         sched_setaffinity(0, sizeof allowed, &allowed);
+    }
+}
+
+// Runs body(0) ... body(count - 1) on up to threads threads, the caller
+// among them, and tick on the caller after each of its own. The first
+// exception stops the rest and is thrown again here.
+void ParallelFor(std::size_t count, std::size_t threads,
+                 const std::function<void(std::size_t)>& body, const std::function<void()>& tick) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::exception_ptr failure;
+    const auto work = [&](bool caller) {
+        try {
+            for (std::size_t k = next++; k < count && !stop; k = next++) {
+                body(k);
+                if (caller && tick) {
+                    tick();
+                }
+            }
+        } catch (...) {
+            const std::lock_guard<std::mutex> guard(lock);
+            if (!failure) {
+                failure = std::current_exception();
+            }
+            stop = true;
+        }
+    };
+    std::vector<std::thread> helpers;
+    const int creator = CurrentCore();
+    for (std::size_t t = 1; t < std::min(threads, count); ++t) {
+        helpers.emplace_back([&work, t, creator] {
+            MoveToCore(creator, t);
+            work(false);
+        });
+    }
+    work(true);
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 

@@ -1,7 +1,9 @@
-// Placing a program's threads on the cores it may use.
+// Placing a program's threads on the cores it may use, and running a loop
+// on them.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 namespace mapview::make {
 
@@ -16,5 +18,12 @@ int CurrentCore();
 // team moves itself once, to the core after its creator's by its place in
 // the team. Does nothing where the cores are unknown.
 void MoveToCore(int start, std::size_t k);
+
+// Runs body(0) ... body(count - 1) on up to threads threads, the caller
+// among them, each helper on a core of its own, and tick (when set) on the
+// caller after each of its own. The first exception stops the rest and is
+// thrown again here.
+void ParallelFor(std::size_t count, std::size_t threads,
+                 const std::function<void(std::size_t)>& body, const std::function<void()>& tick);
 
 } // namespace mapview::make

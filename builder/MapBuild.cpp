@@ -21,14 +21,6 @@
 namespace mapview::make {
 namespace {
 
-TMasterKey KeyFromFile(const std::string& path) {
-    const std::optional<TMasterKey> key = FindMasterKeySetting(path);
-    if (!key) {
-        throw EMapError("Key file \"" + path + "\" has no entry MasterKey in section [map]");
-    }
-    return *key;
-}
-
 // The blocks of part K of N: the blocks shared by their bytes, so that each
 // part has about as much work as another, whatever the data's shape.
 std::vector<TBlockKey> BlocksOfPart(const TBuildRun& run, long part, long parts) {
@@ -49,9 +41,17 @@ std::vector<TBlockKey> BlocksOfPart(const TBuildRun& run, long part, long parts)
 
 } // namespace
 
+TMasterKey ReadKeyFile(const std::string& path) {
+    const std::optional<TMasterKey> key = FindMasterKeySetting(path);
+    if (!key) {
+        throw EMapError("Key file \"" + path + "\" has no entry MasterKey in section [map]");
+    }
+    return *key;
+}
+
 TBuildReport BuildMap(const TBuildOptions& options, const TBuildProgress& progress) {
     const TMasterKey key =
-        options.KeyFile.empty() ? RandomMasterKey() : KeyFromFile(options.KeyFile);
+        options.KeyFile.empty() ? RandomMasterKey() : ReadKeyFile(options.KeyFile);
     TStagingFolder staging(options.Output, "mapmake");
     TBuildRun run(options, progress, std::filesystem::path(staging.Path()) / ".scratch");
     TBuildReport report;
@@ -110,18 +110,7 @@ struct TParts {
     std::vector<TJoinedTile> Tiles;
 };
 
-std::string ReadFrameText(const std::filesystem::path& folder) {
-    const std::string path = (folder / FrameFileName).string();
-    int error = 0;
-    const std::unique_ptr<TReadFile> file = SystemFileSystem().OpenRead(path, error);
-    if (!file) {
-        throw EMapError("Cannot read frame file \"" + MessagePath(path) +
-                        "\": " + SystemErrorText(error));
-    }
-    return ReadSmallTextFile(path, *file, "frame file", std::int64_t{1} << 20);
-}
-
-// Checks that records are the parts 1 to N of one build, each once.
+// Checks that records are every part of one --part run, each once.
 void CheckPartRecords(const std::vector<std::string>& folders,
                       const std::vector<TPartRecord>& records) {
     const TPartRecord& first = records.front();
@@ -136,15 +125,15 @@ void CheckPartRecords(const std::vector<std::string>& folders,
         }
         const auto [at, added] = given.emplace(records[p].Part, p);
         if (!added) {
-            throw EMapError("Part " + std::to_string(records[p].Part) + " of " +
-                            std::to_string(first.Count) + " is given twice (\"" +
+            throw EMapError("Two parts are --part " + std::to_string(records[p].Part) + "/" +
+                            std::to_string(first.Count) + " (\"" +
                             ShortenedForMessage(folders[at->second]) + "\" and \"" + shown + "\")");
         }
     }
     for (long k = 1; k <= first.Count; ++k) {
         if (given.count(k) == 0) {
-            throw EMapError("Part " + std::to_string(k) + " of " + std::to_string(first.Count) +
-                            " is missing: give every part of the --part run");
+            throw EMapError("No part is --part " + std::to_string(k) + "/" +
+                            std::to_string(first.Count) + ": give every part of the --part run");
         }
     }
 }
@@ -161,7 +150,7 @@ TParts ReadParts(const std::vector<std::string>& folders) {
         const fs::path folder = folders[p];
         const std::string shown = ShortenedForMessage(folders[p]);
         const TMasterKey partKey = ReadMasterKeySetting((folder / SettingsFileName).string());
-        const std::string partFrame = ReadFrameText(folder);
+        const std::string partFrame = ReadBuildText(folder / FrameFileName, "frame file");
         if (p > 0 && partKey != parts.Key) {
             throw EMapError("Part \"" + shown + "\" has another key than \"" +
                             ShortenedForMessage(folders[0]) +

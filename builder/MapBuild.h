@@ -7,6 +7,7 @@
 #include "builder/BuildOptions.h"
 #include "builder/CellBuilder.h"
 #include "builder/SourceReader.h"
+#include "storage/U_Quill.h"
 
 #include <cstdint>
 #include <optional>
@@ -25,6 +26,10 @@ struct TBuildReport {
     // where the projection gives one.
     std::vector<std::optional<TPointD>> FullestWhere;
 };
+
+// The key in the settings file at path (MasterKey= in section [map]), as
+// --key-file names it. Throws EMapError when it has none.
+TMasterKey ReadKeyFile(const std::string& path);
 
 // Builds the map options asks for into options.Output. Throws EMapError
 // (with a one-line message) when it cannot, EInterrupted when asked to stop.

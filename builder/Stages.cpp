@@ -39,12 +39,7 @@ TMasterKey TaskKey(const TBuildOptions& options) {
     if (options.KeyFile.empty()) {
         throw EMapError("The tasks of a staged build need --key-file, the same for every task");
     }
-    const std::optional<TMasterKey> key = FindMasterKeySetting(options.KeyFile);
-    if (!key) {
-        throw EMapError("Key file \"" + options.KeyFile +
-                        "\" has no entry MasterKey in section [map]");
-    }
-    return *key;
+    return ReadKeyFile(options.KeyFile);
 }
 
 void RequireOrigin(const TBuildOptions& options) {
@@ -110,41 +105,6 @@ std::string SharedPositionFolder(const std::string& work, const TSharedPosition&
     return (std::filesystem::path(work) /
             ("position-" + std::to_string(position.Column) + "_" + std::to_string(position.Row)))
         .string();
-}
-
-// body(0) ... body(count - 1) on up to threads threads, the caller among
-// them; the first failure is thrown again once all have stopped.
-void ParallelLoop(std::size_t count, std::size_t threads,
-                  const std::function<void(std::size_t)>& body) {
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr failure;
-    std::mutex lock;
-    const auto work = [&] {
-        for (std::size_t k = next++; k < count; k = next++) {
-            try {
-                body(k);
-            } catch (...) {
-                const std::lock_guard<std::mutex> guard(lock);
-                failure = failure ? failure : std::current_exception();
-                next = count;
-            }
-        }
-    };
-    std::vector<std::thread> helpers;
-    for (std::size_t t = 1; t < std::min(threads, count); ++t) {
-        try {
-            helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break; // fewer helpers: the same tiles
-        }
-    }
-    work();
-    for (std::thread& helper : helpers) {
-        helper.join();
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
 }
 
 // Writes what the file system holding folder has not written yet.
@@ -214,33 +174,36 @@ bool AssembleSharedPosition(const std::string& work, const std::string& fingerpr
         // Each layer's tile is the shares' parts one after another; the
         // layers are tiles of their own, written on every thread.
         constexpr std::size_t HeaderSize = ContainerHeaderSize;
-        ParallelLoop(layers, threads, [&](std::size_t layer) {
-            std::vector<std::uint8_t> grid(HeaderSize + std::size_t{GridSize} * GridSize, 0);
-            std::size_t bytes = HeaderSize;
-            for (const TPositionShare& share : shares) {
-                if (layer < share.Layers.size()) {
-                    bytes += share.Layers[layer].Points.size();
+        ParallelFor(
+            layers, threads,
+            [&](std::size_t layer) {
+                std::vector<std::uint8_t> grid(HeaderSize + std::size_t{GridSize} * GridSize, 0);
+                std::size_t bytes = HeaderSize;
+                for (const TPositionShare& share : shares) {
+                    if (layer < share.Layers.size()) {
+                        bytes += share.Layers[layer].Points.size();
+                    }
                 }
-            }
-            std::vector<std::uint8_t> body;
-            body.reserve(bytes);
-            body.resize(HeaderSize);
-            for (const TPositionShare& share : shares) {
-                if (layer >= share.Layers.size()) {
-                    continue;
+                std::vector<std::uint8_t> body;
+                body.reserve(bytes);
+                body.resize(HeaderSize);
+                for (const TPositionShare& share : shares) {
+                    if (layer >= share.Layers.size()) {
+                        continue;
+                    }
+                    const TPositionShare::TLayer& its = share.Layers[layer];
+                    std::copy(its.Counts.begin(), its.Counts.end(),
+                              grid.begin() + HeaderSize +
+                                  static_cast<std::ptrdiff_t>(share.FirstColumn) * GridSize);
+                    body.insert(body.end(), its.Points.begin(), its.Points.end());
                 }
-                const TPositionShare::TLayer& its = share.Layers[layer];
-                std::copy(its.Counts.begin(), its.Counts.end(),
-                          grid.begin() + HeaderSize +
-                              static_cast<std::ptrdiff_t>(share.FirstColumn) * GridSize);
-                body.insert(body.end(), its.Points.begin(), its.Points.end());
-            }
-            writer.AddEncodedTile(static_cast<std::int32_t>(position.Column * TileSpan),
-                                  static_cast<std::int32_t>(position.Row * TileSpan),
-                                  TileName(position.Column, position.Row, layer),
-                                  {position.Column, position.Row, static_cast<std::int64_t>(layer)},
-                                  grid, body);
-        });
+                writer.AddEncodedTile(
+                    static_cast<std::int32_t>(position.Column * TileSpan),
+                    static_cast<std::int32_t>(position.Row * TileSpan),
+                    TileName(position.Column, position.Row, layer),
+                    {position.Column, position.Row, static_cast<std::int64_t>(layer)}, grid, body);
+            },
+            {});
         TBuildTaskRecord done;
         done.Stats = stats;
         done.Bytes = writer.Finish();
@@ -259,18 +222,18 @@ bool AssembleSharedPosition(const std::string& work, const std::string& fingerpr
 // once nothing else is in it.
 void RemoveTaskFiles(const std::string& work) {
     std::error_code ignored;
-    for (const char* prefix : {"read-", "build-", "share-", "position-"}) {
-        std::vector<std::filesystem::path> found;
-        for (std::filesystem::directory_iterator entry(work, ignored), end;
-             !ignored && entry != end; entry.increment(ignored)) {
-            if (entry->path().filename().string().rfind(prefix, 0) == 0) {
+    std::vector<std::filesystem::path> found;
+    for (std::filesystem::directory_iterator entry(work, ignored), end; !ignored && entry != end;
+         entry.increment(ignored)) {
+        const std::string name = entry->path().filename().string();
+        for (const char* prefix : {"read-", "build-", "share-", "position-"}) {
+            if (name.rfind(prefix, 0) == 0) {
                 found.push_back(entry->path());
             }
         }
-        for (const std::filesystem::path& path : found) {
-            std::filesystem::remove_all(path, ignored);
-        }
-        ignored.clear();
+    }
+    for (const std::filesystem::path& path : found) {
+        std::filesystem::remove_all(path, ignored);
     }
     std::filesystem::remove(work, ignored); // only when empty
 }
@@ -372,20 +335,10 @@ TBuildTaskRecord RunBuildTask(const TBuildOptions& options, const std::string& w
     // A share of a shared position goes to a file of its own, for the task
     // that writes the position's tiles.
     std::mutex sharing;
-    const TShareSink shareSink = [&](std::vector<TBuiltCell>&& cells, std::size_t merged) {
-        const TBlockKey tile{FloorDivide(cells.front().Column, GridSize),
-                             FloorDivide(cells.front().Row, GridSize)};
-        const std::int64_t column = cells.front().Column - tile.first * GridSize;
-        int first = 0, end = GridSize;
-        for (const TBuildUnit* unit : units) {
-            const TCellShare& its = unit->Share;
-            if (its.Partial && its.Positions.front() == tile && column >= its.FirstColumn &&
-                column < its.EndColumn) {
-                first = its.FirstColumn;
-                end = its.EndColumn;
-            }
-        }
-        const TPositionShare built = EncodePositionShare(cells, first, end, merged);
+    const TShareSink shareSink = [&](const TCellShare& share, std::vector<TBuiltCell>&& cells,
+                                     std::size_t merged) {
+        const TPositionShare built =
+            EncodePositionShare(cells, share.FirstColumn, share.EndColumn, merged);
         const std::lock_guard<std::mutex> guard(sharing);
         WritePositionShare(work, fingerprint, built);
     };

@@ -16,16 +16,6 @@
 namespace mapview::make {
 namespace {
 
-std::string ReadWholeText(const std::filesystem::path& path, const char* what) {
-    int error = 0;
-    const std::unique_ptr<TReadFile> file = SystemFileSystem().OpenRead(path.string(), error);
-    if (!file) {
-        throw EMapError(std::string("Cannot read ") + what + " \"" + MessagePath(path.string()) +
-                        "\": " + SystemErrorText(error));
-    }
-    return ReadSmallTextFile(path.string(), *file, what, std::int64_t{1} << 30);
-}
-
 // A tile's file taken into the joined map. Only a regular file is taken: a
 // link would resolve from the new map to wherever it points. Returns its
 // size.
@@ -60,10 +50,20 @@ std::uint64_t TakeFile(const std::filesystem::path& from, const std::filesystem:
 
 } // namespace
 
+std::string ReadBuildText(const std::filesystem::path& path, const char* what) {
+    int error = 0;
+    const std::unique_ptr<TReadFile> file = SystemFileSystem().OpenRead(path.string(), error);
+    if (!file) {
+        throw EMapError(std::string("Cannot read ") + what + " \"" + MessagePath(path.string()) +
+                        "\": " + SystemErrorText(error));
+    }
+    return ReadSmallTextFile(path.string(), *file, what, std::int64_t{1} << 30);
+}
+
 std::vector<TJoinedTile> ReadBuiltIndex(const std::string& folder, std::size_t source,
                                         const std::string& what, std::size_t tiles) {
     std::istringstream index(
-        ReadWholeText(std::filesystem::path(folder) / MapFolder / IndexFileName, "index"));
+        ReadBuildText(std::filesystem::path(folder) / MapFolder / IndexFileName, "index"));
     std::vector<TJoinedTile> read;
     for (std::string line; std::getline(index, line);) {
         if (!line.empty() && line.back() == '\r') {

@@ -20,6 +20,10 @@ struct TJoinedTile {
     std::size_t Source = 0; // which of the folders joined
 };
 
+// The whole text of a file a build wrote (an index, a frame file); what
+// names it in messages. Throws EMapError when it cannot be read.
+std::string ReadBuildText(const std::filesystem::path& path, const char* what);
+
 // The tiles in folder/map/whole, the index of a build: only lines the
 // builder writes, and as many as the build said it wrote (tiles). what names
 // the folder in messages ("Part \"p1\""). Throws EMapError.

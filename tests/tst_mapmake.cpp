@@ -524,8 +524,8 @@ class TestMapmake : public QObject {
         index.write("999999,0,../../key.ini\n");
         index.close();
         QDir().mkpath(scratch.filePath("NONE/map"));
-        // D: part 2 of 2 of another input; LOST: B with its index emptied;
-        // LINK: B with a tile file that is a link to B's.
+        // D: the second half of a build of another input; LOST: B with its
+        // index emptied; LINK: B with a tile file that is a link to B's.
         QFile::copy(input, scratch.filePath("other.geojson"));
         const auto otherPart = [&](const QString& name, const QString& which) {
             const TRun run =
@@ -2386,23 +2386,34 @@ private slots:
         QTest::addColumn<int>("parts");
         QTest::addColumn<QString>("blockTiles");
         QTest::addColumn<bool>("staleExtent");
-        QTest::newRow("2 parts, blocks of 1 tile") << 2 << "1" << false;
-        QTest::newRow("3 parts, blocks of 2 x 2") << 3 << "2" << false;
-        QTest::newRow("more parts than block columns") << 8 << "2" << false;
-        QTest::newRow("a GeoPackage whose extent is stale, 4 parts") << 4 << "1" << true;
+        QTest::addColumn<bool>("inPieces"); // a FlatGeobuf of lines given again, on 3 threads
+        QTest::newRow("2 parts, blocks of 1 tile") << 2 << "1" << false << false;
+        QTest::newRow("3 parts, blocks of 2 x 2") << 3 << "2" << false << false;
+        QTest::newRow("more parts than block columns") << 8 << "2" << false << false;
+        QTest::newRow("a GeoPackage whose extent is stale, 4 parts") << 4 << "1" << true << false;
+        QTest::newRow("a FlatGeobuf on 3 threads, 4 parts") << 4 << "1" << false << true;
     }
 
     void partsMergeIntoTheSameMap() {
         QFETCH(int, parts);
         QFETCH(QString, blockTiles);
         QFETCH(bool, staleExtent);
+        QFETCH(bool, inPieces);
         const QTemporaryDir& fixture = BlockFixtureMap();
         QTemporaryDir scratch;
-        const QStringList options =
+        QStringList options =
             PlainMapArguments() + QStringList{"--quiet", "--key-file", fixture.filePath("key.ini"),
                                               "--block-tiles", blockTiles};
         QString input = fixture.filePath("in.geojson");
         QString one = fixture.filePath("one");
+        if (inPieces) {
+            input = WriteLongFixtureAs(scratch.path(), "FlatGeobuf", {});
+            options << "--threads"
+                    << "3";
+            one = scratch.filePath("one");
+            const TRun whole = RunMapmake(options + QStringList{input, one});
+            QVERIFY2(whole.ExitCode == 0, qPrintable(whole.Err));
+        }
         if (staleExtent) {
             input = scratch.filePath("in.gpkg");
             const TToolRun convert = RunTool(
@@ -2443,14 +2454,14 @@ private slots:
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("message");
         QTest::newRow("a part given twice")
-            << QStringList{"--merge", "OUT", "A", "B", "A"} << 1 << "Part 1 of 2 is given twice";
+            << QStringList{"--merge", "OUT", "A", "B", "A"} << 1 << "Two parts are --part 1/2";
         QTest::newRow("another key")
             << QStringList{"--merge", "OUT", "A", "C"} << 1 << "has another key";
         QTest::newRow("a name that climbs out of the part")
             << QStringList{"--merge", "OUT", "A", "EVIL"} << 1
             << "an index line mapmake does not write";
         QTest::newRow("a part missing")
-            << QStringList{"--merge", "OUT", "A"} << 1 << "Part 2 of 2 is missing";
+            << QStringList{"--merge", "OUT", "A"} << 1 << "No part is --part 2/2";
         QTest::newRow("a part of another input")
             << QStringList{"--merge", "OUT", "A", "D"} << 1 << "is of another build";
         QTest::newRow("an index that lost its lines")
