@@ -188,8 +188,8 @@ private slots:
         QTest::newRow("1 stays") << 1 << 1 << false << 2;
         QTest::newRow("0 stays") << 0 << 0 << false << 1;
         QTest::newRow("negative stays") << -5 << -5 << false << -4;
-        QTest::newRow("most negative stays, no wrap to the largest")
-            << INT_MIN << INT_MIN << false << INT_MIN + 1;
+        QTest::newRow("most negative wraps to the largest")
+            << INT_MIN << INT_MAX << true << INT_MIN + 1;
         QTest::newRow("largest: up wraps to the most negative")
             << INT_MAX << INT_MAX - 1 << true << INT_MIN;
     }

@@ -34,10 +34,13 @@ void TViewport::MapToScreen(std::int32_t& pixelX, std::int32_t& pixelY, std::int
 }
 
 bool TViewport::StepScaleDown() {
-    if (Scale <= 1) {
+    // The step is taken when Scale - 1 is positive, in wrapping 32-bit
+    // arithmetic: at the most negative scale it wraps to the largest one.
+    const std::int32_t smaller = WrapSub(Scale, 1);
+    if (smaller <= 0) {
         return false;
     }
-    Scale = Scale - 1;
+    Scale = smaller;
     return true;
 }
 

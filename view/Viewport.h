@@ -46,9 +46,10 @@ public:
     // Needs an up-to-date UpdateViewExtent.
     bool RectInView(const TRect& rect) const;
 
-    // One scale step in ("enlarge"): Scale - 1, never below 1; a scale of 1
-    // or less is left alone (from the most negative the step would wrap
-    // round to the largest). Returns whether the scale changed.
+    // One scale step in ("enlarge"): Scale - 1 in wrapping arithmetic,
+    // taken only when that is positive. A scale of 1 to the most negative
+    // but one is left alone; the most negative wraps round to the largest.
+    // Returns whether the scale changed.
     bool StepScaleDown();
 
     // One scale step out ("reduce"): Scale + 1, wrapping from the largest
