@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 [[noreturn]] void Fail(const std::string& what, const std::string& path, int error) {
-    throw EMapError(what + " \"" + ShortenedForMessage(path) + "\": " + std::strerror(error));
+    throw EMapError(what + " \"" + ShortenedForMessage(path, LongestMessageText) + "\": " + std::strerror(error));
 }
 
 bool EndsWith(const std::string& text, const char* suffix) {
@@ -112,7 +112,7 @@ TStagingFolder::TStagingFolder(std::string output, const std::string& tool)
     struct stat status {};
     if (::lstat(Output.c_str(), &status) == 0) {
         if (!S_ISDIR(status.st_mode)) {
-            throw EMapError("Output \"" + ShortenedForMessage(Output) +
+            throw EMapError("Output \"" + ShortenedForMessage(Output, LongestMessageText) +
                             "\" exists and is not a folder");
         }
         bool onlyMap = false;
@@ -122,7 +122,7 @@ TStagingFolder::TStagingFolder(std::string output, const std::string& tool)
             Fail("Cannot read the output folder", Output, e.code().value());
         }
         if (!onlyMap) {
-            throw EMapError("Output folder \"" + ShortenedForMessage(Output) +
+            throw EMapError("Output folder \"" + ShortenedForMessage(Output, LongestMessageText) +
                             "\" holds files that are not a map; give a new or empty folder");
         }
     } else if (errno != ENOENT) {

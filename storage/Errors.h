@@ -47,9 +47,15 @@ public:
     EOutOfMemory() : EMapError("Out of memory") {}
 };
 
+// The longest text of a map file's path or field that a message shows whole:
+// eight times the longest path Linux opens (4096 bytes), so no real path and
+// no number is ever cut, while a field of megabytes cannot flood the error
+// box or a terminal.
+constexpr std::size_t LongestMessageText = 32 * 1024;
+
 // text as it goes into a message: past limit bytes, its middle gives way to
-// "…", so a 5 MB index field or path cannot flood the error box or a
-// terminal. The cut never splits a UTF-8 sequence.
+// "…". The cut never splits a UTF-8 sequence. The default suits values
+// echoed from a command line; paths and map fields use LongestMessageText.
 inline std::string ShortenedForMessage(const std::string& text, std::size_t limit = 200) {
     if (text.size() <= limit) {
         return text;

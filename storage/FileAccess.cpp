@@ -41,6 +41,7 @@ public:
             return false;
         }
         status.Regular = S_ISREG(st.st_mode);
+        status.Folder = S_ISDIR(st.st_mode);
         status.Size = st.st_size;
         status.Device = static_cast<std::uint64_t>(st.st_dev);
         status.Inode = static_cast<std::uint64_t>(st.st_ino);
@@ -214,7 +215,7 @@ std::string InOutErrorText(int error) {
 }
 
 std::string MessagePath(const std::string& path) {
-    return ShortenedForMessage(AbsolutePathOf(path));
+    return ShortenedForMessage(AbsolutePathOf(path), LongestMessageText);
 }
 
 } // namespace mapview

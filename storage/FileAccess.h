@@ -19,6 +19,7 @@ namespace mapview {
 // What the system says of an open file.
 struct TFileStatus {
     bool Regular = false;  // a regular file, not a folder or a device
+    bool Folder = false;   // a folder
     std::int64_t Size = 0; // in bytes
     // Which file it is, and when it last changed: a file replaced or
     // rewritten differs in one of them. Zero where the file system has none.
@@ -142,8 +143,8 @@ std::string SystemErrorText(int error);
 // (so the user sees the path as the program built it).
 std::string AbsolutePathOf(const std::string& path);
 
-// A path as messages show it: absolute, and shortened in the middle past 200
-// bytes.
+// A path as messages show it: absolute, and shortened in the middle only past
+// LongestMessageText bytes, which no real path reaches.
 std::string MessagePath(const std::string& path);
 
 } // namespace mapview

@@ -45,11 +45,23 @@ bool TIndexReader::AtEnd() {
     return Buffer[Pos] == IndexEndOfFile;
 }
 
-std::string TIndexReader::ReadLine() {
-    std::string line;
-    bool textEnded = false;    // a Ctrl-Z inside the line ends its text
-    int commas = 0;            // the first two part the fields X, Y and the name
-    std::size_t fieldFrom = 0; // where the current field starts in line
+TIndexLine TIndexReader::ReadLine() {
+    TIndexLine line;
+    bool textEnded = false; // a Ctrl-Z inside the line ends its text
+    // Bytes go to the field the commas so far make current.
+    const auto keep = [&](const char* from, std::size_t count) {
+        if (textEnded || count == 0) {
+            return;
+        }
+        line.Empty = false;
+        if (line.Commas == 0) {
+            line.X.Feed(std::string_view(from, count));
+        } else if (line.Commas == 1) {
+            line.Y.Feed(std::string_view(from, count));
+        } else if (line.Name.size() < MaxNameBytes) {
+            line.Name.append(from, std::min(count, MaxNameBytes - line.Name.size()));
+        }
+    };
     for (;;) {
         Refill();
         if (Pos == Filled) {
@@ -59,12 +71,9 @@ std::string TIndexReader::ReadLine() {
         const char* const start = Buffer.data() + Pos;
         const char* const stop = Buffer.data() + Filled;
         const char* end = std::find_if(start, stop, [&](char c) {
-            return c == '\n' || c == '\r' || c == IndexEndOfFile || (c == ',' && commas < 2);
+            return c == '\n' || c == '\r' || c == IndexEndOfFile || (c == ',' && line.Commas < 2);
         });
-        if (!textEnded && line.size() - fieldFrom < MaxFieldBytes) {
-            line.append(start, std::min<std::size_t>(static_cast<std::size_t>(end - start),
-                                                     MaxFieldBytes - (line.size() - fieldFrom)));
-        }
+        keep(start, static_cast<std::size_t>(end - start));
         Pos += static_cast<std::size_t>(end - start);
         if (end == stop) {
             continue; // the line goes on in the next chunk
@@ -72,9 +81,8 @@ std::string TIndexReader::ReadLine() {
         const char c = Buffer[Pos++];
         if (c == ',') {
             if (!textEnded) {
-                line += c;
-                ++commas;
-                fieldFrom = line.size();
+                line.Empty = false;
+                ++line.Commas;
             }
             continue;
         }

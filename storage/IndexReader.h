@@ -7,6 +7,7 @@
 #pragma once
 
 #include "storage/FileAccess.h"
+#include "storage/IntegerText.h"
 
 #include <cstdint>
 #include <string>
@@ -14,15 +15,25 @@
 
 namespace mapview {
 
+// One line of the index, split at its first two commas: the X and Y texts
+// as they convert, and the name.
+struct TIndexLine {
+    TIntegerTextScanner X;
+    TIntegerTextScanner Y;
+    std::string Name;
+    std::size_t Commas = 0; // of the line's first two, how many it held
+    bool Empty = true;      // the line held no byte of text at all
+};
+
 class TIndexReader {
 public:
-    // Text kept at most of each of a line's three fields (X, Y and the name,
-    // parted by its first two commas): a name longer than this could not
-    // name a file on any system (paths end at a few KiB), nor a number this
-    // long be one that fits, so a longer field is read to its end and taken
-    // as its first MaxFieldBytes bytes. A line costs memory for these, not
-    // for its length.
-    static constexpr std::size_t MaxFieldBytes = std::size_t{1} << 20;
+    // The most of a name that is kept. A longer name gives a path longer
+    // than any the system opens (TileFilePath refuses those), so its tile
+    // keeps its place in the catalogue and has no files whichever bytes are
+    // kept. X and Y texts convert exactly at any length
+    // (TIntegerTextScanner). A line costs memory for these bounds, not for
+    // its length.
+    static constexpr std::size_t MaxNameBytes = std::size_t{1} << 20;
 
     // Reads file from its current position as lines are asked for. A read
     // failure is kept and raised, as EInOutError "I/O error N", only when
@@ -34,7 +45,7 @@ public:
     bool AtEnd();
 
     // The next line, without its line end.
-    std::string ReadLine();
+    TIndexLine ReadLine();
 
 private:
     // Makes the next bytes available unless the file has ended or failed.

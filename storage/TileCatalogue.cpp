@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <new>
 #include <numeric>
+#include <string_view>
 
 namespace mapview {
 
@@ -46,20 +49,43 @@ const TCellGrid& TGridRef::EmptyGrid() {
 }
 
 std::optional<std::string> TileFilePath(const std::string& name, const char* extension) {
-    std::string relative = name;
-    std::replace(relative.begin(), relative.end(), '\\', '/');
-    if (relative.empty() || relative.front() == '/' || relative.find('\0') != std::string::npos) {
+    if (name.empty() || name.find('\0') != std::string::npos) {
         return std::nullopt;
     }
-    std::size_t start = 0;
-    while (start <= relative.size()) {
-        const std::size_t slash = std::min(relative.find('/', start), relative.size());
-        if (relative.compare(start, slash - start, "..") == 0) {
-            return std::nullopt;
-        }
-        start = slash + 1;
+    std::string relative = name + extension;
+    if (std::strlen(MapFolder) + 1 + relative.size() >= PATH_MAX) {
+        return std::nullopt; // the system opens no path this long
     }
-    return std::string(MapFolder) + "/" + relative + extension;
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    // Taken lexically, as the path reads: "." and empty components stay
+    // where they are, ".." goes back one; a ".." with nothing left to go
+    // back over leaves the map folder. The extension ends the last
+    // component, so it is never "." or "..".
+    std::vector<std::string_view> kept;
+    const std::string_view text(relative);
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t slash = std::min(text.find('/', start), text.size());
+        const std::string_view component = text.substr(start, slash - start);
+        start = slash + 1;
+        if (component.empty() || component == ".") {
+            continue;
+        }
+        if (component == "..") {
+            if (kept.empty()) {
+                return std::nullopt;
+            }
+            kept.pop_back();
+            continue;
+        }
+        kept.push_back(component);
+    }
+    std::string path(MapFolder);
+    for (const std::string_view component : kept) {
+        path += '/';
+        path += component;
+    }
+    return path;
 }
 
 namespace {
@@ -153,18 +179,6 @@ bool LooksDecipheredWithAnotherKey(const TTileCatalogue& tiles, const TMasterKey
 
 namespace {
 
-// Splits off the text before the first comma; without a comma the field is
-// empty and the line stays whole.
-std::string TakeField(std::string& line) {
-    const std::size_t comma = line.find(',');
-    if (comma == std::string::npos) {
-        return std::string();
-    }
-    std::string field = line.substr(0, comma);
-    line.erase(0, comma + 1);
-    return field;
-}
-
 std::unique_ptr<TReadFile> OpenIndex(TFileSystem& files) {
     int error = 0;
     auto file = files.OpenRead(IndexPath, error);
@@ -184,6 +198,10 @@ std::unique_ptr<TReadFile> OpenIndex(TFileSystem& files) {
     TFileStatus status;
     if (!file->Status(status)) {
         throw EInOutError(InOutErrorText(file->LastError()), file->LastError());
+    }
+    if (status.Folder) {
+        // Opened, a folder fails at its first read, with the system's error.
+        throw EInOutError(InOutErrorText(EISDIR), EISDIR);
     }
     if (!status.Regular) {
         throw EInOutError("Cannot read file \"" + MessagePath(IndexPath) + "\". Not a regular file",
@@ -211,16 +229,18 @@ void LoadGrid(MapInfo& tile, TQuillEncrypt& cipher, TFileSystem& files) {
 
 namespace {
 
-// Why a line describes no tile: commas is the number of commas the whole
-// line held, and the fields are as split from it.
-const char* SkipReason(std::size_t commas, const std::string& xText, const std::string& yText) {
-    if (commas < 2) {
+// Why a line describes no tile.
+const char* SkipReason(const TIndexLine& line) {
+    if (line.Empty) {
+        return "empty line";
+    }
+    if (line.Commas < 2) {
         return "fewer than two commas";
     }
-    if (xText.empty()) {
+    if (line.X.Empty()) {
         return "empty X field";
     }
-    if (yText.empty()) {
+    if (line.Y.Empty()) {
         return "empty Y field";
     }
     return "empty name";
@@ -253,16 +273,11 @@ void LoadIndexLines(TTileCatalogue& tiles, TQuillEncrypt& cipher, TFileSystem& f
     TIndexReader reader(*file);
     std::size_t lineNumber = 0;
     while (!reader.AtEnd()) {
-        std::string line = reader.ReadLine();
+        TIndexLine line = reader.ReadLine();
         ++lineNumber;
-        const auto commas = static_cast<std::size_t>(std::count(line.begin(), line.end(), ','));
-        const bool emptyLine = line.empty();
-        const std::string xText = TakeField(line);
-        const std::string yText = TakeField(line);
-        if (xText.empty() || yText.empty() || line.empty()) {
+        if (line.Commas < 2 || line.X.Empty() || line.Y.Empty() || line.Name.empty()) {
             if (observer) {
-                observer->LineSkipped(lineNumber,
-                                      emptyLine ? "empty line" : SkipReason(commas, xText, yText));
+                observer->LineSkipped(lineNumber, SkipReason(line));
             }
             continue;
         }
@@ -272,9 +287,9 @@ void LoadIndexLines(TTileCatalogue& tiles, TQuillEncrypt& cipher, TFileSystem& f
         if (observer) {
             observer->TileAppended(lineNumber);
         }
-        tiles.back().X = StrToInt(xText);
-        tiles.back().Y = StrToInt(yText);
-        tiles.back().Name = std::move(line);
+        tiles.back().X = line.X.ValueOrThrow();
+        tiles.back().Y = line.Y.ValueOrThrow();
+        tiles.back().Name = std::move(line.Name);
         LoadGrid(tiles.back(), cipher, files);
     }
 }

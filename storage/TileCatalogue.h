@@ -62,9 +62,12 @@ struct MapInfo {
 using TTileCatalogue = std::vector<MapInfo, TLargeBlockAllocator<MapInfo>>;
 
 // The path of a tile's file: "map/" + name + extension, a backslash in the
-// name counting as a folder separator (maps made on Windows). Nothing when
-// the name is absolute, holds a ".." component or a NUL byte: such a name
-// could lead outside the map folder, so its files are treated as missing.
+// name counting as a folder separator (maps made on Windows), read
+// lexically: "." and empty components are dropped and ".." takes back the
+// component before it, so "/t", "x/../t" and "./t" all name "map/t". Nothing
+// when the path so read leaves the map folder, when the name is empty or
+// holds a NUL byte, and when the path as written is longer than the system
+// opens (PATH_MAX): such a tile's files are treated as missing.
 std::optional<std::string> TileFilePath(const std::string& name, const char* extension);
 
 // Told about each index line as the load reads it, for tools that explain a
@@ -84,9 +87,9 @@ public:
 //
 // Throws EInOutError with "File not found" (no index), "Invalid filename" (no
 // map folder), "File access denied", "Too many open files" or "I/O error N"
-// when the index cannot be opened or read, and "Cannot read file "<path>".
-// Not a regular file" when the index is a folder, device or FIFO (which
-// could be read forever); EConvertError for a coordinate that is not integer
+// when the index cannot be opened or read ("I/O error 21" when it is a
+// folder), and "Cannot read file "<path>". Not a regular file" when it is a
+// device or FIFO (which could be read forever); EConvertError for a coordinate that is not integer
 // text; EOutOfMemory when the catalogue outgrows memory; and the cipher's
 // errors for a grid file that exists but cannot be read. The records
 // appended before an error stay, including the one for the failing line

@@ -116,6 +116,18 @@ private slots:
             << QByteArrayList{"0|0|"}
             << QString::fromLatin1("'\xEF\xBB\xBF"
                                    "100' is not a valid integer value");
+        // Fields of any length convert exactly, in bounded memory.
+        QTest::newRow("X of a million zeros")
+            << QByteArray(1 << 20, '0') + "32768,1,t\n" << QByteArrayList{"32768|1|t"} << none;
+        QTest::newRow("Y of a million blanks")
+            << "1," + QByteArray(1 << 20, ' ') + "-$10,t\n" << QByteArrayList{"1|-16|t"} << none;
+        QTest::newRow("a million zeros then a letter")
+            << QByteArray(1 << 20, '0') + "Q,1,t\n" << QByteArrayList{"0|0|"}
+            << QString::fromLatin1("'" + QByteArray(16384, '0') + "\xE2\x80\xA6" +
+                                   QByteArray(16383, '0') + "Q' is not a valid integer value");
+        QTest::newRow("250 digits shown whole")
+            << QByteArray(250, '9') + ",1,t\n" << QByteArrayList{"0|0|"}
+            << QString::fromLatin1("'" + QByteArray(250, '9') + "' is not a valid integer value");
         QTest::newRow("error on the third accepted line")
             << QByteArray("1,1,a\nskip\n2,2,b\nx,3,c\n4,4,d\n")
             << QByteArrayList{"1|1|a", "2|2|b", "0|0|"} << "'x' is not a valid integer value";
@@ -198,9 +210,21 @@ private slots:
             << QByteArray("a..b") << QByteArray::fromStdString(GridFilePath("a..b"));
         QTest::newRow("parent folder") << QByteArray("../secret") << QByteArray();
         QTest::newRow("parent by backslash") << QByteArray("sub\\..\\..\\secret") << QByteArray();
-        QTest::newRow("name ending in ..") << QByteArray("sub/..") << QByteArray();
-        QTest::newRow("absolute") << QByteArray("/etc/passwd") << QByteArray();
-        QTest::newRow("absolute by backslash") << QByteArray("\\etc\\passwd") << QByteArray();
+        QTest::newRow("back out after going in") << QByteArray("a/../../b") << QByteArray();
+        // Names whose path stays inside the map folder when read lexically.
+        QTest::newRow("back into the folder")
+            << QByteArray("x/../t0_0") << QByteArray::fromStdString(GridFilePath("t0_0"));
+        QTest::newRow("name ending in ..")
+            << QByteArray("sub/..") << QByteArray::fromStdString(GridFilePath("sub/.."));
+        QTest::newRow("name ..") << QByteArray("..") << QByteArray::fromStdString(GridFilePath(".."));
+        QTest::newRow("leading slash")
+            << QByteArray("/t0_0") << QByteArray::fromStdString(GridFilePath("t0_0"));
+        QTest::newRow("leading backslash, doubled and dot folders")
+            << QByteArray("\\etc\\\\.\\passwd") << QByteArray::fromStdString(GridFilePath("etc/passwd"));
+        QTest::newRow("longer than the system opens")
+            << QByteArray("./").repeated(2100) + "t" << QByteArray();
+        QTest::newRow("long, within what the system opens")
+            << QByteArray("./").repeated(2000) + "t" << QByteArray::fromStdString(GridFilePath("t"));
         QTest::newRow("NUL byte") << QByteArray("a\0b", 3) << QByteArray();
     }
 
@@ -261,6 +285,8 @@ private slots:
         QCOMPARE(Load(tiles), QString("Invalid filename"));
         QDir().mkpath("map");
         QCOMPARE(Load(tiles), QString("File not found"));
+        QDir().mkpath("map/whole");
+        QCOMPARE(Load(tiles), QString("I/O error %1").arg(EISDIR)); // a folder fails its read
         QVERIFY(tiles.empty());
     }
 

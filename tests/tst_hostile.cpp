@@ -315,7 +315,9 @@ private slots:
         const QString output = QString::fromUtf8(run.Out + run.Err);
         QVERIFY2(run.ExitCode == exitCode, qPrintable(output));
         QVERIFY2(output.contains(message), qPrintable(output.left(1000)));
-        QVERIFY2(output.size() < 2000, "a message of sane length");
+        // A field of megabytes cannot flood a terminal: messages show map
+        // texts whole only up to a bound no real path or number reaches.
+        QVERIFY2(output.size() < 2 * int(LongestMessageText), "a message of sane length");
         // Neither tool writes anything but maprender's image, and that only
         // on success (its default map.png), nor changes the map it read.
         QStringList after = FolderListing();

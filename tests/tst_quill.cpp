@@ -177,20 +177,28 @@ private slots:
         QCOMPARE(stream->Position(), std::int64_t{0});
     }
 
+    void openFailureNamesFullPathAndReason_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("short") << "locked.container";
+        // A long path is shown whole, never cut inside.
+        QTest::newRow("240-byte name") << QString(230, 'l') + ".container";
+    }
+
     void openFailureNamesFullPathAndReason() {
+        QFETCH(QString, name);
         TScratchFolder folder;
-        WriteFileBytes("locked.container", std::vector<std::uint8_t>(20, 0));
+        const std::string path = name.toStdString();
+        WriteFileBytes(path, std::vector<std::uint8_t>(20, 0));
         TFaultyFileSystem files;
-        files.Faults["locked.container"].OpenError = EACCES;
+        files.Faults[path].OpenError = EACCES;
         TQuillEncrypt cipher(SomeKey);
         try {
-            cipher.DecryptFile("locked.container", files);
+            cipher.DecryptFile(path, files);
             QFAIL("no error raised");
         } catch (const EFOpenError& e) {
-            const std::string expected =
-                "Cannot open file \"" +
-                QDir::current().absoluteFilePath("locked.container").toStdString() +
-                "\". Permission denied";
+            const std::string expected = "Cannot open file \"" +
+                                         QDir::current().absoluteFilePath(name).toStdString() +
+                                         "\". Permission denied";
             QCOMPARE(std::string(e.what()), expected);
         }
     }
