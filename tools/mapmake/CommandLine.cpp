@@ -186,7 +186,9 @@ QList<QCommandLineOption> MapmakeOptions() {
         "key-file",
         "Take the map key from FILE, a settings file with MasterKey= in section [map], such as "
         "an earlier build's mapview.ini (default: a new key from the system's secure random "
-        "source). The key is never printed.",
+        "source). The key is never printed. The cipher hides a map from casual viewing only: "
+        "anyone with the map files can recover its key, so a map that must stay private needs "
+        "file permissions or encryption at rest.",
         "FILE");
     const QCommandLineOption simplify(
         "simplify", "Simplify lines (Douglas-Peucker) where a connected group of lines needs "
