@@ -174,13 +174,12 @@ const TMapFeatureSource::THeldTile* TMapFeatureSource::LoadPoints(std::size_t ti
         std::rotate(Held.begin(), held, held + 1);
         return &Held.front();
     }
-    // Checked before and after: a rebuild during the read is caught too.
-    if (Unusable[tile] || !IndexStillTheSame()) {
+    if (Unusable[tile]) {
         return nullptr;
     }
     std::unique_ptr<TDecipheredStream> points = DecipherPoints(tile);
     if (!IndexStillTheSame()) {
-        return nullptr;
+        return nullptr; // rebuilt while the point file was read
     }
     if (!points) {
         Unusable[tile] = true;
@@ -207,7 +206,16 @@ bool TMapFeatureSource::ReadCell(std::size_t tile, std::int32_t column, std::int
         return false;
     }
     const int count = Catalogue[tile].Cells[column][row];
-    const THeldTile* held = count == 0 ? nullptr : LoadPoints(tile);
+    if (count == 0) {
+        return false;
+    }
+    // Every cell read looks at the index first (one stat): a tile held
+    // from before a rebuild belongs to a map that is no longer there.
+    if (!IndexStillTheSame()) {
+        Held.clear();
+        return false;
+    }
+    const THeldTile* held = LoadPoints(tile);
     if (held == nullptr) {
         return false;
     }

@@ -84,8 +84,9 @@ public:
     bool ReadCell(std::size_t tile, std::int32_t column, std::int32_t row, TCellFeature& cell);
 
     // Whether the map's index is no longer the file that was opened (a
-    // rebuild replaces it, and with it the key): from then on no point file
-    // is deciphered, since the key held would turn it into noise.
+    // rebuild replaces it, and with it the key): from then on no cell is
+    // read, neither from a point file (the key held would turn it into
+    // noise) nor from one held from before (that map is gone).
     bool Changed() const { return MapChanged; }
 
     // Told of each damaged tile once, with a message that names the tile.

@@ -486,32 +486,25 @@ private slots:
         TDataset dataset = OpenVector(map.toStdString(), true);
         QVERIFY(dataset);
         OGRLayer& paths = *dataset->GetLayerByName("paths");
-        // From the grids, not the points: reading them all now would
-        // leave every tile deciphered and held. Points lie near their cells;
-        // noise from a wrong key lies millions of kilometres away.
-        OGREnvelope extent;
-        QCOMPARE(paths.GetExtent(&extent, FALSE), OGRERR_NONE);
-        extent.MinX -= 1e4, extent.MinY -= 1e4, extent.MaxX += 1e4, extent.MaxY += 1e4;
         paths.ResetReading();
         std::unique_ptr<OGRFeature> feature(paths.GetNextFeature());
         QVERIFY(feature);
         const GIntBig firstTile = feature->GetFieldAsInteger64("tile");
 
+        QVERIFY(feature->GetFieldAsInteger64("tile") == firstTile);
+
         const TToolRun second = RunMapmake(build);
         QVERIFY2(second.ExitCode == 0, second.Err.constData());
         TGdalMessages messages;
-        bool laterTileRead = false;
-        for (;;) {
-            feature.reset(paths.GetNextFeature());
-            if (!feature) {
-                break;
+        // No feature comes from the map that is gone: not the rest of the
+        // tile held from the first read, nor a reset read's first tiles.
+        for (const bool reset : {false, true}) {
+            if (reset) {
+                paths.ResetReading();
             }
-            laterTileRead |= feature->GetFieldAsInteger64("tile") != firstTile;
-            OGREnvelope box;
-            feature->GetGeometryRef()->getEnvelope(&box);
-            QVERIFY2(extent.Contains(box), "a feature read with the old key");
+            feature.reset(paths.GetNextFeature());
+            QVERIFY2(!feature, reset ? "a feature after a reset" : "a feature of the held tile");
         }
-        QVERIFY(!laterTileRead);
         QVERIFY2(messages.Failures.join('\n').contains("the map changed since it was opened"),
                  qPrintable(messages.Failures.join('\n')));
     }
