@@ -46,8 +46,11 @@ OGRSpatialReference SpatialReference(const std::string& text, const char* what) 
     OGRSpatialReference reference;
     CPLErrorReset();
     if (text.empty() || reference.SetFromUserInput(text.c_str()) != OGRERR_NONE) {
-        throw EMapError(std::string("Unknown ") + what + " \"" + text +
-                        "\": " + GdalMessage("not a coordinate system GDAL knows"));
+        // The text comes from a command line and GDAL may quote it: both
+        // are shortened, as every value echoed from a command line is.
+        throw EMapError(std::string("Unknown ") + what + " \"" + ShortenedForMessage(text) +
+                        "\": " +
+                        ShortenedForMessage(GdalMessage("not a coordinate system GDAL knows"), 1000));
     }
     reference.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
     return reference;
@@ -474,7 +477,8 @@ struct TSourceReader::TImpl {
         const std::string& input = piece.Path;
         const TLayerPath& path = PathFor(layer);
         const std::string where =
-            "layer \"" + std::string(layer.GetName()) + "\" in \"" + input + "\"";
+            "layer \"" + (piece.PieceLayer.empty() ? std::string(layer.GetName()) : piece.PieceLayer) +
+            "\" in \"" + input + "\"";
         if (piece.IdRange) { // pieces are made only without --where
             const std::string filter =
                 QuotedName(layer.GetFIDColumn()) + " >= " + std::to_string(piece.FirstId) +
@@ -958,6 +962,9 @@ std::vector<TInput> RecordRuns(const TInput& input, std::uint64_t size, std::siz
         piece.PieceOpen = "GeoJSONSeq:/vsisubfile/" + std::to_string(starts[k]) + "_" +
                           std::to_string(starts[k + 1] - starts[k]) + "," + input.Path;
         piece.PieceDriver = "GeoJSONSeq";
+        // The driver names the layer after the file opened, which for a
+        // piece is its /vsisubfile/ name; messages give the whole's.
+        piece.PieceLayer = CPLGetBasename(input.Path.c_str());
         piece.PieceBytes = starts[k + 1] - starts[k];
         pieces.push_back(piece);
     }

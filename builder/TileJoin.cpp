@@ -41,6 +41,11 @@ std::uint64_t TakeFile(const std::filesystem::path& from, const std::filesystem:
         error.clear();
         std::filesystem::copy_file(from, to, error);
     }
+    if (error && error.value() == EEXIST) {
+        throw EMapError("Cannot take \"" + MessagePath(from.string()) +
+                        "\" into the map: it already holds a tile of that name (an index that "
+                        "names a tile twice, or two parts that hold the same tile)");
+    }
     if (error) {
         throw EMapError("Cannot take \"" + MessagePath(from.string()) +
                         "\" into the map: " + error.message());

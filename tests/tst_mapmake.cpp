@@ -538,9 +538,20 @@ class TestMapmake : public QObject {
             }
         };
         otherPart("D", "2/2");
-        for (const char* copy : {"LOST", "LINK"}) {
+        for (const char* copy : {"LOST", "LINK", "TWICE"}) {
             CopyFolder(scratch.filePath("B"), scratch.filePath(copy));
         }
+        // TWICE: B with its index's last line replaced by its first.
+        QFile twice(scratch.filePath("TWICE/map/whole"));
+        if (!twice.open(QIODevice::ReadWrite)) {
+            qFatal("cannot read an index");
+        }
+        QByteArrayList lines = twice.readAll().split('\n');
+        lines.removeAll(QByteArray());
+        lines.back() = lines.front();
+        twice.resize(0);
+        twice.write(lines.join('\n') + '\n');
+        twice.close();
         QFile lost(scratch.filePath("LOST/map/whole"));
         if (!lost.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             qFatal("cannot empty an index");
@@ -2469,6 +2480,9 @@ private slots:
             << "has 0 tiles in its index where its build wrote";
         QTest::newRow("a tile file that is a link")
             << QStringList{"--merge", "OUT", "A", "LINK"} << 1 << "it is not a regular file";
+        QTest::newRow("an index that names a tile twice")
+            << QStringList{"--merge", "OUT", "A", "TWICE"} << 1
+            << "it already holds a tile of that name";
         QTest::newRow("a folder that is no part") << QStringList{"--merge", "OUT", "A", "NONE"} << 1
                                                   << "is not the output of mapmake --part";
         QTest::newRow("no part") << QStringList{"--merge", "OUT"} << 2
@@ -2495,8 +2509,8 @@ private slots:
         QStringList resolved;
         for (const QString& a : arguments) {
             resolved << (a == "OUT" ? output.filePath("OUT")
-                         : QStringList{"A", "B", "C", "D", "EVIL", "LOST", "LINK", "NONE",
-                                       "key.ini"}
+                         : QStringList{"A", "B", "C", "D", "EVIL", "LOST", "LINK", "TWICE",
+                                       "NONE", "key.ini"}
                                  .contains(a)
                              ? scratch.filePath(a)
                          : a == "IN" ? input
@@ -2845,11 +2859,18 @@ private slots:
                                           "file or directory";
         QTest::newRow("not GIS data") << QStringList{"garbage.txt", "OUT"} << 1
                                       << "mapmake: Cannot read input \"garbage.txt\"";
+        // Read in pieces, it names its layer as one reader does.
+        QTest::newRow("a text sequence cut short, 4 threads")
+            << QStringList{"--threads", "4", "truncated.geojsonl", "OUT"} << 1
+            << "mapmake: Cannot read layer \"truncated\" in \"truncated.geojsonl\": JSON parsing error";
         QTest::newRow("no such layer")
             << QStringList{"--layer", "roads", "IN", "OUT"} << 1 << "has no layer \"roads\"";
         QTest::newRow("unknown projection")
             << QStringList{"--projection", "EPSG:999999", "IN", "OUT"} << 1
             << "mapmake: Unknown projection \"EPSG:999999\"";
+        QTest::newRow("projection of 100 KB, shortened")
+            << QStringList{"--projection", QString(100000, 'x'), "IN", "OUT"} << 1
+            << QString::fromUtf8("x\xE2\x80\xA6x");
         QTest::newRow("projection in degrees")
             << QStringList{"--projection", "EPSG:4326", "IN", "OUT"} << 1
             << "mapmake: Projection \"EPSG:4326\" is not planar (its coordinates are degrees); "
@@ -2922,6 +2943,17 @@ private slots:
         QVERIFY(garbage.open(QIODevice::WriteOnly));
         garbage.write("this is not a map\n");
         garbage.close();
+        QFile truncated("truncated.geojsonl");
+        QVERIFY(truncated.open(QIODevice::WriteOnly));
+        for (int k = 0; k < 3000; ++k) {
+            truncated.write(QString(R"({"type":"Feature","properties":{},"geometry":)"
+                                    R"({"type":"LineString","coordinates":[[%1,0],[%1,1]]}})"
+                                    "\n")
+                                .arg(k)
+                                .toUtf8());
+        }
+        truncated.write("{\"type\":\"Feature\",\"properties\":{},\"geometry\":{\"type\":\"LineStri}");
+        truncated.close();
         QDir().mkdir("busy");
         QFile notes("busy/notes.txt");
         QVERIFY(notes.open(QIODevice::WriteOnly));
@@ -2939,8 +2971,10 @@ private slots:
         const QStringList errorLines =
             run.Err.split('\n', Qt::SkipEmptyParts).filter(QRegularExpression("^mapmake: [A-Z]"));
         QCOMPARE(errorLines.size(), 1);
+        QVERIFY2(run.Err.size() < 2000, "no argument floods the terminal");
         QCOMPARE(run.Out, QString());
-        QCOMPARE(Leftovers(scratch.path(), {"in.geojson", "empty.geojson", "garbage.txt", "busy"}),
+        QCOMPARE(Leftovers(scratch.path(), {"in.geojson", "empty.geojson", "garbage.txt",
+                                            "truncated.geojsonl", "busy"}),
                  QStringList{});
         QCOMPARE(QDir(scratch.filePath("busy")).entryList(QDir::Files), QStringList{"notes.txt"});
     }
