@@ -1,6 +1,7 @@
 #include "builder/SourceReader.h"
 
 #include "storage/Errors.h"
+#include "storage/FileAccess.h"
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
@@ -477,8 +478,7 @@ struct TSourceReader::TImpl {
         const std::string& input = piece.Path;
         const TLayerPath& path = PathFor(layer);
         const std::string where =
-            "layer \"" + (piece.PieceLayer.empty() ? std::string(layer.GetName()) : piece.PieceLayer) +
-            "\" in \"" + input + "\"";
+            "layer \"" + std::string(layer.GetName()) + "\" in \"" + input + "\"";
         if (piece.IdRange) { // pieces are made only without --where
             const std::string filter =
                 QuotedName(layer.GetFIDColumn()) + " >= " + std::to_string(piece.FirstId) +
@@ -574,6 +574,104 @@ bool PlainPath(const std::string& path) {
     return path.rfind("/vsi", 0) != 0 && path.find(':') == std::string::npos;
 }
 
+// What a GeoJSON text sequence's bytes show before GDAL reads it. GDAL
+// takes a sequence that starts with a byte-order mark for one GeoJSON object
+// and reads its first feature; in a sequence whose records start with RS
+// (0x1E), it reads the first JSON text of a record and drops whatever
+// follows it up to the next RS (plain lines of records without their RS).
+// Both end the read early without an error.
+struct TTextSequenceLayout {
+    std::uint64_t Start = 0; // past a UTF-8 byte-order mark
+    bool Separators = false; // records start with RS
+};
+
+bool HoldsDriver(const char* const* drivers, const char* name) {
+    for (; *drivers != nullptr; ++drivers) {
+        if (std::strcmp(*drivers, name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The layout of the file at path; with checkRecords, throws EMapError when
+// its records start with RS and one of them holds more than one JSON text.
+TTextSequenceLayout TextSequenceLayout(const std::string& path, bool checkRecords) {
+    TTextSequenceLayout layout;
+    VSILFILE* file = VSIFOpenL(path.c_str(), "rb");
+    if (file == nullptr) {
+        return layout;
+    }
+    char first[4] = {};
+    const std::size_t firstBytes = VSIFReadL(first, 1, sizeof first, file);
+    if (firstBytes >= 3 && std::memcmp(first, "\xEF\xBB\xBF", 3) == 0) {
+        layout.Start = 3;
+    }
+    layout.Separators = firstBytes > layout.Start && first[layout.Start] == '\x1e';
+    if (!checkRecords || !layout.Separators || VSIFSeekL(file, layout.Start, SEEK_SET) != 0) {
+        VSIFCloseL(file);
+        return layout;
+    }
+    // Each record holds one JSON text: after it only blanks may come
+    // before the next RS. Strings are skipped, so braces in them do not
+    // count.
+    std::vector<char> buffer(std::size_t{1} << 20);
+    std::uint64_t record = 0;
+    int depth = 0;
+    bool inString = false, escaped = false, textEnded = false;
+    for (std::size_t got = 0; (got = VSIFReadL(buffer.data(), 1, buffer.size(), file)) > 0;) {
+        for (std::size_t k = 0; k < got; ++k) {
+            const char c = buffer[k];
+            if (inString) {
+                if (escaped) {
+                    escaped = false;
+                } else if (c == '\\') {
+                    escaped = true;
+                } else if (c == '"') {
+                    inString = false;
+                    textEnded = depth == 0;
+                }
+                continue;
+            }
+            if (c == '\x1e') {
+                ++record;
+                depth = 0;
+                textEnded = false;
+                continue;
+            }
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+                continue;
+            }
+            if (textEnded) {
+                VSIFCloseL(file);
+                throw EMapError("Cannot read input \"" + ShortenedForMessage(path) +
+                                "\": its records start with RS (0x1E), but record " +
+                                std::to_string(record) +
+                                " goes on after its JSON text; each record of a GeoJSON text "
+                                "sequence holds one, so GDAL would read no further");
+            }
+            if (c == '"') {
+                inString = true;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                depth = std::max(0, depth - 1);
+                textEnded = depth == 0;
+            }
+        }
+    }
+    VSIFCloseL(file);
+    return layout;
+}
+
+// The GDAL name of the bytes of path from start to end, as a file of their
+// own. The driver names a text sequence's layer after the last component of
+// the path, which an absolute path keeps the file's own.
+std::string ByteRangeOf(const std::string& path, std::uint64_t start, std::uint64_t end) {
+    return "/vsisubfile/" + std::to_string(start) + "_" + std::to_string(end - start) + "," +
+           AbsolutePathOf(path);
+}
+
 // Opens path as vector data. With drivers, only those formats are tried
 // (others may read a whole file just to open it), and a path none of them
 // opens gives nothing instead of an error.
@@ -589,9 +687,25 @@ GDALDatasetUniquePtr OpenInput(const std::string& path, const char* const* drive
                         "\" is a FIFO or device, which could keep mapmake waiting forever; "
                         "give a file or folder");
     }
+    const bool regularFile = inFileSystem && S_ISREG(status.st_mode) && PlainPath(path);
+    const TTextSequenceLayout layout =
+        regularFile ? TextSequenceLayout(path, /*checkRecords=*/false) : TTextSequenceLayout{};
     CPLErrorReset();
-    GDALDatasetUniquePtr dataset(
-        GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers));
+    GDALDatasetUniquePtr dataset;
+    if (layout.Start > 0 && (drivers == nullptr || HoldsDriver(drivers, "GeoJSONSeq"))) {
+        // GDAL takes a text sequence that starts with a byte-order mark for
+        // one GeoJSON object and reads its first feature; past the mark it
+        // knows the sequence for what it is.
+        const char* const textSequence[] = {"GeoJSONSeq", nullptr};
+        const std::string pastMark =
+            ByteRangeOf(path, layout.Start, static_cast<std::uint64_t>(status.st_size));
+        dataset.reset(
+            GDALDataset::Open(pastMark.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, textSequence));
+        CPLErrorReset();
+    }
+    if (!dataset) {
+        dataset.reset(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers));
+    }
     if (!dataset && drivers) {
         CPLErrorReset();
         return nullptr;
@@ -603,6 +717,14 @@ GDALDatasetUniquePtr OpenInput(const std::string& path, const char* const* drive
                                        ? std::string(std::strerror(statError))
                                        : GdalMessage("not a vector format GDAL knows");
         throw EMapError("Cannot read input \"" + shown + "\": " + reason);
+    }
+    if (dataset->GetLayerCount() == 0 && CPLGetLastErrorType() >= CE_Failure) {
+        // Opened, but what it holds could not be read (a FlatGeobuf whose
+        // header size is broken): GDAL's error says why.
+        throw EMapError("Cannot read input \"" + shown + "\": " + GdalMessage("it holds no layer"));
+    }
+    if (regularFile && std::string(dataset->GetDriverName()) == "GeoJSONSeq") {
+        TextSequenceLayout(path, /*checkRecords=*/true); // throws for mixed forms
     }
     return dataset;
 }
@@ -938,13 +1060,14 @@ std::vector<TInput> RecordRuns(const TInput& input, std::uint64_t size, std::siz
     if (!input.Layers.empty() || size == 0) {
         return {input}; // a piece's layer is named after its file as the whole's is, but unchecked
     }
+    // Checked here too: pieces open their ranges, not the file.
+    const TTextSequenceLayout layout = TextSequenceLayout(input.Path, /*checkRecords=*/true);
     VSILFILE* file = VSIFOpenL(input.Path.c_str(), "rb");
     if (file == nullptr) {
         return {input};
     }
-    char first = 0;
-    const bool separators = VSIFReadL(&first, 1, 1, file) == 1 && first == '\x1e';
-    std::vector<std::uint64_t> starts{0};
+    const bool separators = layout.Separators;
+    std::vector<std::uint64_t> starts{layout.Start};
     for (std::size_t k = 1; k < count; ++k) {
         const std::uint64_t start =
             NextRecordStart(file, PieceStart(size, k, count), size, separators);
@@ -959,12 +1082,8 @@ std::vector<TInput> RecordRuns(const TInput& input, std::uint64_t size, std::siz
         TInput piece = input;
         // The prefix tells the driver the piece is its format, whatever the
         // piece's first bytes show.
-        piece.PieceOpen = "GeoJSONSeq:/vsisubfile/" + std::to_string(starts[k]) + "_" +
-                          std::to_string(starts[k + 1] - starts[k]) + "," + input.Path;
+        piece.PieceOpen = "GeoJSONSeq:" + ByteRangeOf(input.Path, starts[k], starts[k + 1]);
         piece.PieceDriver = "GeoJSONSeq";
-        // The driver names the layer after the file opened, which for a
-        // piece is its /vsisubfile/ name; messages give the whole's.
-        piece.PieceLayer = CPLGetBasename(input.Path.c_str());
         piece.PieceBytes = starts[k + 1] - starts[k];
         pieces.push_back(piece);
     }
@@ -998,6 +1117,14 @@ std::vector<TInput> TSourceReader::Pieces(const TInput& input, std::size_t count
     CPLErrorReset();
     GDALDriverH driver =
         GDALIdentifyDriverEx(input.Path.c_str(), GDAL_OF_VECTOR, splittable, nullptr);
+    const TTextSequenceLayout layout = TextSequenceLayout(input.Path, /*checkRecords=*/false);
+    if (layout.Start > 0) { // a text sequence is known past its byte-order mark (OpenInput)
+        const char* const textSequence[] = {"GeoJSONSeq", nullptr};
+        driver = GDALIdentifyDriverEx(
+            ByteRangeOf(input.Path, layout.Start, static_cast<std::uint64_t>(status.st_size))
+                .c_str(),
+            GDAL_OF_VECTOR, textSequence, nullptr);
+    }
     CPLErrorReset();
     if (driver == nullptr) {
         return {input};

@@ -33,7 +33,6 @@ struct TInput {
     // reads it, and the run of features read by their ids.
     std::string PieceOpen{};   // empty: Path itself
     std::string PieceDriver{}; // with PieceOpen
-    std::string PieceLayer{};  // where the piece names its layer otherwise: the whole's name
     std::uint64_t FirstFeature = 0;
     std::uint64_t FeatureCount = std::numeric_limits<std::uint64_t>::max(); // all
     std::uint64_t PieceBytes = 0; // of the file, where known: what reading it costs

@@ -389,15 +389,17 @@ struct TRecordingSink final : TGeometrySink {
 
 // The long block fixture as FORMAT, by ogr2ogr with its layer creation
 // options, in folder; "GeoJSONSeq lines" is a text sequence without record
-// separators whose records run over several lines.
+// separators whose records run over several lines, "GeoJSONSeq marked" one
+// that starts with a UTF-8 byte-order mark.
 QString WriteLongFixtureAs(const QString& folder, const QString& format,
                            const QStringList& options) {
     const QString json = WriteLongBlockFixture(folder + "/long.geojson");
     const bool overLines = format == "GeoJSONSeq lines";
+    const bool marked = format == "GeoJSONSeq marked";
     const QString target = folder + (format == "FlatGeobuf" ? "/long.fgb"
                                      : format == "GPKG"     ? "/long.gpkg"
                                                             : "/long.geojsons");
-    QStringList ogr{"-f", overLines ? "GeoJSONSeq" : format, target, json};
+    QStringList ogr{"-f", overLines || marked ? "GeoJSONSeq" : format, target, json};
     for (const QString& option : options) {
         ogr << "-lco" << option;
     }
@@ -407,14 +409,18 @@ QString WriteLongFixtureAs(const QString& folder, const QString& format,
     if (QProcess::execute("ogr2ogr", ogr) != 0) {
         qFatal("ogr2ogr could not write %s", qPrintable(target));
     }
-    if (overLines) {
+    if (overLines || marked) {
         QFile file(target);
         if (!file.open(QIODevice::ReadOnly)) {
             qFatal("cannot read %s", qPrintable(target));
         }
         QByteArray text = file.readAll();
         file.close();
-        text.replace("\":", "\":\n   ").replace("],", "],\n");
+        if (overLines) {
+            text.replace("\":", "\":\n   ").replace("],", "],\n");
+        } else {
+            text.prepend("\xEF\xBB\xBF");
+        }
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             qFatal("cannot write %s", qPrintable(target));
         }
@@ -1975,6 +1981,8 @@ private slots:
             << "GeoJSONSeq" << QStringList{"RS=YES"} << "" << true;
         QTest::newRow("GeoJSON text sequence, records over lines")
             << "GeoJSONSeq lines" << QStringList{} << "" << true;
+        QTest::newRow("GeoJSON text sequence after a byte-order mark")
+            << "GeoJSONSeq marked" << QStringList{} << "" << true;
         QTest::newRow("GeoPackage, by ranges of feature ids")
             << "GPKG" << QStringList{} << "" << true;
         QTest::newRow("GeoPackage with --where") << "GPKG" << QStringList{} << "1=1" << false;
@@ -2863,6 +2871,15 @@ private slots:
         QTest::newRow("a text sequence cut short, 4 threads")
             << QStringList{"--threads", "4", "truncated.geojsonl", "OUT"} << 1
             << "mapmake: Cannot read layer \"truncated\" in \"truncated.geojsonl\": JSON parsing error";
+        QTest::newRow("a text sequence whose records lose their RS")
+            << QStringList{"mixed.geojsonl", "OUT"} << 1
+            << "its records start with RS (0x1E), but record 2 goes on after its JSON text";
+        QTest::newRow("a text sequence whose records lose their RS, 4 threads")
+            << QStringList{"--threads", "4", "mixed.geojsonl", "OUT"} << 1
+            << "its records start with RS (0x1E), but record 2 goes on after its JSON text";
+        QTest::newRow("a FlatGeobuf whose header size is broken")
+            << QStringList{"broken.fgb", "OUT"} << 1
+            << "mapmake: Cannot read input \"broken.fgb\": Header size too large";
         QTest::newRow("no such layer")
             << QStringList{"--layer", "roads", "IN", "OUT"} << 1 << "has no layer \"roads\"";
         QTest::newRow("unknown projection")
@@ -2954,6 +2971,24 @@ private slots:
         }
         truncated.write("{\"type\":\"Feature\",\"properties\":{},\"geometry\":{\"type\":\"LineStri}");
         truncated.close();
+        QFile mixed("mixed.geojsonl");
+        QVERIFY(mixed.open(QIODevice::WriteOnly));
+        for (int k = 0; k < 2000; ++k) {
+            mixed.write(QString("%1{\"type\":\"Feature\",\"properties\":{},\"geometry\":"
+                                "{\"type\":\"Point\",\"coordinates\":[%2,0]}}\n")
+                            .arg(k < 2 ? "\x1e" : "")
+                            .arg(k)
+                            .toUtf8());
+        }
+        mixed.close();
+        // A FlatGeobuf's header size (after its 8 bytes of magic) past
+        // what the format allows.
+        QVERIFY(QProcess::execute("ogr2ogr", {"-f", "FlatGeobuf", "broken.fgb", "in.geojson"}) == 0);
+        QFile broken("broken.fgb");
+        QVERIFY(broken.open(QIODevice::ReadWrite));
+        broken.seek(8);
+        broken.write(QByteArray("\xff\xff\xff\x7f", 4));
+        broken.close();
         QDir().mkdir("busy");
         QFile notes("busy/notes.txt");
         QVERIFY(notes.open(QIODevice::WriteOnly));
@@ -2974,7 +3009,8 @@ private slots:
         QVERIFY2(run.Err.size() < 2000, "no argument floods the terminal");
         QCOMPARE(run.Out, QString());
         QCOMPARE(Leftovers(scratch.path(), {"in.geojson", "empty.geojson", "garbage.txt",
-                                            "truncated.geojsonl", "busy"}),
+                                            "truncated.geojsonl", "mixed.geojsonl", "broken.fgb",
+                                            "busy"}),
                  QStringList{});
         QCOMPARE(QDir(scratch.filePath("busy")).entryList(QDir::Files), QStringList{"notes.txt"});
     }
