@@ -897,13 +897,34 @@ private:
         Count = count;
         LeavesAt = treeAt + (nodes - count) * NodeBytes;
         SectionSize = fileSize - sectionAt;
-        // The first and last features must lie where their leaves say,
-        // their sizes filling the gaps to the next.
-        std::uint64_t firstSize = 0, lastSize = 0;
-        const std::uint64_t last = Offset(count - 1);
-        return Offset(0) == 0 && Read(sectionAt, 4, firstSize) && 4 + firstSize == Offset(1) &&
-               last < SectionSize && Read(sectionAt + last, 4, lastSize) &&
-               last + 4 + lastSize == SectionSize;
+        return LeavesFollowTheFeatures(sectionAt);
+    }
+
+    // Whether every leaf holds the offset its feature has when the features
+    // are read one after another (each starts where the one before ends, by
+    // its size): a piece reads its features by these offsets, a single
+    // reader by their sizes, and a file whose leaves lie would give another
+    // map on threads. The leaves come in one read; the sizes cost one small
+    // read a feature.
+    bool LeavesFollowTheFeatures(std::uint64_t sectionAt) {
+        std::vector<std::uint8_t> leaves(static_cast<std::size_t>(Count * NodeBytes));
+        if (VSIFSeekL(File, LeavesAt, SEEK_SET) != 0 ||
+            VSIFReadL(leaves.data(), 1, leaves.size(), File) != leaves.size()) {
+            return false;
+        }
+        std::uint64_t expected = 0; // where feature k starts, by the sizes before it
+        for (std::uint64_t k = 0; k < Count; ++k) {
+            std::uint64_t offset = 0, size = 0;
+            for (int b = 7; b >= 0; --b) {
+                offset = offset << 8 | leaves[static_cast<std::size_t>(k * NodeBytes + 32 + b)];
+            }
+            if (offset != expected || offset + 4 > SectionSize ||
+                !Read(sectionAt + offset, 4, size)) {
+                return false;
+            }
+            expected = offset + 4 + size;
+        }
+        return expected == SectionSize;
     }
 
     VSILFILE* File = nullptr;
@@ -915,9 +936,11 @@ private:
 // A FlatGeobuf as runs of features (see PieceStart), read by id: with its
 // index, a feature's id is its place in the file and reading one by id
 // costs no more than reading it in turn. The runs are of about the sizes
-// PieceStart gives in bytes, where the index tells where the features lie,
-// else in features. Without the index (no random reads), or with a layer
-// that is not the one asked for, the input whole.
+// PieceStart gives in bytes, where the index tells where the features lie.
+// Without the index (no random reads), with an index whose leaves do not
+// follow the features (read by id, the features would differ from those
+// read in turn), or with a layer that is not the one asked for, the input
+// whole.
 std::vector<TInput> FeatureRuns(const TInput& input, std::size_t count) {
     const char* const flatGeobuf[] = {"FlatGeobuf", nullptr};
     GDALDatasetUniquePtr dataset = OpenInput(input.Path, flatGeobuf);
@@ -936,12 +959,13 @@ std::vector<TInput> FeatureRuns(const TInput& input, std::size_t count) {
     const auto runs = static_cast<std::size_t>(std::min<std::uint64_t>(count, total));
     const std::unique_ptr<TFlatGeobufOffsets> offsets = TFlatGeobufOffsets::Open(input.Path, total);
     CPLErrorReset();
+    if (!offsets) {
+        return {input};
+    }
     std::vector<std::uint64_t> starts{0};
     for (std::size_t k = 1; k <= runs; ++k) {
-        const std::uint64_t start = k == runs ? total
-                                    : offsets
-                                        ? offsets->FeatureAt(PieceStart(offsets->Size(), k, runs))
-                                        : PieceStart(total, k, runs);
+        const std::uint64_t start =
+            k == runs ? total : offsets->FeatureAt(PieceStart(offsets->Size(), k, runs));
         if (start > starts.back()) {
             starts.push_back(start);
         }
@@ -953,8 +977,7 @@ std::vector<TInput> FeatureRuns(const TInput& input, std::size_t count) {
         piece.PieceDriver = "FlatGeobuf";
         piece.FirstFeature = starts[k];
         piece.FeatureCount = starts[k + 1] - starts[k];
-        piece.PieceBytes =
-            offsets ? offsets->Offset(starts[k + 1]) - offsets->Offset(starts[k]) : 0;
+        piece.PieceBytes = offsets->Offset(starts[k + 1]) - offsets->Offset(starts[k]);
         pieces.push_back(piece);
     }
     return pieces;

@@ -429,6 +429,59 @@ QString WriteLongFixtureAs(const QString& folder, const QString& format,
     return target;
 }
 
+// Makes the packed R-tree of the FlatGeobuf at path lie about where its
+// features are: its middle leaves all point at feature 1 ("one feature"),
+// two middle leaves trade places ("swapped"), a middle leaf points one byte
+// into its feature ("inside") or the last past the end ("past the end").
+void LieInFlatGeobufLeaves(const QString& path, const QString& how) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite)) {
+        qFatal("cannot open %s", qPrintable(path));
+    }
+    QByteArray bytes = file.readAll();
+    const auto number = [&](qint64 at, int size) {
+        quint64 value = 0;
+        for (int k = size - 1; k >= 0; --k) {
+            value = value << 8 | quint8(bytes[int(at + k)]);
+        }
+        return value;
+    };
+    const auto setNumber = [&](qint64 at, quint64 value) {
+        for (int k = 0; k < 8; ++k, value >>= 8) {
+            bytes[int(at + k)] = char(value & 0xff);
+        }
+    };
+    // Laid out as mapmake's reader expects: 8 bytes of magic, the header's
+    // size and header, nodes of 40 bytes (16 to a parent), leaves last.
+    const qint64 header = qint64(number(8, 4));
+    const qint64 count = 57; // the long block fixture's features
+    qint64 nodes = count;
+    for (qint64 level = count; level != 1;) {
+        level = (level + 15) / 16;
+        nodes += level;
+    }
+    const qint64 leaves = 12 + header + (nodes - count) * 40;
+    const auto leaf = [&](qint64 k) { return leaves + k * 40 + 32; };
+    if (number(leaf(0), 8) != 0) {
+        qFatal("%s is not laid out as expected", qPrintable(path));
+    }
+    if (how == "one feature") {
+        for (qint64 k = 2; k + 1 < count; ++k) {
+            setNumber(leaf(k), number(leaf(1), 8));
+        }
+    } else if (how == "swapped") {
+        const quint64 a = number(leaf(20), 8), b = number(leaf(30), 8);
+        setNumber(leaf(20), b);
+        setNumber(leaf(30), a);
+    } else if (how == "inside") {
+        setNumber(leaf(28), number(leaf(28), 8) + 1);
+    } else {
+        setNumber(leaf(count - 1), quint64(bytes.size()));
+    }
+    file.seek(0);
+    file.write(bytes);
+}
+
 // The pieces of a line cut into cells, as "column,row: points".
 QStringList CutText(const TLineD& line) {
     QStringList pieces;
@@ -1975,6 +2028,12 @@ private slots:
         QTest::newRow("FlatGeobuf") << "FlatGeobuf" << QStringList{} << "" << true;
         QTest::newRow("FlatGeobuf without its index")
             << "FlatGeobuf" << QStringList{"SPATIAL_INDEX=NO"} << "" << false;
+        // An index whose leaves lie is not used: read whole, as one reader
+        // reads it.
+        for (const char* lie : {"one feature", "swapped", "inside", "past the end"}) {
+            QTest::addRow("FlatGeobuf whose leaves lie: %s", lie)
+                << "FlatGeobuf" << QStringList{"LIE", lie} << "" << false;
+        }
         QTest::newRow("GeoJSON text sequence, a record a line")
             << "GeoJSONSeq" << QStringList{} << "" << true;
         QTest::newRow("GeoJSON text sequence with separators")
@@ -1996,7 +2055,14 @@ private slots:
         QFETCH(QString, where);
         QFETCH(bool, split);
         QTemporaryDir scratch;
-        const TInput input{WriteLongFixtureAs(scratch.path(), format, options).toStdString(), {}};
+        const bool lying = options.value(0) == "LIE";
+        const TInput input{
+            WriteLongFixtureAs(scratch.path(), format, lying ? QStringList{} : options)
+                .toStdString(),
+            {}};
+        if (lying) {
+            LieInFlatGeobufLeaves(QString::fromStdString(input.Path), options[1]);
+        }
         TSourceOptions source;
         source.Where = where.toStdString();
         TRecordingSink whole, inPieces;
