@@ -1,8 +1,10 @@
 // What hostile inputs cost: the peak memory of the viewer's start-up load
 // for an index of 400,000 lines that name no files and for a sparse 3 GB
 // grid file, each against the load of a one-tile map in the same kind of
-// process, and mapmake's time on 20,000 identical lines against 2,000.
+// process, mapmake's time on 20,000 identical lines against 2,000, and its
+// peak memory on a small input at --threads 1024 against --threads 1.
 #include "bench/BenchSupport.h"
+#include "bench/ProcessRun.h"
 #include "mapwrite/MapWriter.h"
 #include "storage/MapKeySetting.h"
 #include "storage/TileCatalogue.h"
@@ -82,6 +84,25 @@ double MapmakeMs(const std::filesystem::path& input, const std::filesystem::path
     });
 }
 
+// count short lines at random places (seeded) as GeoJSON in degrees.
+void WriteScatteredLines(const std::filesystem::path& path, int count) {
+    std::ofstream out(path);
+    out << R"({"type":"FeatureCollection","features":[)";
+    std::uint64_t state = 2;
+    const auto next = [&state] { // 0 to 1, from a 64-bit LCG
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return double(state >> 11) / double(1ull << 53);
+    };
+    for (int k = 0; k < count; ++k) {
+        const double x = -10 + 20 * next(), y = 40 + 10 * next();
+        out << (k ? "," : "")
+            << R"({"type":"Feature","properties":{},"geometry":{"type":"LineString",)"
+            << R"("coordinates":[[)" << x << "," << y << "],[" << x + 0.001 << "," << y + 0.001
+            << "]]}}";
+    }
+    out << "]}\n";
+}
+
 } // namespace
 
 int main() {
@@ -117,5 +138,24 @@ int main() {
     const double many = MapmakeMs(folder.Path / "20000.geojson", folder.Path / "out");
     Detail("mapmake on identical lines: 2,000 in %.0f ms, 20,000 in %.0f ms\n", few, many);
     met &= Report("mapmake, 20,000 identical lines / 2,000", many / few, 3);
+
+    // A 0.5 MB FlatGeobuf: threads past the cores must not cost memory.
+    WriteScatteredLines(folder.Path / "small.geojson", 4000);
+    const std::string small = (folder.Path / "small.fgb").string();
+    const bool converted =
+        Run("ogr2ogr", {"-f", "FlatGeobuf", small, (folder.Path / "small.geojson").string()}).Ok;
+    const std::string out = (folder.Path / "out").string();
+    const auto threadsPeak = [&](const char* threads) {
+        return Best(3,
+                    {"--quiet", "--projection", "EPSG:3857", "--unit", "10", "--threads", threads,
+                     small, out},
+                    MAPMAKE_PATH, [&] { std::filesystem::remove_all(out); });
+    };
+    const TBuild one = threadsPeak("1"), most = threadsPeak("1024");
+    Detail("mapmake on a 0.5 MB FlatGeobuf, peak memory: --threads 1 %.0f MB, --threads 1024 "
+           "%.0f MB\n",
+           one.PeakMb, most.PeakMb);
+    met &= Report("mapmake peak memory, --threads 1024 / 1 on a small input",
+                  converted && one.Ok && most.Ok ? most.PeakMb / one.PeakMb : 1e9, 2);
     return met ? 0 : 1;
 }

@@ -61,7 +61,7 @@ public:
     void Read(const TInput& piece, std::size_t k, TBucketStore& store,
               const TProgressFn& progress) {
         Store = &store;
-        Cutting.StartPiece(k);
+        Cutting.StartPiece(k, piece.PieceBytes);
         // The last records go to this piece's store.
         ReadIntoSorter(Sorter, [&] { Reader.Read(piece, Counts, progress); });
     }
@@ -280,7 +280,7 @@ TPointD TBuildRun::CutAfterReading() {
                 copies[k] = std::make_unique<TProjectedSpill>(copyPath + "-" + std::to_string(k),
                                                               copier.Repeats);
                 copier.Counts.Sink = copies[k].get();
-                copier.Repeats.StartPiece(k);
+                copier.Repeats.StartPiece(k, pieces[k].PieceBytes);
                 copier.Reader.Read(pieces[k], copier.Counts, progress);
                 copies[k]->Finish();
             });

@@ -1,25 +1,27 @@
 #include "builder/Cores.h"
 
 #include <algorithm>
-
-#include <thread>
-
-#include <mutex>
-
-#include <functional>
-
-#include <exception>
-
 #include <atomic>
-
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <sched.h>
-
+#include <thread>
 #include <vector>
 
 namespace mapview::make {
 
 int CurrentCore() {
     return sched_getcpu();
+}
+
+std::size_t UsableCoreCount() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        return std::max(1u, std::thread::hardware_concurrency());
+    }
+    return static_cast<std::size_t>(std::max(1, CPU_COUNT(&allowed)));
 }
 
 void MoveToCore(int start, std::size_t k) {

@@ -10,6 +10,10 @@ namespace mapview::make {
 // The core the calling thread runs on, or -1 where that is unknown.
 int CurrentCore();
 
+// How many cores the process may run on (its affinity, as taskset sets it),
+// at least 1. More threads than this only cost memory and thread starts.
+std::size_t UsableCoreCount();
+
 // Moves the calling thread to the k-th of the cores the process may use,
 // counted on from core start (k = 0 is start itself, and so on round), and
 // then lets it run anywhere again. A thread that a busy thread starts or

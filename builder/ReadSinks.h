@@ -31,8 +31,18 @@ namespace mapview::make {
 class TRepeatedLines {
 public:
     // The lines from now on are of piece piece (their place in the input's
-    // order); 0 at first.
-    void StartPiece(std::size_t piece) { Piece = piece; }
+    // order; 0 at first), of bytes bytes of input (0 when unknown). The
+    // table is sized by the largest piece so far: a small input read on
+    // many threads costs small tables.
+    void StartPiece(std::size_t piece, std::uint64_t bytes = 0) {
+        Piece = piece;
+        const std::size_t wanted = SlotsFor(bytes);
+        if (Slots.size() < wanted) {
+            // Lines seen so far are forgotten: fewer copies are caught,
+            // which the cells make up for.
+            Slots = std::vector<TSlot, TLargeBlockAllocator<TSlot>>(wanted);
+        }
+    }
 
     // True when line was seen before (as far as the table remembers) in the
     // current piece or an earlier one.
@@ -51,6 +61,9 @@ public:
         }
         const auto key =
             forward ? Hash(line.begin(), line.end()) : Hash(line.rbegin(), line.rend());
+        if (Slots.empty()) {
+            Slots = std::vector<TSlot, TLargeBlockAllocator<TSlot>>(MostSlots);
+        }
         TSlot& slot = Slots[key.first & (Slots.size() - 1)];
         if (slot.Key == key && slot.Piece <= Piece) {
             return true;
@@ -79,13 +92,23 @@ private:
         std::pair<std::uint64_t, std::uint64_t> Key;
         std::size_t Piece;
     };
-    // 2^18 slots, 6 MB: enough for the copies that come close together (a
-    // feature given many times); repeats far apart still go once per cell.
+    // At most 2^18 slots, 6 MB: enough for the copies that come close
+    // together (a feature given many times); repeats far apart still go
+    // once per cell. A piece of known size gets a slot for every 32 bytes
+    // (a line takes more), a power of two from 2^12 up.
+    static constexpr std::size_t MostSlots = std::size_t{1} << 18;
+    static std::size_t SlotsFor(std::uint64_t bytes) {
+        std::size_t count = std::size_t{1} << 12;
+        while (count < MostSlots && (bytes == 0 || count * 32 < bytes)) {
+            count *= 2;
+        }
+        return count;
+    }
     // In huge pages: every thread reading a piece makes a table, and 1,536
     // first touches of small pages cost a few milliseconds on a virtual
-    // machine, the three of huge pages next to nothing.
-    std::vector<TSlot, TLargeBlockAllocator<TSlot>> Slots =
-        std::vector<TSlot, TLargeBlockAllocator<TSlot>>(std::size_t{1} << 18);
+    // machine, the three of huge pages next to nothing. Made at the first
+    // piece or line.
+    std::vector<TSlot, TLargeBlockAllocator<TSlot>> Slots;
     std::size_t Piece = 0;
 };
 
@@ -214,7 +237,7 @@ public:
     // The north-west corner of what it was given, in the projection.
     TNorthWest CornerSeen() const { return Corner; }
     // What it is given from now on is of the input's piece piece.
-    void StartPiece(std::size_t piece) { Repeats.StartPiece(piece); }
+    void StartPiece(std::size_t piece, std::uint64_t bytes = 0) { Repeats.StartPiece(piece, bytes); }
 
 private:
     TToMap ToMap;

@@ -1,5 +1,6 @@
 #include "tools/mapmake/CommandLine.h"
 
+#include "builder/Cores.h"
 #include "cli/ProgramCommandLine.h"
 
 #include <QCommandLineParser>
@@ -9,8 +10,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <regex>
-#include <sched.h>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -46,17 +45,6 @@ long ParseCount(const std::string& text, const std::string& option, long least, 
                      " to " + std::to_string(most) + ", not \"" + ShortenedForMessage(text) + "\"");
     }
     return static_cast<long>(value);
-}
-
-// The cores this process may run on: fewer than the machine has under
-// taskset or a container's CPU set.
-std::size_t DefaultThreads() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
-        return static_cast<std::size_t>(CPU_COUNT(&allowed));
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // "K/N" of option: K from 1 to N.
@@ -195,9 +183,10 @@ QList<QCommandLineOption> MapmakeOptions() {
                     "more than one path of 255 points in its cell; the default keeps every "
                     "point.");
     const QCommandLineOption threads("threads",
-                                     "Build on N threads (default: one per core). The map is the "
+                                     "Build on N threads (default: one per core; never more "
+                                     "threads than the cores mapmake may run on). The map is the "
                                      "same whatever N.",
-                                     "N", QString::number(DefaultThreads()));
+                                     "N", QString::number(UsableCoreCount()));
     const QCommandLineOption blockTiles(
         "block-tiles",
         "Build the map in blocks of N x N tile positions (default 4). Memory grows with the "
@@ -250,8 +239,12 @@ TOptions BuildSettings(const QCommandLineParser& parser) {
     options.Build.KeyFile = parser.value("key-file").toStdString();
     options.Quiet = parser.isSet("quiet");
     options.Build.Simplify = parser.isSet("simplify");
-    options.Build.Threads = static_cast<std::size_t>(
-        ParseCount(parser.value("threads").toStdString(), "--threads", 1, 1024));
+    // Threads past the cores mapmake may run on would only wait, each with
+    // its buffers: a small input on --threads 1024 would take gigabytes.
+    options.Build.Threads =
+        std::min(static_cast<std::size_t>(
+                     ParseCount(parser.value("threads").toStdString(), "--threads", 1, 1024)),
+                 UsableCoreCount());
     options.Build.BlockTiles = static_cast<int>(
         ParseCount(parser.value("block-tiles").toStdString(), "--block-tiles", 1, 1024));
     if (parser.isSet("merge-points")) {
