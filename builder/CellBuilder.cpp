@@ -711,10 +711,22 @@ std::size_t MergeNearPoints(std::vector<TIntPoint>& points, double distance) {
     return merged;
 }
 
+// The points without repeats of a point kept before them, in order of x,
+// then y; returns how many were left out.
+std::size_t DropRepeatedPoints(std::vector<TIntPoint>& points) {
+    std::sort(points.begin(), points.end(), [](const TIntPoint& a, const TIntPoint& b) {
+        return std::tie(a.X, a.Y) < std::tie(b.X, b.Y);
+    });
+    const std::size_t before = points.size();
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    return before - points.size();
+}
+
 TCellPaths PathsOfCell(TCellInput& cell, const TCellOptions& options, std::size_t& merged) {
-    if (options.MergePoints > 0) {
-        merged += MergeNearPoints(cell.Points, options.MergePoints);
-    }
+    // Point features on one map point draw as one, and each kept would
+    // need a layer of its own: they are stored once, and counted.
+    merged += options.MergePoints > 0 ? MergeNearPoints(cell.Points, options.MergePoints)
+                                      : DropRepeatedPoints(cell.Points);
     // A speck shows as a point unless a line of the cell already runs
     // through it (a line that just touches the cell's corner).
     if (!cell.Specks.empty()) {

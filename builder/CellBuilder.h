@@ -98,7 +98,8 @@ struct TBuildStats {
     std::size_t Cells = 0;  // cells holding a path or a point, over every layer
     std::size_t Points = 0; // point records written
     std::size_t SimplifiedCells = 0;
-    std::size_t MergedPoints = 0; // point features left out by MergePoints
+    std::size_t MergedPoints = 0; // point features left out: on the map point of
+                                  // another, or within MergePoints of one
     // The positions that needed the most tiles, most first (at most
     // FullestKept), ties by column and row.
     std::vector<TFullPosition> Fullest;

@@ -84,7 +84,8 @@ TBuildReport BuildMap(const TBuildOptions& options, const TBuildProgress& progre
                                          BuildFingerprint(options), report.Stats.Tiles});
     }
     // (--merge-points may join every point into one on purpose.)
-    if (report.Stats.Points < 2 && report.Stats.MergedPoints == 0 && !options.Part) {
+    if (report.Stats.Points < 2 && (options.MergePoints == 0 || report.Stats.MergedPoints == 0) &&
+        !options.Part) {
         run.RefuseCollapsedInput();
     }
     progress.ThrowIfStopped();

@@ -237,7 +237,9 @@ public:
     // The north-west corner of what it was given, in the projection.
     TNorthWest CornerSeen() const { return Corner; }
     // What it is given from now on is of the input's piece piece.
-    void StartPiece(std::size_t piece, std::uint64_t bytes = 0) { Repeats.StartPiece(piece, bytes); }
+    void StartPiece(std::size_t piece, std::uint64_t bytes = 0) {
+        Repeats.StartPiece(piece, bytes);
+    }
 
 private:
     TToMap ToMap;

@@ -49,9 +49,9 @@ OGRSpatialReference SpatialReference(const std::string& text, const char* what) 
     if (text.empty() || reference.SetFromUserInput(text.c_str()) != OGRERR_NONE) {
         // The text comes from a command line and GDAL may quote it: both
         // are shortened, as every value echoed from a command line is.
-        throw EMapError(std::string("Unknown ") + what + " \"" + ShortenedForMessage(text) +
-                        "\": " +
-                        ShortenedForMessage(GdalMessage("not a coordinate system GDAL knows"), 1000));
+        throw EMapError(
+            std::string("Unknown ") + what + " \"" + ShortenedForMessage(text) +
+            "\": " + ShortenedForMessage(GdalMessage("not a coordinate system GDAL knows"), 1000));
     }
     reference.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
     return reference;

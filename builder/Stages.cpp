@@ -465,7 +465,7 @@ TBuildReport CommitTasks(const TBuildOptions& options, const std::string& work,
     WriteFrameFile(staging.Path(),
                    {reader.ProjectionWkt(), options.Unit, report.Origin.X, report.Origin.Y},
                    TMapFolderWriter::TFiles::New);
-    if (report.Stats.Points < 2 && report.Stats.MergedPoints == 0) {
+    if (report.Stats.Points < 2 && (options.MergePoints == 0 || report.Stats.MergedPoints == 0)) {
         RefuseCollapsedInput(options, reader);
     }
     progress.ThrowIfStopped();

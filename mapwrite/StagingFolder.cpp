@@ -24,7 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 [[noreturn]] void Fail(const std::string& what, const std::string& path, int error) {
-    throw EMapError(what + " \"" + ShortenedForMessage(path, LongestMessageText) + "\": " + std::strerror(error));
+    throw EMapError(what + " \"" + ShortenedForMessage(path, LongestMessageText) +
+                    "\": " + std::strerror(error));
 }
 
 bool EndsWith(const std::string& text, const char* suffix) {

@@ -59,7 +59,8 @@ void TIntegerTextScanner::Take(char c) {
         // plus a digit fits, so the range test needs no overflow tricks.
         const std::uint64_t limit =
             Base == 16 ? 0xFFFFFFFFull : (Negative ? 0x80000000ull : 0x7FFFFFFFull);
-        Magnitude = Magnitude * static_cast<std::uint64_t>(Base) + static_cast<std::uint64_t>(digit);
+        Magnitude =
+            Magnitude * static_cast<std::uint64_t>(Base) + static_cast<std::uint64_t>(digit);
         if (digit < 0 || Magnitude > limit) {
             Stage = EStage::Broken;
             return;

@@ -37,11 +37,11 @@ public:
 
 private:
     enum class EStage {
-        Spaces,      // leading spaces, before any sign
-        AfterSign,   // a sign was taken, or the spaces ended
-        ZeroFirst,   // a first "0": a decimal digit, or the start of "0x"
-        Digits,      // in the digits, Digits counting those taken
-        Broken,      // the rule is broken; the rest only goes to the message
+        Spaces,    // leading spaces, before any sign
+        AfterSign, // a sign was taken, or the spaces ended
+        ZeroFirst, // a first "0": a decimal digit, or the start of "0x"
+        Digits,    // in the digits, Digits counting those taken
+        Broken,    // the rule is broken; the rest only goes to the message
     };
     void Take(char c);
     std::string MessageText() const;

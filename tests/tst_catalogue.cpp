@@ -117,16 +117,18 @@ private slots:
             << QString::fromLatin1("'\xEF\xBB\xBF"
                                    "100' is not a valid integer value");
         // Fields of any length convert exactly, in bounded memory.
-        QTest::newRow("X of a million zeros")
-            << QByteArray(1 << 20, '0') + "32768,1,t\n" << QByteArrayList{"32768|1|t"} << none;
-        QTest::newRow("Y of a million blanks")
-            << "1," + QByteArray(1 << 20, ' ') + "-$10,t\n" << QByteArrayList{"1|-16|t"} << none;
+        QTest::newRow("X of a million zeros") << QByteArray(1 << 20, '0') + "32768,1,t\n"
+                                              << QByteArrayList{"32768|1|t"} << none;
+        QTest::newRow("Y of a million blanks") << "1," + QByteArray(1 << 20, ' ') + "-$10,t\n"
+                                               << QByteArrayList{"1|-16|t"} << none;
         QTest::newRow("a million zeros then a letter")
-            << QByteArray(1 << 20, '0') + "Q,1,t\n" << QByteArrayList{"0|0|"}
+            << QByteArray(1 << 20, '0') + "Q,1,t\n"
+            << QByteArrayList{"0|0|"}
             << QString::fromLatin1("'" + QByteArray(16384, '0') + "\xE2\x80\xA6" +
                                    QByteArray(16383, '0') + "Q' is not a valid integer value");
         QTest::newRow("250 digits shown whole")
-            << QByteArray(250, '9') + ",1,t\n" << QByteArrayList{"0|0|"}
+            << QByteArray(250, '9') + ",1,t\n"
+            << QByteArrayList{"0|0|"}
             << QString::fromLatin1("'" + QByteArray(250, '9') + "' is not a valid integer value");
         QTest::newRow("error on the third accepted line")
             << QByteArray("1,1,a\nskip\n2,2,b\nx,3,c\n4,4,d\n")
@@ -216,15 +218,18 @@ private slots:
             << QByteArray("x/../t0_0") << QByteArray::fromStdString(GridFilePath("t0_0"));
         QTest::newRow("name ending in ..")
             << QByteArray("sub/..") << QByteArray::fromStdString(GridFilePath("sub/.."));
-        QTest::newRow("name ..") << QByteArray("..") << QByteArray::fromStdString(GridFilePath(".."));
+        QTest::newRow("name ..") << QByteArray("..")
+                                 << QByteArray::fromStdString(GridFilePath(".."));
         QTest::newRow("leading slash")
             << QByteArray("/t0_0") << QByteArray::fromStdString(GridFilePath("t0_0"));
         QTest::newRow("leading backslash, doubled and dot folders")
-            << QByteArray("\\etc\\\\.\\passwd") << QByteArray::fromStdString(GridFilePath("etc/passwd"));
+            << QByteArray("\\etc\\\\.\\passwd")
+            << QByteArray::fromStdString(GridFilePath("etc/passwd"));
         QTest::newRow("longer than the system opens")
             << QByteArray("./").repeated(2100) + "t" << QByteArray();
         QTest::newRow("long, within what the system opens")
-            << QByteArray("./").repeated(2000) + "t" << QByteArray::fromStdString(GridFilePath("t"));
+            << QByteArray("./").repeated(2000) + "t"
+            << QByteArray::fromStdString(GridFilePath("t"));
         QTest::newRow("NUL byte") << QByteArray("a\0b", 3) << QByteArray();
     }
 

@@ -379,9 +379,11 @@ private slots:
         QTest::newRow("enlarge 1") << &TForm1::Button2 << 1 << 1 << false;
         QTest::newRow("enlarge 0") << &TForm1::Button2 << 0 << 0 << false;
         QTest::newRow("enlarge -5") << &TForm1::Button2 << -5 << -5 << false;
-        QTest::newRow("enlarge -2147483647") << &TForm1::Button2 << INT_MIN + 1 << INT_MIN + 1 << false;
+        QTest::newRow("enlarge -2147483647")
+            << &TForm1::Button2 << INT_MIN + 1 << INT_MIN + 1 << false;
         // Scale - 1 wraps round to the largest scale, which is positive.
-        QTest::newRow("enlarge most negative wraps") << &TForm1::Button2 << INT_MIN << INT_MAX << true;
+        QTest::newRow("enlarge most negative wraps")
+            << &TForm1::Button2 << INT_MIN << INT_MAX << true;
         QTest::newRow("reduce 20") << &TForm1::Button3 << 20 << 21 << true;
         QTest::newRow("reduce -1") << &TForm1::Button3 << -1 << 0 << true;
         QTest::newRow("reduce wraps") << &TForm1::Button3 << INT_MAX << INT_MIN << true;

@@ -2583,8 +2583,8 @@ private slots:
         QStringList resolved;
         for (const QString& a : arguments) {
             resolved << (a == "OUT" ? output.filePath("OUT")
-                         : QStringList{"A", "B", "C", "D", "EVIL", "LOST", "LINK", "TWICE",
-                                       "NONE", "key.ini"}
+                         : QStringList{"A", "B", "C", "D", "EVIL", "LOST", "LINK", "TWICE", "NONE",
+                                       "key.ini"}
                                  .contains(a)
                              ? scratch.filePath(a)
                          : a == "IN" ? input
@@ -2710,31 +2710,40 @@ private slots:
 
     // Each point of a crowded cell takes a tile of its own: the summary names
     // the position that needs the most, and --merge-points keeps one of the
-    // points within the distance given.
+    // points within the distance given. Points on one map point are one
+    // drawing, stored once, and the summary says so.
     void densePoints_data() {
         QTest::addColumn<QStringList>("options");
+        QTest::addColumn<int>("copies"); // of each point, one after another
         QTest::addColumn<int>("tiles");
         QTest::addColumn<QString>("summary");
         QTest::newRow("every point kept")
-            << QStringList{} << 400 << "; most tiles at a position: 400 at t0_0 (0.00E 0.00S)";
+            << QStringList{} << 1 << 400 << "; most tiles at a position: 400 at t0_0 (0.00E 0.00S)";
         QTest::newRow("points within 1000 units joined")
-            << QStringList{"--merge-points", "1000"} << 1 << "; 399 point features merged";
+            << QStringList{"--merge-points", "1000"} << 1 << 1 << "; 399 point features merged";
         QTest::newRow("points within 10 units joined, diagonals kept")
-            << QStringList{"--merge-points", "10"} << 200
+            << QStringList{"--merge-points", "10"} << 1 << 200
             << "; 200 point features merged; most tiles";
+        QTest::newRow("points given three times, stored once")
+            << QStringList{} << 3 << 400
+            << "; 800 point features on the map point of another, stored once (a smaller --unit "
+               "keeps them apart); most tiles";
     }
 
     void densePoints() {
         QFETCH(QStringList, options);
+        QFETCH(int, copies);
         QFETCH(int, tiles);
         QFETCH(QString, summary);
         QTemporaryDir scratch;
         QStringList points; // a grid of 20 x 20 points 10 units apart, in one cell
         for (int x = 0; x < 20; ++x) {
             for (int y = 0; y < 20; ++y) {
-                points << QString(R"({"type":"Point","coordinates":[%1,%2]})")
-                              .arg(20 + 10 * x)
-                              .arg(-20 - 10 * y);
+                for (int k = 0; k < copies; ++k) {
+                    points << QString(R"({"type":"Point","coordinates":[%1,%2]})")
+                                  .arg(20 + 10 * x)
+                                  .arg(-20 - 10 * y);
+                }
             }
         }
         const QString input = WriteGeoJson(scratch.filePath("in.geojson"), points);
@@ -2936,7 +2945,8 @@ private slots:
         // Read in pieces, it names its layer as one reader does.
         QTest::newRow("a text sequence cut short, 4 threads")
             << QStringList{"--threads", "4", "truncated.geojsonl", "OUT"} << 1
-            << "mapmake: Cannot read layer \"truncated\" in \"truncated.geojsonl\": JSON parsing error";
+            << "mapmake: Cannot read layer \"truncated\" in \"truncated.geojsonl\": JSON parsing "
+               "error";
         QTest::newRow("a text sequence whose records lose their RS")
             << QStringList{"mixed.geojsonl", "OUT"} << 1
             << "its records start with RS (0x1E), but record 2 goes on after its JSON text";
@@ -3035,7 +3045,8 @@ private slots:
                                 .arg(k)
                                 .toUtf8());
         }
-        truncated.write("{\"type\":\"Feature\",\"properties\":{},\"geometry\":{\"type\":\"LineStri}");
+        truncated.write(
+            "{\"type\":\"Feature\",\"properties\":{},\"geometry\":{\"type\":\"LineStri}");
         truncated.close();
         QFile mixed("mixed.geojsonl");
         QVERIFY(mixed.open(QIODevice::WriteOnly));
@@ -3049,7 +3060,8 @@ private slots:
         mixed.close();
         // A FlatGeobuf's header size (after its 8 bytes of magic) past
         // what the format allows.
-        QVERIFY(QProcess::execute("ogr2ogr", {"-f", "FlatGeobuf", "broken.fgb", "in.geojson"}) == 0);
+        QVERIFY(QProcess::execute("ogr2ogr", {"-f", "FlatGeobuf", "broken.fgb", "in.geojson"}) ==
+                0);
         QFile broken("broken.fgb");
         QVERIFY(broken.open(QIODevice::ReadWrite));
         broken.seek(8);
@@ -3074,9 +3086,9 @@ private slots:
         QCOMPARE(errorLines.size(), 1);
         QVERIFY2(run.Err.size() < 2000, "no argument floods the terminal");
         QCOMPARE(run.Out, QString());
-        QCOMPARE(Leftovers(scratch.path(), {"in.geojson", "empty.geojson", "garbage.txt",
-                                            "truncated.geojsonl", "mixed.geojsonl", "broken.fgb",
-                                            "busy"}),
+        QCOMPARE(Leftovers(scratch.path(),
+                           {"in.geojson", "empty.geojson", "garbage.txt", "truncated.geojsonl",
+                            "mixed.geojsonl", "broken.fgb", "busy"}),
                  QStringList{});
         QCOMPARE(QDir(scratch.filePath("busy")).entryList(QDir::Files), QStringList{"notes.txt"});
     }

@@ -20,8 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const mapview::EConvertError& error) {
         // what() is a C string: a NUL byte of the text ends it there. A long
         // text is cut in the middle.
-        const std::string message = "'" + mapview::ShortenedForMessage(std::string(text), mapview::LongestMessageText) +
-                                    "' is not a valid integer value";
+        const std::string message =
+            "'" + mapview::ShortenedForMessage(std::string(text), mapview::LongestMessageText) +
+            "' is not a valid integer value";
         if (value || std::string(error.what()) != message.c_str()) {
             std::abort();
         }

@@ -164,6 +164,10 @@ void PrintSummary(const TBuildOptions& options, const TBuildReport& report) {
     }
     if (options.MergePoints > 0) {
         std::cout << "; " << stats.MergedPoints << " point features merged";
+    } else if (stats.MergedPoints > 0) {
+        std::cout << "; " << stats.MergedPoints
+                  << " point features on the map point of another, stored once (a smaller "
+                     "--unit keeps them apart)";
     }
     if (!stats.Fullest.empty() && stats.Fullest.front().Tiles >= CrowdedTiles) {
         std::cout << "; most tiles at a position:";
