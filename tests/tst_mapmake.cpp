@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
@@ -3091,6 +3092,43 @@ private slots:
                             "mixed.geojsonl", "broken.fgb", "busy"}),
                  QStringList{});
         QCOMPARE(QDir(scratch.filePath("busy")).entryList(QDir::Files), QStringList{"notes.txt"});
+    }
+
+    // Names that are not UTF-8 are the files' own bytes, whatever the
+    // locale: an input so named is read, and the output is written under
+    // the name given, not one with U+FFFD in it.
+    void namesThatAreNotUtf8_data() {
+        QTest::addColumn<QString>("locale");
+        QTest::newRow("C.UTF-8") << "C.UTF-8";
+        QTest::newRow("C") << "C";
+    }
+
+    void namesThatAreNotUtf8() {
+        QFETCH(QString, locale);
+        QTemporaryDir scratch;
+        const QString input = WriteLongBlockFixture(scratch.filePath("in.geojson"));
+        WriteKeyFile(scratch.filePath("key.ini"));
+        const std::string folder = scratch.path().toStdString();
+        std::filesystem::copy_file(input.toStdString(), folder + "/bad\xff\xfename.geojson");
+        // The shell's printf makes the bytes: Qt would pass the names as UTF-8.
+        const TToolRun raw = RunTool(
+            "sh",
+            {"-c", QString("cd '%1' && LC_ALL=%2 exec '%3' --quiet %4 --key-file key.ini "
+                           "\"$(printf 'bad\\377\\376name.geojson')\" \"$(printf 'out\\377')\"")
+                       .arg(scratch.path(), locale, MAPMAKE_PATH, PlainMapArguments().join(' '))});
+        QVERIFY2(raw.ExitCode == 0, raw.Err.constData());
+        const TRun plain = RunMapmake(
+            PlainMapArguments() + QStringList{"--quiet", "--key-file", scratch.filePath("key.ini"),
+                                              input, scratch.filePath("plain")});
+        QVERIFY2(plain.ExitCode == 0, qPrintable(plain.Err));
+        std::filesystem::rename(folder + "/out\xff", folder + "/renamed");
+        std::set<std::string> names; // by their bytes: QDir leaves out what is not UTF-8
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            names.insert(entry.path().filename().string());
+        }
+        QVERIFY((names == std::set<std::string>{"bad\xff\xfename.geojson", "in.geojson", "key.ini",
+                                                "plain", "renamed"}));
+        CompareWithMap(scratch.filePath("renamed"), scratch.filePath("plain"));
     }
 };
 

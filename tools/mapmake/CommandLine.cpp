@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <regex>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -224,7 +226,49 @@ QList<QCommandLineOption> MapmakeOptions() {
 }
 
 // The settings every build takes, from the parsed command line.
-TOptions BuildSettings(const QCommandLineParser& parser) {
+// The arguments' bytes as the system gave them. Qt decodes arguments as
+// UTF-8, which turns bytes that are not UTF-8 into U+FFFD: a file named so
+// would not be found, and an output named so would be written elsewhere.
+// Each path goes back to its own bytes by the text it decoded to.
+class TArgumentBytes {
+public:
+    TArgumentBytes(int argc, char** argv) {
+        for (int k = 1; k < argc; ++k) {
+            const std::string raw = argv[k];
+            Add(raw);
+            // --option=VALUE: the value is a text of its own.
+            const std::size_t equals = raw.find('=');
+            if (raw.rfind("--", 0) == 0 && equals != std::string::npos) {
+                Add(raw.substr(equals + 1));
+            }
+        }
+    }
+
+    // The bytes of the argument that decoded to text.
+    std::string Path(const QString& text) const {
+        if (Ambiguous.count(text) > 0) {
+            throw EUsage("Two arguments differ only in bytes that are not UTF-8 (\"" +
+                         ShortenedForMessage(text.toStdString()) +
+                         "\"), and mapmake cannot tell them apart; rename one");
+        }
+        const auto found = Bytes.find(text);
+        return found != Bytes.end() ? found->second : text.toStdString();
+    }
+
+private:
+    void Add(const std::string& raw) {
+        const QString text = QString::fromLocal8Bit(raw.data(), static_cast<qsizetype>(raw.size()));
+        const auto [at, added] = Bytes.emplace(text, raw);
+        if (!added && at->second != raw) {
+            Ambiguous.insert(text);
+        }
+    }
+
+    std::map<QString, std::string> Bytes;
+    std::set<QString> Ambiguous;
+};
+
+TOptions BuildSettings(const QCommandLineParser& parser, const TArgumentBytes& bytes) {
     TOptions options;
     options.Build.Source.Projection = parser.value("projection").toStdString();
     options.Build.Source.InputCrs = parser.value("input-crs").toStdString();
@@ -236,7 +280,7 @@ TOptions BuildSettings(const QCommandLineParser& parser) {
     if (parser.isSet("origin")) {
         options.Build.Origin = ParseOrigin(parser.value("origin").toStdString());
     }
-    options.Build.KeyFile = parser.value("key-file").toStdString();
+    options.Build.KeyFile = bytes.Path(parser.value("key-file"));
     options.Quiet = parser.isSet("quiet");
     options.Build.Simplify = parser.isSet("simplify");
     // Threads past the cores mapmake may run on would only wait, each with
@@ -259,19 +303,19 @@ TOptions BuildSettings(const QCommandLineParser& parser) {
 
 // --merge OUTPUT_FOLDER PART_FOLDER...: the parts go in options.Build.Inputs.
 TOptions WithMergeFolders(const QCommandLineParser& parser, QStringList positional,
-                          TOptions options) {
+                          const TArgumentBytes& bytes, TOptions options) {
     if (positional.size() < 2) {
         throw EUsage("Give the OUTPUT_FOLDER and at least one PART_FOLDER to --merge");
     }
     if (parser.isSet("part") || parser.isSet("stage")) {
         throw EUsage("Give --merge alone, without --part or --stage");
     }
-    options.Build.Output = positional.takeFirst().toStdString();
+    options.Build.Output = bytes.Path(positional.takeFirst());
     if (parser.isSet("layer") || parser.isSet("where")) {
         throw EUsage("--merge joins built parts; --layer and --where are for building");
     }
     for (const QString& folder : positional) {
-        options.Build.Inputs.push_back({folder.toStdString(), {}});
+        options.Build.Inputs.push_back({bytes.Path(folder), {}});
     }
     return options;
 }
@@ -279,10 +323,10 @@ TOptions WithMergeFolders(const QCommandLineParser& parser, QStringList position
 // INPUT... OUTPUT_FOLDER, each input with the --layer names that belong to it.
 TOptions WithInputs(const QCommandLineParser& parser, const QStringList& arguments,
                     const QList<QCommandLineOption>& all, QStringList positional,
-                    TOptions options) {
+                    const TArgumentBytes& bytes, TOptions options) {
     if (parser.isSet("stage")) {
         ParseStage(parser.value("stage").toStdString(), options);
-        options.Work = parser.value("work").toStdString();
+        options.Work = bytes.Path(parser.value("work"));
         if (parser.isSet("part") || options.Work.empty() || !options.Build.Origin ||
             options.Build.KeyFile.empty()) {
             throw EUsage("Option --stage needs --work, --origin and --key-file, the same for "
@@ -301,14 +345,14 @@ TOptions WithInputs(const QCommandLineParser& parser, const QStringList& argumen
     if (positional.size() < 2) {
         throw EUsage("Give at least one INPUT and the OUTPUT_FOLDER");
     }
-    options.Build.Output = positional.takeLast().toStdString();
+    options.Build.Output = bytes.Path(positional.takeLast());
     QList<QCommandLineOption> valued;
     std::copy_if(all.begin(), all.end(), std::back_inserter(valued),
                  [](const QCommandLineOption& o) { return !o.valueName().isEmpty(); });
     const std::vector<std::vector<std::string>> layers = LayersOfInputs(arguments, valued, "layer");
     for (int k = 0; k < positional.size(); ++k) {
         options.Build.Inputs.push_back(
-            {positional[k].toStdString(),
+            {bytes.Path(positional[k]),
              k < static_cast<int>(layers.size()) ? layers[k] : std::vector<std::string>{}});
     }
     return options;
@@ -333,11 +377,12 @@ TOptions ParseCommandLine(int argc, char** argv) {
     parser.addPositionalArgument("OUTPUT_FOLDER", "The map folder to write.");
     ParseProgramCommandLine(parser, arguments, "mapmake");
 
-    TOptions options = BuildSettings(parser);
+    const TArgumentBytes bytes(argc, argv);
+    TOptions options = BuildSettings(parser, bytes);
     options.Merge = parser.isSet("merge");
     return options.Merge
-               ? WithMergeFolders(parser, parser.positionalArguments(), std::move(options))
-               : WithInputs(parser, arguments, all, parser.positionalArguments(),
+               ? WithMergeFolders(parser, parser.positionalArguments(), bytes, std::move(options))
+               : WithInputs(parser, arguments, all, parser.positionalArguments(), bytes,
                             std::move(options));
 }
 
