@@ -1,14 +1,17 @@
 // What hostile inputs cost: the peak memory of the viewer's start-up load
 // for an index of 400,000 lines that name no files and for a sparse 3 GB
 // grid file, each against the load of a one-tile map in the same kind of
-// process, mapmake's time on 20,000 identical lines against 2,000, and its
-// peak memory on a small input at --threads 1024 against --threads 1.
+// process, mapmake's time on 20,000 identical lines against 2,000, its
+// peak memory on a small input at --threads 1024 against --threads 1, and
+// its peak memory on one polygon of 10 M vertices in degrees against
+// ogr2ogr's copy of the same file.
 #include "bench/BenchSupport.h"
 #include "bench/ProcessRun.h"
 #include "mapwrite/MapWriter.h"
 #include "storage/MapKeySetting.h"
 #include "storage/TileCatalogue.h"
 
+#include <cmath>
 #include <fcntl.h>
 #include <fstream>
 #include <spawn.h>
@@ -103,6 +106,21 @@ void WriteScatteredLines(const std::filesystem::path& path, int count) {
     out << "]}\n";
 }
 
+// One polygon of vertices points round a circle of about 1 degree, its
+// radius wavering, as GeoJSON in degrees.
+void WriteLargePolygon(const std::filesystem::path& path, int vertices) {
+    std::ofstream out(path);
+    out.precision(9);
+    out << R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":{},)"
+        << R"("geometry":{"type":"Polygon","coordinates":[[)";
+    for (int k = 0; k <= vertices; ++k) {
+        const double a = 2 * 3.141592653589793 * (k % vertices) / vertices;
+        const double r = 1 + 0.05 * std::sin(a * 997) + 0.01 * std::sin(a * 7919);
+        out << (k ? "," : "") << "[" << 10 + r * std::cos(a) << "," << 45 + r * std::sin(a) << "]";
+    }
+    out << "]]}}]}\n";
+}
+
 } // namespace
 
 int main() {
@@ -157,5 +175,25 @@ int main() {
            one.PeakMb, most.PeakMb);
     met &= Report("mapmake peak memory, --threads 1024 / 1 on a small input",
                   converted && one.Ok && most.Ok ? most.PeakMb / one.PeakMb : 1e9, 2);
+
+    // One polygon of 10 M vertices, carried from degrees into Web Mercator.
+    WriteLargePolygon(folder.Path / "polygon.geojson", 10000000);
+    const std::string polygon = (folder.Path / "polygon.fgb").string();
+    const bool written =
+        Run("ogr2ogr", {"--config", "OGR_GEOJSON_MAX_OBJ_SIZE", "0", "-f", "FlatGeobuf", polygon,
+                        (folder.Path / "polygon.geojson").string()})
+            .Ok;
+    std::filesystem::remove(folder.Path / "polygon.geojson");
+    const std::string copy = (folder.Path / "copy.fgb").string();
+    const TBuild copied = Best(2, {"-f", "FlatGeobuf", copy, polygon}, "ogr2ogr",
+                               [&] { std::filesystem::remove(copy); });
+    const TBuild built =
+        Best(2, {"--quiet", "--projection", "EPSG:3857", "--unit", "10", polygon, out},
+             MAPMAKE_PATH, [&] { std::filesystem::remove_all(out); });
+    Detail("one polygon of 10 M vertices, peak memory: mapmake %.0f MB (%.2f s), ogr2ogr's copy "
+           "%.0f MB (%.2f s)\n",
+           built.PeakMb, built.Seconds, copied.PeakMb, copied.Seconds);
+    met &= Report("mapmake peak memory / ogr2ogr's copy, one 10 M-vertex polygon",
+                  written && built.Ok && copied.Ok ? built.PeakMb / copied.PeakMb : 1e9, 1.3);
     return met ? 0 : 1;
 }

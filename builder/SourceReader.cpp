@@ -87,7 +87,16 @@ bool AlongWorldEdge(const TPointD& a, const TPointD& b) {
 
 // The line without its segments along the edge of the geographic world;
 // dropped counts them.
-std::vector<TLineD> WithoutWorldEdges(const TLineD& line, std::size_t& dropped) {
+std::vector<TLineD> WithoutWorldEdges(TLineD line, std::size_t& dropped) {
+    bool anyEdge = false;
+    for (std::size_t k = 1; k < line.size() && !anyEdge; ++k) {
+        anyEdge = AlongWorldEdge(line[k - 1], line[k]);
+    }
+    if (!anyEdge) { // the common case, with no copy of a line of millions of points
+        std::vector<TLineD> whole;
+        whole.push_back(std::move(line));
+        return whole;
+    }
     std::vector<TLineD> pieces(1);
     for (std::size_t k = 0; k < line.size(); ++k) {
         if (k > 0 && AlongWorldEdge(line[k - 1], line[k])) {
@@ -137,11 +146,11 @@ constexpr double SeamNudge = 1e-9;
 // the whole map. Each cut ends and starts just off the seam, on its own
 // side. A seam at 180 leaves points on it as they are (the data's own
 // +-180 tells the side).
-std::vector<TLineD> SplitAtSeam(const TLineD& line, double seam) {
+std::vector<TLineD> SplitAtSeam(TLineD line, double seam) {
     const bool atAntimeridian = seam == 180;
     // The side of the seam: negative west of it, positive east of it.
     const auto side = [seam](const TPointD& p) { return WrappedLongitude(p.X - seam); };
-    TLineD nudged = line;
+    TLineD& nudged = line; // in place: the line is this function's own
     if (!atAntimeridian) {
         for (std::size_t k = 0; k < nudged.size(); ++k) {
             if (side(nudged[k]) != 0) {
@@ -156,15 +165,36 @@ std::vector<TLineD> SplitAtSeam(const TLineD& line, double seam) {
             nudged[k].X += neighbour < 0 ? -SeamNudge : SeamNudge;
         }
     }
+    const auto crosses = [&](const TPointD& a, const TPointD& b) {
+        const double da = side(a), db = side(b);
+        // Opposite sides, the short way round through the seam (not
+        // through the central meridian, half a globe away).
+        return da * db < 0 && std::abs(da - db) < 180;
+    };
+    const auto wrapped = [atAntimeridian](TLineD& piece) {
+        for (TPointD& p : piece) {
+            p.X = atAntimeridian && std::abs(p.X) == 180 ? p.X : WrappedLongitude(p.X);
+        }
+    };
+    bool anyCrossing = false;
+    for (std::size_t k = 1; k < nudged.size() && !anyCrossing; ++k) {
+        anyCrossing = crosses(nudged[k - 1], nudged[k]);
+    }
+    if (!anyCrossing) { // the common case, with no copy
+        std::vector<TLineD> whole;
+        if (nudged.size() >= 2) {
+            wrapped(nudged);
+            whole.push_back(std::move(nudged));
+        }
+        return whole;
+    }
     std::vector<TLineD> pieces(1);
     for (std::size_t k = 0; k < nudged.size(); ++k) {
         if (k > 0) {
             const TPointD& a = nudged[k - 1];
             const TPointD& b = nudged[k];
             const double da = side(a), db = side(b);
-            // Opposite sides, the short way round through the seam (not
-            // through the central meridian, half a globe away).
-            if (da * db < 0 && std::abs(da - db) < 180) {
+            if (crosses(a, b)) {
                 const double t = da / (da - db);
                 const double latitude = a.Y + t * (b.Y - a.Y);
                 pieces.back().push_back({seam + (da < 0 ? -SeamNudge : SeamNudge), latitude});
@@ -175,9 +205,7 @@ std::vector<TLineD> SplitAtSeam(const TLineD& line, double seam) {
         pieces.back().push_back(nudged[k]);
     }
     for (TLineD& piece : pieces) {
-        for (TPointD& p : piece) {
-            p.X = atAntimeridian && std::abs(p.X) == 180 ? p.X : WrappedLongitude(p.X);
-        }
+        wrapped(piece);
     }
     pieces.erase(std::remove_if(pieces.begin(), pieces.end(),
                                 [](const TLineD& piece) { return piece.size() < 2; }),
@@ -215,23 +243,30 @@ struct TSourceReader::TImpl {
 
     void Transform(OGRCoordinateTransformation& transform, TLineD& line,
                    const std::string& where) const {
-        std::vector<double> x(line.size()), y(line.size());
-        for (std::size_t k = 0; k < line.size(); ++k) {
-            x[k] = line[k].X;
-            y[k] = line[k].Y;
-        }
-        std::vector<int> success(line.size(), 0);
-        const bool ok = transform.Transform(static_cast<int>(line.size()), x.data(), y.data(),
-                                            nullptr, success.data()) != 0;
-        for (std::size_t k = 0; k < line.size(); ++k) {
-            if (!ok || !success[k] || !std::isfinite(x[k]) || !std::isfinite(y[k])) {
-                throw EMapError("Cannot project a geometry of " + where + " into \"" +
-                                Options.Projection +
-                                "\": it lies where that projection shows nothing (some show "
-                                "only part of the globe, as +proj=ortho shows one side); "
-                                "choose another projection, or leave that part of the input out");
+        // In runs of points: a line of millions costs no copy of itself.
+        constexpr std::size_t Run = 4096;
+        const std::size_t most = std::min(line.size(), Run);
+        std::vector<double> x(most), y(most);
+        std::vector<int> success(most);
+        for (std::size_t from = 0; from < line.size(); from += Run) {
+            const std::size_t count = std::min(Run, line.size() - from);
+            for (std::size_t k = 0; k < count; ++k) {
+                x[k] = line[from + k].X;
+                y[k] = line[from + k].Y;
+                success[k] = 0;
             }
-            line[k] = {x[k], y[k]};
+            const bool ok = transform.Transform(static_cast<int>(count), x.data(), y.data(),
+                                                nullptr, success.data()) != 0;
+            for (std::size_t k = 0; k < count; ++k) {
+                if (!ok || !success[k] || !std::isfinite(x[k]) || !std::isfinite(y[k])) {
+                    throw EMapError(
+                        "Cannot project a geometry of " + where + " into \"" + Options.Projection +
+                        "\": it lies where that projection shows nothing (some show only part "
+                        "of the globe, as +proj=ortho shows one side); choose another "
+                        "projection, or leave that part of the input out");
+                }
+                line[from + k] = {x[k], y[k]};
+            }
         }
     }
 
@@ -251,9 +286,13 @@ struct TSourceReader::TImpl {
     }
 
     // The parts of piece (continuous in longitude) inside the area of use.
-    std::vector<TLineD> ClippedToArea(const TLineD& piece) const {
-        if (!DefinedArea) {
-            return {piece};
+    std::vector<TLineD> ClippedToArea(TLineD piece) const {
+        if (!DefinedArea || std::none_of(piece.begin(), piece.end(), [this](const TPointD& p) {
+                return OutsideArea(p);
+            })) { // nothing to clip: the piece itself, with no copy
+            std::vector<TLineD> whole;
+            whole.push_back(std::move(piece));
+            return whole;
         }
         if (DefinedArea->MaxX <= 180) {
             return ClipLine(piece, *DefinedArea);
@@ -296,12 +335,17 @@ struct TSourceReader::TImpl {
         Transform(*path.ToGeographic, line, where);
         const bool clipped = std::any_of(line.begin(), line.end(),
                                          [this](const TPointD& p) { return OutsideArea(p); });
-        std::vector<TLineD> pieces = path.SourceGeographic
-                                         ? WithoutWorldEdges(line, data.DroppedEdges)
-                                         : std::vector<TLineD>{line};
-        for (const TLineD& piece : pieces) {
-            for (const TLineD& side : SplitAtSeam(piece, Seam)) {
-                for (TLineD& part : ClippedToArea(side)) {
+        std::vector<TLineD> pieces;
+        if (path.SourceGeographic) {
+            pieces = WithoutWorldEdges(std::move(line), data.DroppedEdges);
+        } else {
+            pieces.push_back(std::move(line));
+        }
+        // Each stage takes its line and hands it on whole where it changes
+        // nothing, so one polygon of millions of points is held about once.
+        for (TLineD& piece : pieces) {
+            for (TLineD& side : SplitAtSeam(std::move(piece), Seam)) {
+                for (TLineD& part : ClippedToArea(std::move(side))) {
                     Transform(*GeographicToTarget, part, where);
                     data.Sink->Line(std::move(part));
                 }
