@@ -165,9 +165,14 @@ TParts ReadParts(const std::vector<std::string>& folders) {
         }
         parts.Key = partKey;
         parts.Frame = partFrame;
-        const std::vector<TJoinedTile> tiles =
+        std::vector<TJoinedTile> tiles =
             ReadBuiltIndex(folders[p], p, "Part \"" + shown + "\"", records[p].Tiles);
-        parts.Tiles.insert(parts.Tiles.end(), tiles.begin(), tiles.end());
+        if (parts.Tiles.empty()) {
+            parts.Tiles = std::move(tiles); // an index of millions of lines, held once
+        } else {
+            parts.Tiles.insert(parts.Tiles.end(), std::make_move_iterator(tiles.begin()),
+                               std::make_move_iterator(tiles.end()));
+        }
     }
     return parts;
 }

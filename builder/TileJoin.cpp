@@ -8,8 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <map>
-#include <sstream>
+#include <numeric>
 #include <sys/stat.h>
 #include <tuple>
 
@@ -67,10 +66,16 @@ std::string ReadBuildText(const std::filesystem::path& path, const char* what) {
 
 std::vector<TJoinedTile> ReadBuiltIndex(const std::string& folder, std::size_t source,
                                         const std::string& what, std::size_t tiles) {
-    std::istringstream index(
-        ReadBuildText(std::filesystem::path(folder) / MapFolder / IndexFileName, "index"));
+    const std::string index =
+        ReadBuildText(std::filesystem::path(folder) / MapFolder / IndexFileName, "index");
     std::vector<TJoinedTile> read;
-    for (std::string line; std::getline(index, line);) {
+    read.reserve(std::min<std::size_t>(
+        tiles, static_cast<std::size_t>(std::count(index.begin(), index.end(), '\n'))));
+    std::string line;
+    for (std::size_t from = 0; from < index.size();) {
+        const std::size_t end = std::min(index.find('\n', from), index.size());
+        line.assign(index, from, end - from);
+        from = end + 1;
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
@@ -92,33 +97,40 @@ std::vector<TJoinedTile> ReadBuiltIndex(const std::string& folder, std::size_t s
     return read;
 }
 
-std::uint64_t JoinTiles(std::vector<TJoinedTile>& tiles, const std::vector<std::string>& sources,
-                        const std::filesystem::path& map, TTileTaking taking,
-                        const TBuildProgress& progress, const char* stage) {
-    std::map<std::pair<std::int64_t, std::int64_t>, std::size_t> owners;
-    for (const TJoinedTile& tile : tiles) {
-        const auto [owner, added] = owners.emplace(std::make_pair(tile.X, tile.Y), tile.Source);
-        if (!added && owner->second != tile.Source) {
-            throw EMapError("\"" + ShortenedForMessage(sources[owner->second]) + "\" and \"" +
+std::uint64_t JoinTiles(const std::vector<TJoinedTile>& tiles,
+                        const std::vector<std::string>& sources, const std::filesystem::path& map,
+                        TTileTaking taking, const TBuildProgress& progress, const char* stage) {
+    // In order of position, each position's tiles as given: sorted as
+    // places in tiles, which costs a few bytes a tile where a stable sort of
+    // the tiles themselves would hold a second copy of them all.
+    std::vector<std::size_t> order(tiles.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&tiles](std::size_t a, std::size_t b) {
+        return std::tie(tiles[a].X, tiles[a].Y, a) < std::tie(tiles[b].X, tiles[b].Y, b);
+    });
+    // A position's tiles now lie together, the first given first: all of
+    // them must come from its folder.
+    for (std::size_t k = 1, first = order.empty() ? 0 : order[0]; k < order.size(); ++k) {
+        const TJoinedTile& tile = tiles[order[k]];
+        if (tile.X != tiles[first].X || tile.Y != tiles[first].Y) {
+            first = order[k];
+        } else if (tile.Source != tiles[first].Source) {
+            throw EMapError("\"" + ShortenedForMessage(sources[tiles[first].Source]) + "\" and \"" +
                             ShortenedForMessage(sources[tile.Source]) +
                             "\" both hold the tile at " + std::to_string(tile.X) + "," +
                             std::to_string(tile.Y) + ": give each part once, all of one run");
         }
     }
-    std::stable_sort(tiles.begin(), tiles.end(), [](const TJoinedTile& a, const TJoinedTile& b) {
-        return std::tie(a.X, a.Y) < std::tie(b.X, b.Y);
-    });
     std::string index;
     std::uint64_t bytes = 0;
-    for (std::size_t t = 0; t < tiles.size(); ++t) {
-        const std::filesystem::path from =
-            std::filesystem::path(sources[tiles[t].Source]) / MapFolder;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const TJoinedTile& tile = tiles[order[k]];
+        const std::filesystem::path from = std::filesystem::path(sources[tile.Source]) / MapFolder;
         for (const char* suffix : {GridFileSuffix, PointFileSuffix}) {
-            bytes +=
-                TakeFile(from / (tiles[t].Name + suffix), map / (tiles[t].Name + suffix), taking);
+            bytes += TakeFile(from / (tile.Name + suffix), map / (tile.Name + suffix), taking);
         }
-        index += IndexLine(tiles[t].X, tiles[t].Y, tiles[t].Name);
-        progress.Report(stage, t + 1, tiles.size());
+        index += IndexLine(tile.X, tile.Y, tile.Name);
+        progress.Report(stage, k + 1, tiles.size());
     }
     WriteFileText((map / IndexFileName).string(), index);
     return bytes + index.size();

@@ -39,8 +39,8 @@ enum class TTileTaking { Link, Move };
 // come from one source, in order). Refuses a position that two sources hold
 // and a tile file that is not a regular file. Returns the bytes the tiles'
 // files and the index hold.
-std::uint64_t JoinTiles(std::vector<TJoinedTile>& tiles, const std::vector<std::string>& sources,
-                        const std::filesystem::path& map, TTileTaking taking,
-                        const TBuildProgress& progress, const char* stage);
+std::uint64_t JoinTiles(const std::vector<TJoinedTile>& tiles,
+                        const std::vector<std::string>& sources, const std::filesystem::path& map,
+                        TTileTaking taking, const TBuildProgress& progress, const char* stage);
 
 } // namespace mapview::make

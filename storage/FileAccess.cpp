@@ -158,6 +158,9 @@ std::string ReadSmallTextFile(const std::string& path, TReadFile& file, const ch
         refuse("is not a regular file");
     }
     std::string text;
+    // Sized for the whole file at once: a string grown by doubling would
+    // hold up to twice an index of a hundred megabytes while it grows.
+    text.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(status.Size, 0, maxBytes) + 1));
     char buffer[4096];
     for (;;) {
         const std::int64_t got = file.Read(buffer, sizeof buffer);
