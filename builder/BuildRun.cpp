@@ -113,9 +113,20 @@ TBuildRun::TBuildRun(const TBuildOptions& options, const TBuildProgress& progres
                                                    std::int64_t{GridSize} * options.BlockTiles),
       Source(options.Source) {}
 
+void RefuseEmptyInput(const TBuildOptions& options, std::size_t items, std::size_t features) {
+    if (items > 0) {
+        return;
+    }
+    if (features == 0 && !options.Source.Where.empty()) {
+        throw EMapError("No feature matches the filter --where \"" +
+                        ShortenedForMessage(options.Source.Where) + "\"");
+    }
+    throw EMapError("The input holds no geometry the map can show");
+}
+
 void TBuildRun::RefuseEmptyInput(std::size_t items) const {
-    if (items == 0 && !MayBeEmpty) {
-        throw EMapError("The input holds no geometry the map can show");
+    if (!MayBeEmpty) {
+        make::RefuseEmptyInput(Options, items, Read.Features);
     }
 }
 

@@ -24,6 +24,11 @@
 
 namespace mapview::make {
 
+// Throws EMapError when nothing of the inputs can be drawn (items, the
+// lines and points read, is 0): that no feature matched the --where filter
+// when none did (features, those read), else that nothing could be drawn.
+void RefuseEmptyInput(const TBuildOptions& options, std::size_t items, std::size_t features);
+
 class TBuildRun {
 public:
     // Scratch files go to paths that start with scratch.

@@ -393,9 +393,7 @@ TBuildReport CommitTasks(const TBuildOptions& options, const std::string& work,
         AddCounts(report.Read, record.Read);
         items += record.Items;
     }
-    if (items == 0) {
-        throw EMapError("The input holds no geometry the map can show");
-    }
+    RefuseEmptyInput(options, items, report.Read.Features);
     // Every build task of one run: their count from the first.
     std::vector<std::string> folders{BuildTaskFolder(work, 1)};
     std::vector<TBuildTaskRecord> built{ReadBuildTaskRecord(folders[0])};
