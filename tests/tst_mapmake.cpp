@@ -3011,7 +3011,7 @@ private slots:
             << "mapmake: The filter --where \"kind ==== 'road\" does not fit layer";
         QTest::newRow("where that matches nothing")
             << QStringList{"--where", "1 = 0", "IN", "OUT"} << 1
-            << "mapmake: No feature matches the filter --where \"1 = 0\".";
+            << "mapmake: No feature matches the filter --where \"1 = 0\"";
         QTest::newRow("where on a field the layer lacks")
             << QStringList{"--where", "population > 5", "IN", "OUT"} << 1
             << "\"population\" not recognised";
