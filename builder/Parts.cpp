@@ -74,6 +74,10 @@ std::string BuildFingerprint(const TBuildOptions& options) {
         for (const std::string& layer : input.Layers) {
             print.Add(layer);
         }
+        print.Add(std::to_string(input.OpenOptions.size()));
+        for (const std::string& option : input.OpenOptions) {
+            print.Add(option);
+        }
     }
     print.Add(options.Source.Projection);
     print.Add(options.Source.InputCrs);

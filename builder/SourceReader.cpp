@@ -719,7 +719,24 @@ std::string ByteRangeOf(const std::string& path, std::uint64_t start, std::uint6
 // Opens path as vector data. With drivers, only those formats are tried
 // (others may read a whole file just to open it), and a path none of them
 // opens gives nothing instead of an error.
-GDALDatasetUniquePtr OpenInput(const std::string& path, const char* const* drivers = nullptr) {
+// The open options as GDAL takes them: a list of C strings, ending in null.
+class TOpenOptions {
+public:
+    explicit TOpenOptions(const std::vector<std::string>& options) {
+        for (const std::string& option : options) {
+            List.push_back(option.c_str());
+        }
+        List.push_back(nullptr);
+    }
+    const char* const* Get() const { return List.size() > 1 ? List.data() : nullptr; }
+
+private:
+    std::vector<const char*> List;
+};
+
+GDALDatasetUniquePtr OpenInput(const TInput& input, const char* const* drivers = nullptr) {
+    const std::string& path = input.Path;
+    const TOpenOptions openOptions(input.OpenOptions);
     const std::string shown = ShortenedForMessage(path);
     // Whatever is not in the file system is GDAL's to open; what is must not
     // be a FIFO or device, which could keep the read waiting forever.
@@ -744,11 +761,13 @@ GDALDatasetUniquePtr OpenInput(const std::string& path, const char* const* drive
         const std::string pastMark =
             ByteRangeOf(path, layout.Start, static_cast<std::uint64_t>(status.st_size));
         dataset.reset(
-            GDALDataset::Open(pastMark.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, textSequence));
+            GDALDataset::Open(pastMark.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, textSequence,
+                              openOptions.Get()));
         CPLErrorReset();
     }
     if (!dataset) {
-        dataset.reset(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers));
+        dataset.reset(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers,
+                                        openOptions.Get()));
     }
     if (!dataset && drivers) {
         CPLErrorReset();
@@ -799,7 +818,8 @@ GDALDatasetUniquePtr OpenPiece(const TInput& piece) {
     const char* const drivers[] = {piece.PieceDriver.c_str(), nullptr};
     CPLErrorReset();
     GDALDatasetUniquePtr dataset(
-        GDALDataset::Open(piece.PieceOpen.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers));
+        GDALDataset::Open(piece.PieceOpen.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers,
+                          TOpenOptions(piece.OpenOptions).Get()));
     if (!dataset) {
         throw EMapError("Cannot read input \"" + ShortenedForMessage(piece.Path) +
                         "\": " + GdalMessage("not a vector format GDAL knows"));
@@ -987,7 +1007,7 @@ private:
 // whole.
 std::vector<TInput> FeatureRuns(const TInput& input, std::size_t count) {
     const char* const flatGeobuf[] = {"FlatGeobuf", nullptr};
-    GDALDatasetUniquePtr dataset = OpenInput(input.Path, flatGeobuf);
+    GDALDatasetUniquePtr dataset = OpenInput(input, flatGeobuf);
     if (!dataset || dataset->GetLayerCount() != 1) {
         return {input};
     }
@@ -1033,7 +1053,7 @@ std::vector<TInput> FeatureRuns(const TInput& input, std::size_t count) {
 // whole otherwise.
 std::vector<TInput> IdRanges(const TInput& input, std::uint64_t size, std::size_t count) {
     const char* const geoPackage[] = {"GPKG", nullptr};
-    GDALDatasetUniquePtr dataset = OpenInput(input.Path, geoPackage);
+    GDALDatasetUniquePtr dataset = OpenInput(input, geoPackage);
     if (!dataset || dataset->GetLayerCount() != 1) {
         return {input};
     }
@@ -1162,7 +1182,7 @@ std::vector<TInput> RecordRuns(const TInput& input, std::uint64_t size, std::siz
 void TSourceReader::Read(const TInput& input, TReadTarget& data, const TProgressFn& progress) {
     GDALDatasetUniquePtr whole;
     if (input.PieceOpen.empty()) {
-        whole = OpenInput(input.Path);
+        whole = OpenInput(input);
     } else if (Impl->PieceOpen != input.PieceOpen) {
         // Runs of features of one file are read from one open dataset.
         Impl->Piece = OpenPiece(input);
@@ -1204,7 +1224,7 @@ std::vector<TInput> TSourceReader::Pieces(const TInput& input, std::size_t count
 }
 
 std::optional<TRectD> TSourceReader::Extent(const TInput& input) {
-    GDALDatasetUniquePtr dataset = OpenInput(input.Path);
+    GDALDatasetUniquePtr dataset = OpenInput(input);
     std::optional<TRectD> all;
     for (OGRLayer* layer : LayersToRead(*dataset, input.Layers, input.Path)) {
         if (const std::optional<TRectD> box = Impl->LayerExtent(*layer)) {
@@ -1222,7 +1242,7 @@ std::optional<TPointD> TSourceReader::HeaderNorthWest(const std::vector<TInput>&
     // The formats whose headers hold the exact extent of their features.
     const char* const headerExtents[] = {"FlatGeobuf", "ESRI Shapefile", nullptr};
     for (const TInput& input : inputs) {
-        GDALDatasetUniquePtr dataset = OpenInput(input.Path, headerExtents);
+        GDALDatasetUniquePtr dataset = OpenInput(input, headerExtents);
         if (!dataset) {
             return std::nullopt;
         }

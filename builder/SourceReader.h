@@ -27,6 +27,7 @@ struct TSourceOptions {
 struct TInput {
     std::string Path;
     std::vector<std::string> Layers; // empty: every layer
+    std::vector<std::string> OpenOptions{}; // GDAL's, NAME=VALUE, as ogr2ogr's -oo
 
     // A piece of an input, as TSourceReader::Pieces makes them: what GDAL
     // opens instead of Path (a byte range of it), with the one driver that

@@ -4,6 +4,7 @@
 #include "cli/ProgramCommandLine.h"
 
 #include <QCommandLineParser>
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <algorithm>
@@ -89,16 +90,16 @@ TPointD ParseOrigin(const std::string& text) {
     return origin;
 }
 
-// The --layer names that belong to each positional argument, in order: the
-// ones written before it, after the previous positional argument. Those
-// written after the last input (before or after the output) are for every
-// input that has none of its own, as are all of them when one input is
-// given. QCommandLineParser keeps no order between options and positional
+// The values of option (--layer, --open-option) that belong to each
+// positional argument, in order: the ones written before it, after the
+// previous positional argument. Those written after the last input (before
+// or after the output) are for every input that has none of its own, as are
+// all of them when one input is given. QCommandLineParser keeps no order between options and positional
 // arguments, so the arguments are walked here once more; valued lists the
 // options that take a value.
-std::vector<std::vector<std::string>> LayersOfInputs(const QStringList& arguments,
+std::vector<std::vector<std::string>> ValuesOfInputs(const QStringList& arguments,
                                                      const QList<QCommandLineOption>& valued,
-                                                     const QString& layer) {
+                                                     const QCommandLineOption& option) {
     std::vector<std::vector<std::string>> perPositional;
     std::vector<std::string> pending;
     bool optionsEnded = false;
@@ -123,7 +124,7 @@ std::vector<std::vector<std::string>> LayersOfInputs(const QStringList& argument
         } else if (inline_) {
             value = argument.section('=', 1);
         }
-        if (name == layer) {
+        if (option.names().contains(name)) {
             pending.push_back(value.toStdString());
         }
     }
@@ -140,6 +141,58 @@ std::vector<std::vector<std::string>> LayersOfInputs(const QStringList& argument
         }
     }
     return perPositional;
+}
+
+// GDAL's programs take options after one dash (-where, -t_srs); ours take
+// two. The ogr2ogr names that have a counterpart here, and what it is.
+const std::map<QString, QString>& GdalHabits() {
+    static const std::map<QString, QString> habits{
+        {"where", "--where"},         {"t_srs", "--projection"},  {"s_srs", "--input-crs"},
+        {"a_srs", "--input-crs"},     {"oo", "--open-option"},    {"q", "--quiet"},
+        {"quiet", "--quiet"},         {"simplify", "--simplify"}, {"sql", "--where"},
+        {"progress", "mapmake shows progress unless --quiet"}};
+    return habits;
+}
+
+// Throws EUsage for a word after one dash, such as -where, which the parser
+// would take for the short options -w -h -e -r -e: "Unknown option -where
+// (did you mean --where?)". Values of valued options are passed over (an
+// --origin of -100,40).
+void RefuseSingleDashWords(const QStringList& arguments, const QList<QCommandLineOption>& all) {
+    static const QRegularExpression word("^-([A-Za-z][A-Za-z0-9_]*)$");
+    QList<QCommandLineOption> valued;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(valued),
+                 [](const QCommandLineOption& o) { return !o.valueName().isEmpty(); });
+    for (int k = 1; k < arguments.size(); ++k) {
+        const QString& argument = arguments[k];
+        if (argument == "--") {
+            return;
+        }
+        if (argument.startsWith("--")) {
+            const QString name = argument.mid(2).section('=', 0, 0);
+            const bool takesValue =
+                !argument.contains('=') &&
+                std::any_of(valued.begin(), valued.end(),
+                            [&](const auto& o) { return o.names().contains(name); });
+            k += takesValue ? 1 : 0;
+            continue;
+        }
+        const QRegularExpressionMatch match = word.match(argument);
+        if (!match.hasMatch() || match.captured(1) == "h") {
+            continue;
+        }
+        const QString name = match.captured(1);
+        const auto habit = GdalHabits().find(name);
+        const bool ours = std::any_of(all.begin(), all.end(),
+                                      [&](const auto& o) { return o.names().contains(name); });
+        const QString hint = habit != GdalHabits().end() && habit->second.startsWith("--")
+                                 ? " (did you mean " + habit->second + "?)"
+                             : habit != GdalHabits().end() ? " (" + habit->second + ")"
+                             : ours ? " (did you mean --" + name + "?)"
+                                    : QString(" (mapmake's options start with two dashes; see "
+                                              "--help)");
+        throw EUsage(("Unknown option " + argument + hint).toStdString());
+    }
 }
 
 // mapmake's options, in the order --help lists them.
@@ -162,6 +215,12 @@ QList<QCommandLineOption> MapmakeOptions() {
         "last input, or before the only one, it is for every input that has none of its own "
         "(default: every layer).",
         "NAME");
+    const QCommandLineOption openOption(
+        QStringList{"open-option", "oo"},
+        "Open the input that follows with the GDAL open option NAME=VALUE, as ogr2ogr's -oo "
+        "(GEOM_POSSIBLE_NAMES=wkt_geom for a CSV that QGIS wrote); may be repeated. Given after "
+        "the last input, or before the only one, it is for every input that has none of its own.",
+        "NAME=VALUE");
     const QCommandLineOption where(
         "where",
         "Read only the features for which this attribute filter holds, in OGR SQL as "
@@ -221,8 +280,8 @@ QList<QCommandLineOption> MapmakeOptions() {
     const QCommandLineOption work(
         "work", "With --stage: the folder the tasks share, on storage every task sees.", "DIR");
     const QCommandLineOption quiet("quiet", "No progress on standard error.");
-    return {projection, unit,       origin,      layer, where, inputCrs, keyFile, simplify,
-            threads,    blockTiles, mergePoints, part,  merge, stage,    work,    quiet};
+    return {projection, unit,  origin, layer,   openOption, where, inputCrs, keyFile, simplify,
+            threads,    blockTiles, mergePoints, part, merge, stage, work, quiet};
 }
 
 // The settings every build takes, from the parsed command line.
@@ -349,11 +408,26 @@ TOptions WithInputs(const QCommandLineParser& parser, const QStringList& argumen
     QList<QCommandLineOption> valued;
     std::copy_if(all.begin(), all.end(), std::back_inserter(valued),
                  [](const QCommandLineOption& o) { return !o.valueName().isEmpty(); });
-    const std::vector<std::vector<std::string>> layers = LayersOfInputs(arguments, valued, "layer");
+    const auto named = [&all](const QString& name) {
+        return *std::find_if(all.begin(), all.end(),
+                             [&](const QCommandLineOption& o) { return o.names().contains(name); });
+    };
+    const std::vector<std::vector<std::string>> layers =
+        ValuesOfInputs(arguments, valued, named("layer"));
+    const std::vector<std::vector<std::string>> openOptions =
+        ValuesOfInputs(arguments, valued, named("open-option"));
     for (int k = 0; k < positional.size(); ++k) {
-        options.Build.Inputs.push_back(
-            {bytes.Path(positional[k]),
-             k < static_cast<int>(layers.size()) ? layers[k] : std::vector<std::string>{}});
+        TInput input{bytes.Path(positional[k]),
+                     k < static_cast<int>(layers.size()) ? layers[k] : std::vector<std::string>{}};
+        input.OpenOptions =
+            k < static_cast<int>(openOptions.size()) ? openOptions[k] : std::vector<std::string>{};
+        for (const std::string& option : input.OpenOptions) {
+            if (option.find('=') == std::string::npos || option.front() == '=') {
+                throw EUsage("Option --open-option needs NAME=VALUE, not \"" +
+                             ShortenedForMessage(option) + "\"");
+            }
+        }
+        options.Build.Inputs.push_back(std::move(input));
     }
     return options;
 }
@@ -372,6 +446,7 @@ TOptions ParseCommandLine(int argc, char** argv) {
         "GeoPackage and more. Nothing is lost but the rounding to whole map units.\n"
         "Exit status: 0 built, 1 failure, 2 bad usage, 130 interrupted.");
     const QList<QCommandLineOption> all = MapmakeOptions();
+    RefuseSingleDashWords(arguments, all);
     parser.addOptions(all);
     parser.addPositionalArgument("INPUT", "GIS data to read; one or more.", "INPUT...");
     parser.addPositionalArgument("OUTPUT_FOLDER", "The map folder to write.");
