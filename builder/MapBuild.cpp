@@ -54,6 +54,7 @@ TBuildReport BuildMap(const TBuildOptions& options, const TBuildProgress& progre
         options.KeyFile.empty() ? RandomMasterKey() : ReadKeyFile(options.KeyFile);
     TStagingFolder staging(options.Output, "mapmake");
     TBuildRun run(options, progress, std::filesystem::path(staging.Path()) / ".scratch");
+    run.Reader().RequireInputs(options.Inputs);
     TBuildReport report;
     report.Origin = run.ReadIntoBlocks();
     // Written now, so that they reach the disk with the tiles and the last

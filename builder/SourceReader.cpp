@@ -760,9 +760,8 @@ GDALDatasetUniquePtr OpenInput(const TInput& input, const char* const* drivers =
         const char* const textSequence[] = {"GeoJSONSeq", nullptr};
         const std::string pastMark =
             ByteRangeOf(path, layout.Start, static_cast<std::uint64_t>(status.st_size));
-        dataset.reset(
-            GDALDataset::Open(pastMark.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, textSequence,
-                              openOptions.Get()));
+        dataset.reset(GDALDataset::Open(pastMark.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY,
+                                        textSequence, openOptions.Get()));
         CPLErrorReset();
     }
     if (!dataset) {
@@ -817,9 +816,9 @@ std::vector<OGRLayer*> LayersToRead(GDALDataset& dataset, const std::vector<std:
 GDALDatasetUniquePtr OpenPiece(const TInput& piece) {
     const char* const drivers[] = {piece.PieceDriver.c_str(), nullptr};
     CPLErrorReset();
-    GDALDatasetUniquePtr dataset(
-        GDALDataset::Open(piece.PieceOpen.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers,
-                          TOpenOptions(piece.OpenOptions).Get()));
+    GDALDatasetUniquePtr dataset(GDALDataset::Open(piece.PieceOpen.c_str(),
+                                                   GDAL_OF_VECTOR | GDAL_OF_READONLY, drivers,
+                                                   TOpenOptions(piece.OpenOptions).Get()));
     if (!dataset) {
         throw EMapError("Cannot read input \"" + ShortenedForMessage(piece.Path) +
                         "\": " + GdalMessage("not a vector format GDAL knows"));
@@ -1221,6 +1220,33 @@ std::vector<TInput> TSourceReader::Pieces(const TInput& input, std::size_t count
     return name == "FlatGeobuf" ? FeatureRuns(input, count)
            : name == "GPKG"     ? IdRanges(input, size, count)
                                 : RecordRuns(input, size, count);
+}
+
+void TSourceReader::RequireInputs(const std::vector<TInput>& inputs) {
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        struct stat status {};
+        const std::string& path = inputs[k].Path;
+        if (!PlainPath(path) || ::stat(path.c_str(), &status) == 0) {
+            continue;
+        }
+        const int error = errno;
+        std::string hint;
+        for (std::size_t earlier = 0; earlier < k && hint.empty(); ++earlier) {
+            const char* const* any = nullptr;
+            CPLErrorReset();
+            const GDALDatasetUniquePtr dataset(
+                GDALDataset::Open(inputs[earlier].Path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY,
+                                  any, TOpenOptions(inputs[earlier].OpenOptions).Get()));
+            CPLErrorReset();
+            if (dataset && dataset->GetLayerByName(path.c_str()) != nullptr) {
+                hint = "; to read the layer \"" + ShortenedForMessage(path) + "\" of \"" +
+                       ShortenedForMessage(inputs[earlier].Path) + "\", give --layer " +
+                       ShortenedForMessage(path) + " before that input";
+            }
+        }
+        throw EMapError("Cannot read input \"" + ShortenedForMessage(path) +
+                        "\": " + std::strerror(error) + hint);
+    }
 }
 
 std::optional<TRectD> TSourceReader::Extent(const TInput& input) {

@@ -26,7 +26,7 @@ struct TSourceOptions {
 // One input: anything GDAL opens, and the layers to read of it.
 struct TInput {
     std::string Path;
-    std::vector<std::string> Layers; // empty: every layer
+    std::vector<std::string> Layers;        // empty: every layer
     std::vector<std::string> OpenOptions{}; // GDAL's, NAME=VALUE, as ogr2ogr's -oo
 
     // A piece of an input, as TSourceReader::Pieces makes them: what GDAL
@@ -79,6 +79,13 @@ public:
     //
     // Throws EMapError as well when Where is not a filter the layer takes.
     void Read(const TInput& input, TReadTarget& data, const TProgressFn& progress = {});
+
+    // Throws EMapError for the first of inputs that is a path of the file
+    // system and is not there, as Read would, before any is read: a missing
+    // last input is told at once, not after the others are read. When an
+    // earlier input has a layer of that name (an ogr2ogr habit: "mapmake
+    // data.gpkg roads out"), the message says how --layer reads it.
+    void RequireInputs(const std::vector<TInput>& inputs);
 
     // The box in the projection of every layer Read would read from the
     // input at path, from the extents GDAL reports, clipped to the

@@ -283,6 +283,7 @@ void RunReadTask(const TBuildOptions& options, const std::string& work, long tas
     const std::filesystem::path scratch =
         std::filesystem::path(work) / (".scratch-read-" + std::to_string(task));
     TBuildRun run(options, progress, scratch);
+    run.Reader().RequireInputs(options.Inputs);
     const std::vector<TInput> pieces = PiecesOfReadTask(run.Reader(), options.Inputs, task, tasks);
     TReadTaskRecord record;
     record.Items = run.ReadPiecesIntoBlocks(pieces);

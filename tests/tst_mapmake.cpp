@@ -2616,8 +2616,8 @@ private slots:
             << "fixture" << PlainMapArguments() << true;
         QTest::newRow("a CSV of QGIS, read through its open option")
             << "csv"
-            << PlainMapArguments() + QStringList{"--input-crs", "EPSG:3857", "--oo",
-                                                 "GEOM_POSSIBLE_NAMES=wkt_geom"}
+            << PlainMapArguments() +
+                   QStringList{"--input-crs", "EPSG:3857", "--oo", "GEOM_POSSIBLE_NAMES=wkt_geom"}
             << false;
         QTest::newRow("the 1:10m countries at 50 m a unit")
             << "10m"
@@ -2638,10 +2638,9 @@ private slots:
             input = WriteBlockFixture(scratch.filePath("in.geojson"));
         } else if (data == "csv") {
             // The fixture as QGIS exports it: its geometry in a column wkt_geom.
-            const TToolRun convert =
-                RunTool("ogr2ogr", {"-f", "CSV", "-lco", "GEOMETRY=AS_WKT",
-                                    scratch.filePath("in.csv"),
-                                    WriteBlockFixture(scratch.filePath("in.geojson"))});
+            const TToolRun convert = RunTool(
+                "ogr2ogr", {"-f", "CSV", "-lco", "GEOMETRY=AS_WKT", scratch.filePath("in.csv"),
+                            WriteBlockFixture(scratch.filePath("in.geojson"))});
             QVERIFY2(convert.ExitCode == 0, convert.Err.constData());
             QFile csv(scratch.filePath("in.csv"));
             QVERIFY(csv.open(QIODevice::ReadWrite));
@@ -2978,6 +2977,14 @@ private slots:
         QTest::newRow("a FlatGeobuf whose header size is broken")
             << QStringList{"broken.fgb", "OUT"} << 1
             << "mapmake: Cannot read input \"broken.fgb\": Header size too large";
+        // Told before the first input is read: no progress of its reading.
+        QTest::newRow("a missing last input")
+            << QStringList{"--threads", "1", "IN", "missing.geojson", "OUT"} << 1
+            << "mapmake: Cannot read input \"missing.geojson\"";
+        QTest::newRow("a layer named as ogr2ogr takes it")
+            << QStringList{"data.gpkg", "countries", "OUT"} << 1
+            << "mapmake: Cannot read input \"countries\": No such file or directory; to read the "
+               "layer \"countries\" of \"data.gpkg\", give --layer countries before that input";
         QTest::newRow("no such layer")
             << QStringList{"--layer", "roads", "IN", "OUT"} << 1 << "has no layer \"roads\"";
         QTest::newRow("unknown projection")
@@ -3059,7 +3066,8 @@ private slots:
             << QStringList{"--oo", "GEOM_POSSIBLE_NAMES", "IN", "OUT"} << 2
             << "Option --open-option needs NAME=VALUE, not \"GEOM_POSSIBLE_NAMES\"";
         QTest::newRow("a CSV of QGIS without its open option")
-            << QStringList{"--input-crs", "EPSG:3857", "qgis.csv", "OUT"} << 1 << "holds no geometry";
+            << QStringList{"--input-crs", "EPSG:3857", "qgis.csv", "OUT"} << 1
+            << "holds no geometry";
     }
 
     void errors() {
@@ -3078,6 +3086,8 @@ private slots:
         QVERIFY(garbage.open(QIODevice::WriteOnly));
         garbage.write("this is not a map\n");
         garbage.close();
+        QVERIFY(QProcess::execute("ogr2ogr", {"-f", "GPKG", "-nln", "countries", "data.gpkg",
+                                              "in.geojson"}) == 0);
         QFile qgis("qgis.csv"); // as QGIS exports a layer: its geometry as wkt_geom
         QVERIFY(qgis.open(QIODevice::WriteOnly));
         qgis.write("id,wkt_geom\n1,\"LINESTRING (0 0,1000 -1000)\"\n");
@@ -3131,10 +3141,13 @@ private slots:
             run.Err.split('\n', Qt::SkipEmptyParts).filter(QRegularExpression("^mapmake: [A-Z]"));
         QCOMPARE(errorLines.size(), 1);
         QVERIFY2(run.Err.size() < 2000, "no argument floods the terminal");
+        if (message.contains("Cannot read input")) {
+            QVERIFY2(!run.Err.contains("reading features"), qPrintable(run.Err));
+        }
         QCOMPARE(run.Out, QString());
         QCOMPARE(Leftovers(scratch.path(),
                            {"in.geojson", "empty.geojson", "garbage.txt", "truncated.geojsonl",
-                            "mixed.geojsonl", "broken.fgb", "qgis.csv", "busy"}),
+                            "mixed.geojsonl", "broken.fgb", "qgis.csv", "data.gpkg", "busy"}),
                  QStringList{});
         QCOMPARE(QDir(scratch.filePath("busy")).entryList(QDir::Files), QStringList{"notes.txt"});
     }
@@ -3163,8 +3176,8 @@ private slots:
                          {R"({"type":"LineString","coordinates":[[10,-10],[900,-700]]})",
                           R"({"type":"Point","coordinates":[500,-200]})"});
         WriteKeyFile(scratch.filePath("key.ini"));
-        const QStringList common = PlainMapArguments() + QStringList{"--quiet", "--key-file",
-                                                                     scratch.filePath("key.ini")};
+        const QStringList common =
+            PlainMapArguments() + QStringList{"--quiet", "--key-file", scratch.filePath("key.ini")};
         arguments.replaceInStrings(QRegularExpression("^CSV$"), csv.fileName());
         const TRun fromCsv = RunMapmake(common + QStringList{"--input-crs", "EPSG:3857"} +
                                         arguments + QStringList{scratch.filePath("csv")});

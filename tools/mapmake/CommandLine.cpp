@@ -94,9 +94,9 @@ TPointD ParseOrigin(const std::string& text) {
 // positional argument, in order: the ones written before it, after the
 // previous positional argument. Those written after the last input (before
 // or after the output) are for every input that has none of its own, as are
-// all of them when one input is given. QCommandLineParser keeps no order between options and positional
-// arguments, so the arguments are walked here once more; valued lists the
-// options that take a value.
+// all of them when one input is given. QCommandLineParser keeps no order between options and
+// positional arguments, so the arguments are walked here once more; valued lists the options that
+// take a value.
 std::vector<std::vector<std::string>> ValuesOfInputs(const QStringList& arguments,
                                                      const QList<QCommandLineOption>& valued,
                                                      const QCommandLineOption& option) {
@@ -147,10 +147,11 @@ std::vector<std::vector<std::string>> ValuesOfInputs(const QStringList& argument
 // two. The ogr2ogr names that have a counterpart here, and what it is.
 const std::map<QString, QString>& GdalHabits() {
     static const std::map<QString, QString> habits{
-        {"where", "--where"},         {"t_srs", "--projection"},  {"s_srs", "--input-crs"},
-        {"a_srs", "--input-crs"},     {"oo", "--open-option"},    {"q", "--quiet"},
-        {"quiet", "--quiet"},         {"simplify", "--simplify"}, {"sql", "--where"},
-        {"progress", "mapmake shows progress unless --quiet"}};
+        {"where", "--where"},     {"t_srs", "--projection"},
+        {"s_srs", "--input-crs"}, {"a_srs", "--input-crs"},
+        {"oo", "--open-option"},  {"q", "--quiet"},
+        {"quiet", "--quiet"},     {"simplify", "--simplify"},
+        {"sql", "--where"},       {"progress", "mapmake shows progress unless --quiet"}};
     return habits;
 }
 
@@ -170,10 +171,10 @@ void RefuseSingleDashWords(const QStringList& arguments, const QList<QCommandLin
         }
         if (argument.startsWith("--")) {
             const QString name = argument.mid(2).section('=', 0, 0);
-            const bool takesValue =
-                !argument.contains('=') &&
-                std::any_of(valued.begin(), valued.end(),
-                            [&](const auto& o) { return o.names().contains(name); });
+            const bool takesValue = !argument.contains('=') &&
+                                    std::any_of(valued.begin(), valued.end(), [&](const auto& o) {
+                                        return o.names().contains(name);
+                                    });
             k += takesValue ? 1 : 0;
             continue;
         }
@@ -188,7 +189,7 @@ void RefuseSingleDashWords(const QStringList& arguments, const QList<QCommandLin
         const QString hint = habit != GdalHabits().end() && habit->second.startsWith("--")
                                  ? " (did you mean " + habit->second + "?)"
                              : habit != GdalHabits().end() ? " (" + habit->second + ")"
-                             : ours ? " (did you mean --" + name + "?)"
+                             : ours                        ? " (did you mean --" + name + "?)"
                                     : QString(" (mapmake's options start with two dashes; see "
                                               "--help)");
         throw EUsage(("Unknown option " + argument + hint).toStdString());
@@ -280,8 +281,9 @@ QList<QCommandLineOption> MapmakeOptions() {
     const QCommandLineOption work(
         "work", "With --stage: the folder the tasks share, on storage every task sees.", "DIR");
     const QCommandLineOption quiet("quiet", "No progress on standard error.");
-    return {projection, unit,  origin, layer,   openOption, where, inputCrs, keyFile, simplify,
-            threads,    blockTiles, mergePoints, part, merge, stage, work, quiet};
+    return {projection, unit,    origin,   layer,   openOption, where,
+            inputCrs,   keyFile, simplify, threads, blockTiles, mergePoints,
+            part,       merge,   stage,    work,    quiet};
 }
 
 // The settings every build takes, from the parsed command line.
