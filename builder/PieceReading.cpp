@@ -7,6 +7,7 @@ namespace mapview::make {
 
 void AddCounts(TReadTarget& read, const TReadTarget& more) {
     read.Features += more.Features;
+    read.PointFeatures += more.PointFeatures;
     read.ClippedFeatures += more.ClippedFeatures;
     read.DroppedEdges += more.DroppedEdges;
     for (const auto& [type, count] : more.LeftOut) {

@@ -367,6 +367,7 @@ struct TSourceReader::TImpl {
             Transform(*GeographicToTarget, one, where);
         }
         data.Sink->Point(one[0]);
+        ++data.PointFeatures;
         return false;
     }
 
@@ -517,8 +518,10 @@ struct TSourceReader::TImpl {
         return CarryBox(Geographic, Target, *degrees);
     }
 
+    // Reads layer's features, done counting them on from the input's
+    // earlier layers toward total, those of all its layers (0: unknown).
     void ReadLayer(OGRLayer& layer, const TInput& piece, TReadTarget& data,
-                   const TProgressFn& progress) const {
+                   const TProgressFn& progress, std::size_t& done, std::size_t total) const {
         const std::string& input = piece.Path;
         const TLayerPath& path = PathFor(layer);
         const std::string where =
@@ -545,22 +548,16 @@ struct TSourceReader::TImpl {
         }
         layer.ResetReading();
         CPLErrorReset();
-        // The count, where the format knows it cheaply, makes the progress a
-        // percentage.
-        const GIntBig count = layer.GetFeatureCount(FALSE);
         const bool run = piece.FeatureCount != std::numeric_limits<std::uint64_t>::max();
-        const std::size_t total = run         ? piece.FeatureCount
-                                  : count > 0 ? static_cast<std::size_t>(count)
-                                              : 0;
-        std::size_t done = 0;
         for (std::uint64_t k = 0;; ++k) {
             // A run of features by id: ids are places in the file in the
             // formats that Pieces splits so.
             const std::unique_ptr<OGRFeature> feature(
                 !run        ? layer.GetNextFeature()
-                : k < total ? layer.GetFeature(static_cast<GIntBig>(piece.FirstFeature + k))
-                            : nullptr);
-            if (!feature && run && k < total) { // nothing may go missing quietly
+                : k < piece.FeatureCount
+                    ? layer.GetFeature(static_cast<GIntBig>(piece.FirstFeature + k))
+                    : nullptr);
+            if (!feature && run && k < piece.FeatureCount) { // nothing may go missing quietly
                 throw EMapError("Cannot read feature " + std::to_string(piece.FirstFeature + k) +
                                 " of " + where + ": " + GdalMessage("it is not there"));
             }
@@ -1188,8 +1185,26 @@ void TSourceReader::Read(const TInput& input, TReadTarget& data, const TProgress
         Impl->PieceOpen = input.PieceOpen;
     }
     GDALDataset* dataset = whole ? whole.get() : Impl->Piece.get();
-    for (OGRLayer* layer : LayersToRead(*dataset, input.Layers, input.Path)) {
-        Impl->ReadLayer(*layer, input, data, progress);
+    const std::vector<OGRLayer*> layers = LayersToRead(*dataset, input.Layers, input.Path);
+    // The progress counts the features of every layer read, where the
+    // format knows each layer's count cheaply; a piece, its run.
+    std::size_t total = 0;
+    if (input.FeatureCount != std::numeric_limits<std::uint64_t>::max()) {
+        total = static_cast<std::size_t>(input.FeatureCount);
+    } else if (Impl->Options.Where.empty()) { // a filter's count is known only once read
+        for (OGRLayer* layer : layers) {
+            const GIntBig count = layer->GetFeatureCount(FALSE);
+            if (count < 0) {
+                total = 0;
+                break;
+            }
+            total += static_cast<std::size_t>(count);
+        }
+        CPLErrorReset();
+    }
+    std::size_t done = 0;
+    for (OGRLayer* layer : layers) {
+        Impl->ReadLayer(*layer, input, data, progress, done, total);
     }
 }
 

@@ -48,6 +48,7 @@ struct TInput {
 struct TReadTarget {
     TGeometrySink* Sink = nullptr; // set before a read
     std::size_t Features = 0;
+    std::size_t PointFeatures = 0;   // points handed over (members of multi-points each)
     std::size_t ClippedFeatures = 0; // reaching outside the projection's area of use
     std::size_t DroppedEdges = 0;    // along or across the 180th meridian, or along a pole
     std::map<std::string, std::size_t> LeftOut; // geometries the map cannot draw, by type name

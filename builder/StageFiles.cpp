@@ -421,7 +421,8 @@ void WriteReadTask(const std::string& work, const TReadTaskRecord& record, TBuck
 
     std::ostringstream text;
     PutId(text, record.Id);
-    text << "features " << record.Read.Features << "\nclipped " << record.Read.ClippedFeatures
+    text << "features " << record.Read.Features << "\npoints " << record.Read.PointFeatures
+         << "\nclipped " << record.Read.ClippedFeatures
          << "\ndropped " << record.Read.DroppedEdges << "\nitems " << record.Items << "\n";
     for (const auto& [type, count] : record.Read.LeftOut) {
         text << "leftout " << count << " " << type << "\n";
@@ -436,6 +437,7 @@ TReadTaskRecord ReadReadTaskRecord(const std::string& work, long task) {
     TReadTaskRecord record;
     record.Id = GetId(lines);
     record.Read.Features = lines.Number("features");
+    record.Read.PointFeatures = lines.Number("points");
     record.Read.ClippedFeatures = lines.Number("clipped");
     record.Read.DroppedEdges = lines.Number("dropped");
     record.Items = lines.Number("items");

@@ -2141,6 +2141,30 @@ private slots:
         CompareWithMap(scratch.filePath("many"), scratch.filePath("one"));
     }
 
+    // Progress counts the features of every layer of an input together.
+    void progressCountsEveryLayer() {
+        QTemporaryDir scratch;
+        const QString gpkg = scratch.filePath("three.gpkg");
+        for (int layer = 0; layer < 3; ++layer) {
+            QStringList lines;
+            for (int k = 0; k <= layer + 1; ++k) { // 2, 3 and 4 features
+                lines << LineGeometry({{100 * k + 10, -10 - 100 * layer}, {100 * k + 60, -50}});
+            }
+            const QString json =
+                WriteGeoJson(scratch.filePath(QString("layer%1.geojson").arg(layer)), lines);
+            QStringList convert{"-f", "GPKG", "-nln", QString("layer%1").arg(layer), gpkg, json};
+            if (layer > 0) {
+                convert.prepend("-update");
+            }
+            QVERIFY(QProcess::execute("ogr2ogr", convert) == 0);
+        }
+        const TRun run = RunMapmake(PlainMapArguments() +
+                                    QStringList{"--threads", "1", gpkg, scratch.filePath("out")});
+        QVERIFY2(run.ExitCode == 0, qPrintable(run.Err));
+        QVERIFY2(run.Err.contains("reading features 100% (9/9)"), qPrintable(run.Err));
+        QVERIFY2(!run.Err.contains("(4/4)"), qPrintable(run.Err));
+    }
+
     // The pieces are read in any order, but the failure reported is the
     // one a single reader meets first: a point the projection cannot show
     // (the far side of the globe) or a point outside the plane at this unit,
@@ -2795,10 +2819,55 @@ private slots:
         }
         // The line runs out and back (2 points), the point beside it takes
         // a layer, the far point a tile of its own.
+        QVERIFY(bytes >= 1000 && bytes < 999950); // so that it reads in kB
         QCOMPARE(lines[0], QString("mapmake: wrote %1: 3 tiles (1 of them layers), 3 cells, "
-                                   "4 points, %2 bytes")
+                                   "4 points, %2 kB")
                                .arg(output)
-                               .arg(bytes));
+                               .arg(bytes / 1000.0, 0, 'f', 1));
+        QVERIFY2(!run.Err.contains("warning"), qPrintable(run.Err));
+    }
+
+    // The crowded positions' hint names --merge-points only where point
+    // features make the layers; a map far larger than its input is warned of.
+    void summaryHints_data() {
+        QTest::addColumn<QString>("data");
+        QTest::addColumn<QString>("expected"); // in standard output or error
+        QTest::addColumn<QString>("absent");
+        QTest::newRow("crowded by points")
+            << "points"
+            << "(a smaller --unit spreads their cells, --merge-points joins near point "
+               "features)"
+            << "warning";
+        QTest::newRow("crowded by lines") << "lines"
+                                          << "(a smaller --unit spreads their cells)"
+                                          << "--merge-points";
+        QTest::newRow("a map 75,000 times its input")
+            << "long lines"
+            << "times the size of its input (1.5 kB); a larger --unit makes fewer, fuller tiles"
+            << "most tiles";
+    }
+
+    void summaryHints() {
+        QFETCH(QString, data);
+        QFETCH(QString, expected);
+        QFETCH(QString, absent);
+        QTemporaryDir scratch;
+        QStringList geometries;
+        for (int k = 0; k < 20; ++k) { // 20 features in cell 0,0 of tile 0,0
+            geometries
+                << (data == "points"
+                        ? QString(R"({"type":"Point","coordinates":[%1,-30]})").arg(10 + 10 * k)
+                    : data == "lines"
+                        ? LineGeometry({{10 + 10 * k, -10}, {10 + 10 * k, -200}})
+                        : LineGeometry({{-8000000, -40000 * k - 5}, {8000000, -40000 * k - 5}}));
+        }
+        const QString input = WriteGeoJson(scratch.filePath("in.geojson"),
+                                           geometries.mid(0, data == "long lines" ? 12 : 20));
+        const TRun run = RunMapmake(PlainMapArguments() +
+                                    QStringList{"--quiet", input, scratch.filePath("out")});
+        QVERIFY2(run.ExitCode == 0, qPrintable(run.Err));
+        QVERIFY2((run.Out + run.Err).contains(expected), qPrintable(run.Out + run.Err));
+        QVERIFY2(!(run.Out + run.Err).contains(absent), qPrintable(run.Out + run.Err));
     }
 
     // A new build into the folder of an earlier one replaces it whole.

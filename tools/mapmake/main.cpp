@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <unistd.h>
@@ -149,6 +150,40 @@ std::string DegreesText(double degrees, const char* positive, const char* negati
     return text;
 }
 
+// A size as people read it: "512 bytes", "16.5 kB", "1.4 GB" (powers of 1000).
+std::string SizeText(std::uint64_t bytes) {
+    if (bytes < 1000) {
+        return std::to_string(bytes) + " bytes";
+    }
+    const char* const units[] = {"kB", "MB", "GB", "TB"};
+    double size = double(bytes) / 1000;
+    std::size_t unit = 0;
+    for (; size >= 999.95 && unit + 1 < std::size(units); ++unit) {
+        size /= 1000;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", size, units[unit]);
+    return text;
+}
+
+// The bytes of the inputs, where every one is a file; 0 when any is not.
+std::uint64_t InputBytes(const TBuildOptions& options) {
+    std::uint64_t bytes = 0;
+    for (const TInput& input : options.Inputs) {
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(input.Path, error)) {
+            return 0;
+        }
+        bytes += std::filesystem::file_size(input.Path, error);
+    }
+    return bytes;
+}
+
+// A map this many times its input, and of at least this size, is warned of:
+// a unit far finer than the data needs makes tiles by the ten thousand.
+constexpr std::uint64_t LargeMapFactor = 20;
+constexpr std::uint64_t LargeMapBytes = std::uint64_t{100} * 1000 * 1000;
+
 void PrintSummary(const TBuildOptions& options, const TBuildReport& report) {
     const TBuildStats& stats = report.Stats;
     const TReadTarget& read = report.Read;
@@ -157,8 +192,8 @@ void PrintSummary(const TBuildOptions& options, const TBuildReport& report) {
         std::cout << " (part " << options.Part->first << " of " << options.Part->second << ")";
     }
     std::cout << ": " << stats.Tiles << " tiles (" << stats.Layers << " of them layers), "
-              << stats.Cells << " cells, " << stats.Points << " points, " << report.Bytes
-              << " bytes";
+              << stats.Cells << " cells, " << stats.Points << " points, "
+              << SizeText(report.Bytes);
     if (options.Simplify) {
         std::cout << "; " << stats.SimplifiedCells << " cells simplified";
     }
@@ -186,8 +221,10 @@ void PrintSummary(const TBuildOptions& options, const TBuildReport& report) {
             }
             separator = ", ";
         }
+        // --merge-points changes nothing where no point feature was read.
         std::cout << " (a smaller --unit spreads their cells"
-                  << ", --merge-points joins near point features)";
+                  << (read.PointFeatures > 0 ? ", --merge-points joins near point features" : "")
+                  << ")";
     }
     if (read.ClippedFeatures > 0) {
         std::cout << "; " << read.ClippedFeatures
@@ -202,6 +239,13 @@ void PrintSummary(const TBuildOptions& options, const TBuildReport& report) {
                   << " geometries left out (the map cannot draw them)";
     }
     std::cout << std::endl;
+    const std::uint64_t input = InputBytes(options);
+    if (input > 0 && report.Bytes >= LargeMapBytes && report.Bytes > LargeMapFactor * input) {
+        std::cerr << "mapmake: warning: the map (" << SizeText(report.Bytes) << ") is "
+                  << report.Bytes / input << " times the size of its input ("
+                  << SizeText(input) << "); a larger --unit makes fewer, fuller tiles"
+                  << std::endl;
+    }
 }
 
 } // namespace
