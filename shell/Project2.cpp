@@ -9,11 +9,13 @@
 #include "cli/ProgramCommandLine.h"
 #include "shell/ErrorBox.h"
 #include "shell/Unit1.h"
+#include "storage/MapFormat.h"
 #include "storage/MapKeySetting.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
+#include <QFileInfo>
 #include <QMessageBox>
 
 #include <cstdlib>
@@ -92,7 +94,9 @@ int main(int argc, char** argv) {
     parser.setApplicationDescription("Shows a tiled vector map.\n"
                                      "Exit status: 0 closed, 2 bad usage.");
     parser.addPositionalArgument(
-        "FOLDER", "The folder that holds map/ and mapview.ini (default: the working directory).",
+        "FOLDER",
+        "The map folder, which holds map/ and mapview.ini; one without map/whole is refused "
+        "(default: the working directory).",
         "[FOLDER]");
     mapview::ParseProgramCommandLine(parser, arguments, name);
     const QStringList folders = parser.positionalArguments();
@@ -101,6 +105,14 @@ int main(int argc, char** argv) {
     }
     if (!folders.isEmpty()) {
         mapview::EnterMapFolderOrExit(name, folders.first());
+        // A folder named on the command line must be a map's: without
+        // map/whole the window would open on "Invalid filename." and name
+        // nothing. Started without one, the window behaves as it always has.
+        if (!QFileInfo::exists(mapview::IndexPath)) {
+            mapview::ExitWithUsageError(name, "\"" + folders.first() +
+                                                  "\" is not a map folder (it has no " +
+                                                  mapview::IndexPath + ")");
+        }
     }
     mapview::TApplication application(argc, argv);
     application.setWindowIcon(QIcon(":/mapview.xpm"));

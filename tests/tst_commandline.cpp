@@ -69,6 +69,10 @@ private slots:
             << view << QStringList{"/no/such/folder"} << 2 << ""
             << "mapview: cannot enter folder \"/no/such/folder\": No such file or directory\n"
                "Try 'mapview --help'.\n";
+        QTest::newRow("mapview, a folder that holds no map")
+            << view << QStringList{"/"} << 2 << ""
+            << "mapview: \"/\" is not a map folder (it has no map/whole)\n"
+               "Try 'mapview --help'.\n";
         QTest::newRow("mapview, a file for a folder")
             << view << QStringList{"/etc/hostname"} << 2 << ""
             << "mapview: cannot enter folder \"/etc/hostname\": Not a directory\n"
