@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 namespace mapview::gdal {
 namespace {
@@ -36,6 +37,36 @@ std::optional<TOutputBox> Union(const std::optional<TOutputBox>& a, const TOutpu
     }
     return TOutputBox{std::min(a->MinX, b.MinX), std::min(a->MinY, b.MinY),
                       std::max(a->MaxX, b.MaxX), std::max(a->MaxY, b.MaxY)};
+}
+
+std::vector<std::vector<TOutputPoint>> DrawnLines(const std::vector<TOutputPoint>& walk) {
+    using TPlace = std::pair<double, double>;
+    const auto place = [](const TOutputPoint& p) { return TPlace{p.X, p.Y}; };
+    std::set<std::pair<TPlace, TPlace>> walked; // each edge once, its ends in order
+    std::vector<std::vector<TOutputPoint>> lines;
+    bool extending = false; // the last edge was new: the next new one may go on from it
+    for (std::size_t k = 0; k < walk.size(); ++k) {
+        const TOutputPoint& a = walk[k];
+        const TOutputPoint& b = walk[(k + 1) % walk.size()];
+        const TPlace from = place(a), to = place(b);
+        if (from == to) {
+            continue;
+        }
+        if (!walked.insert(from < to ? std::make_pair(from, to) : std::make_pair(to, from))
+                 .second) {
+            extending = false; // on the way back
+            continue;
+        }
+        if (!extending || place(lines.back().back()) != from) {
+            lines.push_back({a});
+        }
+        lines.back().push_back(b);
+        extending = true;
+    }
+    if (lines.empty() && !walk.empty()) {
+        lines.push_back({walk.front(), walk.front()});
+    }
+    return lines;
 }
 
 TMapFeatureSource::TMapFeatureSource(TFileSystem& files, const TMasterKey& key,

@@ -35,6 +35,15 @@ struct TOutputBox {
 // The box holding a and b; b alone when there is no a.
 std::optional<TOutputBox> Union(const std::optional<TOutputBox>& a, const TOutputBox& b);
 
+// The lines a cell's path draws. The map stores a path as a closed walk
+// (its last point joins its first) that runs along every line of a
+// connected group and back, or once round a lone ring. Walked in order, an
+// edge met the second time is the way back along a line already drawn: the
+// lines are the runs of edges met the first time, each vertex once, so a
+// line out and back comes out as the line and a ring as the closed ring.
+// Edges of no length draw nothing; a walk of one place gives its two points.
+std::vector<std::vector<TOutputPoint>> DrawnLines(const std::vector<TOutputPoint>& walk);
+
 // One cell drawn by the viewer, with its vertices in the order the viewer
 // draws them (the point file's order reversed).
 struct TCellFeature {

@@ -95,17 +95,21 @@ OGRPolygon* BoxPolygon(const TOutputBox& box) {
 
 class OGRMapViewLayer final : public OGRLayer {
 public:
-    OGRMapViewLayer(TMapFeatureSource& source, TLayerKind kind, OGRSpatialReference* srs)
-        : Source(source), Kind(kind),
+    // walks: paths as the closed walks the map stores, not as the lines they
+    // draw.
+    OGRMapViewLayer(TMapFeatureSource& source, TLayerKind kind, OGRSpatialReference* srs,
+                    bool walks)
+        : Source(source), Kind(kind), Walks(walks),
           Cursor(source, kind == TLayerKind::Paths ? 2 : 1, kind == TLayerKind::Paths ? 255 : 1) {
         const char* name = kind == TLayerKind::Tiles   ? "tiles"
                            : kind == TLayerKind::Paths ? "paths"
                                                        : "points";
         Definition = new OGRFeatureDefn(name);
         Definition->Reference();
-        Definition->SetGeomType(kind == TLayerKind::Tiles   ? wkbPolygon
-                                : kind == TLayerKind::Paths ? wkbLineString
-                                                            : wkbPoint);
+        Definition->SetGeomType(kind == TLayerKind::Tiles ? wkbPolygon
+                                : kind == TLayerKind::Paths
+                                    ? (walks ? wkbLineString : wkbMultiLineString)
+                                    : wkbPoint);
         Definition->GetGeomFieldDefn(0)->SetSpatialRef(srs);
         SetDescription(name);
         if (kind == TLayerKind::Tiles) {
@@ -320,7 +324,7 @@ private:
         OGRGeometry* geometry = nullptr;
         if (Kind == TLayerKind::Points) {
             geometry = new OGRPoint(cell.Vertices[0].X, cell.Vertices[0].Y);
-        } else {
+        } else if (Walks) {
             feature->SetField("points", static_cast<int>(cell.Vertices.size()));
             auto* line = new OGRLineString();
             line->setNumPoints(static_cast<int>(cell.Vertices.size()) + 1, FALSE);
@@ -329,6 +333,18 @@ private:
                 line->setPoint(static_cast<int>(k), p.X, p.Y);
             }
             geometry = line;
+        } else {
+            feature->SetField("points", static_cast<int>(cell.Vertices.size()));
+            auto* lines = new OGRMultiLineString();
+            for (const std::vector<TOutputPoint>& drawn : DrawnLines(cell.Vertices)) {
+                auto* line = new OGRLineString();
+                line->setNumPoints(static_cast<int>(drawn.size()), FALSE);
+                for (std::size_t k = 0; k < drawn.size(); ++k) {
+                    line->setPoint(static_cast<int>(k), drawn[k].X, drawn[k].Y);
+                }
+                lines->addGeometryDirectly(line);
+            }
+            geometry = lines;
         }
         geometry->assignSpatialReference(Definition->GetGeomFieldDefn(0)->GetSpatialRef());
         feature->SetGeometryDirectly(geometry);
@@ -337,6 +353,7 @@ private:
 
     TMapFeatureSource& Source;
     TLayerKind Kind;
+    bool Walks;
     OGRFeatureDefn* Definition = nullptr;
     std::size_t NextTile = 0;
     TCellCursor Cursor;
@@ -344,8 +361,16 @@ private:
 
 class OGRMapViewDataset final : public GDALDataset {
 public:
-    OGRMapViewDataset(const std::string& folder, const TMasterKey& key)
-        : Files(folder, SystemFileSystem()), Source(Files, key, Files.Resolve(FrameFileName)) {
+    // The open options WALKS and TILES: paths as the stored walks, and the
+    // tiles layer among those listed.
+    struct TChoices {
+        bool Walks = false;
+        bool ListTiles = false;
+    };
+
+    OGRMapViewDataset(const std::string& folder, const TMasterKey& key, TChoices choices)
+        : Files(folder, SystemFileSystem()), Source(Files, key, Files.Resolve(FrameFileName)),
+          ListTiles(choices.ListTiles) {
         Source.Warn = [](const std::string& message) {
             CPLError(CE_Warning, CPLE_AppDefined, "MapView: %s", message.c_str());
         };
@@ -373,24 +398,36 @@ public:
             }
         }
         // Paths and points first: QGIS adds a folder's layers in this order,
-        // the first on top, and the filled tile squares would hide the rest.
+        // the first on top. The tiles come last and are listed only when
+        // asked for: QGIS fills their squares over the whole map.
         for (TLayerKind kind : {TLayerKind::Paths, TLayerKind::Points, TLayerKind::Tiles}) {
-            Layers.push_back(std::make_unique<OGRMapViewLayer>(Source, kind, srs));
+            Layers.push_back(std::make_unique<OGRMapViewLayer>(Source, kind, srs, choices.Walks));
         }
         if (srs != nullptr) {
             srs->Release();
         }
     }
 
-    int GetLayerCount() override { return static_cast<int>(Layers.size()); }
+    int GetLayerCount() override { return static_cast<int>(Layers.size()) - (ListTiles ? 0 : 1); }
     OGRLayer* GetLayer(int index) override {
         return index >= 0 && index < GetLayerCount() ? Layers[index].get() : nullptr;
+    }
+    // Unlisted, the tiles layer is still there by its name (ogrinfo FOLDER
+    // tiles), as GDAL's drivers keep such tables.
+    OGRLayer* GetLayerByName(const char* name) override {
+        for (const auto& layer : Layers) {
+            if (EQUAL(layer->GetName(), name)) {
+                return layer.get();
+            }
+        }
+        return nullptr;
     }
     int TestCapability(const char*) override { return FALSE; }
 
 private:
     TFolderFileSystem Files;
     TMapFeatureSource Source;
+    bool ListTiles;
     std::vector<std::unique_ptr<OGRMapViewLayer>> Layers;
 };
 
@@ -437,7 +474,10 @@ GDALDataset* Open(GDALOpenInfo* info) {
             TFolderFileSystem files(folder, SystemFileSystem());
             key = ReadMasterKeySetting(files.Resolve(SettingsFileName), files);
         }
-        auto dataset = std::make_unique<OGRMapViewDataset>(folder, key);
+        OGRMapViewDataset::TChoices choices;
+        choices.Walks = CPLFetchBool(info->papszOpenOptions, "WALKS", false);
+        choices.ListTiles = CPLFetchBool(info->papszOpenOptions, "TILES", false);
+        auto dataset = std::make_unique<OGRMapViewDataset>(folder, key, choices);
         dataset->SetDescription(info->pszFilename);
         return dataset.release();
     });
@@ -460,6 +500,12 @@ extern "C" __attribute__((visibility("default"))) void RegisterOGRMapView() {
                             "  <Option name='KEY_FILE' type='string' description='Settings file "
                             "holding the map key (MasterKey in section [map]); default: the "
                             "folder&apos;s mapview.ini'/>"
+                            "  <Option name='WALKS' type='boolean' default='NO' "
+                            "description='Paths as the closed walks the map stores (out along "
+                            "each line and back), instead of the lines they draw'/>"
+                            "  <Option name='TILES' type='boolean' default='NO' "
+                            "description='List the tiles layer (the tile squares) among the "
+                            "layers; it is always there by its name'/>"
                             "</OpenOptionList>");
     driver->pfnIdentify = mapview::gdal::Identify;
     driver->pfnOpen = mapview::gdal::Open;

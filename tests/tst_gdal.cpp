@@ -99,12 +99,18 @@ struct TDatasetCloser {
 using TDataset = std::unique_ptr<GDALDataset, TDatasetCloser>;
 
 TDataset OpenVector(const std::string& path, bool onlyMapView = false,
-                    const char* keyFile = nullptr) {
+                    const char* keyFile = nullptr, std::vector<std::string> openOptions = {}) {
     const char* drivers[] = {"MapView", nullptr};
-    std::string option = keyFile ? std::string("KEY_FILE=") + keyFile : std::string();
-    const char* options[] = {keyFile ? option.c_str() : nullptr, nullptr};
+    if (keyFile) {
+        openOptions.push_back(std::string("KEY_FILE=") + keyFile);
+    }
+    std::vector<const char*> options;
+    for (const std::string& option : openOptions) {
+        options.push_back(option.c_str());
+    }
+    options.push_back(nullptr);
     return TDataset(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY,
-                                      onlyMapView ? drivers : nullptr, options));
+                                      onlyMapView ? drivers : nullptr, options.data()));
 }
 
 // Every geometry of a layer of path, in the layer's own coordinates.
@@ -297,8 +303,8 @@ private slots:
 
         TDataset result = OpenVector(gpkg.toStdString());
         QVERIFY(result);
-        QCOMPARE(result->GetLayerCount(), 3);
-        for (const char* name : {"tiles", "paths", "points"}) {
+        QCOMPARE(result->GetLayerCount(), 2); // the tiles are listed only when asked for
+        for (const char* name : {"paths", "points"}) {
             const OGRSpatialReference* srs = result->GetLayerByName(name)->GetSpatialRef();
             QVERIFY2(srs != nullptr, name);
             OGRSpatialReference expected;
@@ -306,9 +312,22 @@ private slots:
             QVERIFY2(srs->IsSame(&expected), name);
         }
         std::vector<TPolyline> readBack = LayerLines(*result, "paths");
+        const std::vector<TPolyline> expected = ProjectedSource(source, projection);
+        // Each line comes back as the line it is, not out and back: as long
+        // as its source, give or take the rounding of its vertices.
+        const auto length = [](const std::vector<TPolyline>& lines) {
+            double sum = 0;
+            for (const TPolyline& line : lines) {
+                for (std::size_t k = 1; k < line.size(); ++k) {
+                    sum += std::hypot(line[k].X - line[k - 1].X, line[k].Y - line[k - 1].Y);
+                }
+            }
+            return sum;
+        };
+        QVERIFY2(std::abs(length(readBack) / length(expected) - 1) < 0.02,
+                 qPrintable(QString("%1 against %2").arg(length(readBack)).arg(length(expected))));
         const std::vector<TPolyline> points = LayerLines(*result, "points");
         readBack.insert(readBack.end(), points.begin(), points.end());
-        const std::vector<TPolyline> expected = ProjectedSource(source, projection);
 
         // Rounding to whole map units moves a vertex by at most half a unit
         // along each axis.
@@ -355,22 +374,33 @@ private slots:
     }
 
     // GIS clients add a folder's layers in the driver's order, the first on
-    // top: the tile squares, which are filled, come last.
+    // top. The tile squares, which QGIS fills over the whole map, are listed
+    // only when the open option TILES asks for them, last.
+    void layersListPathsFirstAndTilesLast_data() {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QStringList>("layers");
+        QTest::newRow("by default") << QStringList{} << QStringList{"paths", "points"};
+        QTest::newRow("TILES=YES")
+            << QStringList{"-oo", "TILES=YES"} << QStringList{"paths", "points", "tiles"};
+    }
+
     void layersListPathsFirstAndTilesLast() {
+        QFETCH(QStringList, options);
+        QFETCH(QStringList, layers);
         QTemporaryDir scratch;
         const std::string folder = scratch.filePath("small").toStdString();
         WriteSmallMap(folder, true);
-        const TToolRun info =
-            RunGdalProgram("ogrinfo", {"-ro", "-q", QString::fromStdString(folder)});
+        const TToolRun info = RunGdalProgram(
+            "ogrinfo", QStringList{"-ro", "-q", QString::fromStdString(folder)} + options);
         QVERIFY2(info.ExitCode == 0, info.Err.constData());
-        QStringList layers;
+        QStringList listed;
         for (const QString& line : QString::fromUtf8(info.Out).split('\n')) {
-            const QRegularExpressionMatch listed = QRegularExpression("^\\d+: (\\w+) ").match(line);
-            if (listed.hasMatch()) {
-                layers << listed.captured(1);
+            const QRegularExpressionMatch match = QRegularExpression("^\\d+: (\\w+) ").match(line);
+            if (match.hasMatch()) {
+                listed << match.captured(1);
             }
         }
-        QCOMPARE(layers, (QStringList{"paths", "points", "tiles"}));
+        QCOMPARE(listed, layers);
     }
 
     // A folder opened by a relative path stays the same folder when the
@@ -613,17 +643,61 @@ private slots:
         QCOMPARE(dataset != nullptr, opens);
     }
 
+    // The lines a stored walk draws: out and back becomes the line, a ring
+    // stays a ring, a branching group its branches, each vertex once.
+    void drawnLinesOfWalks_data() {
+        QTest::addColumn<QString>("walk");      // points "x,y x,y ...", closed by the last
+        QTest::addColumn<QStringList>("lines"); // the same form, one a line
+        QTest::newRow("a line out and back") << "0,0 1,0 2,1 1,0" << QStringList{"0,0 1,0 2,1"};
+        QTest::newRow("two points") << "0,0 5,5" << QStringList{"0,0 5,5"};
+        QTest::newRow("a ring once round") << "0,0 4,0 4,4" << QStringList{"0,0 4,0 4,4 0,0"};
+        QTest::newRow("a star of three branches")
+            << "0,0 1,0 0,0 0,1 0,0 -1,0" << QStringList{"0,0 1,0", "0,0 0,1", "0,0 -1,0"};
+        QTest::newRow("a ring with a spur out and back")
+            << "0,0 9,9 0,0 4,0 4,4" << QStringList{"0,0 9,9", "0,0 4,0 4,4 0,0"};
+        QTest::newRow("a point repeated draws no edge of its own")
+            << "0,0 0,0 3,0" << QStringList{"0,0 3,0"};
+        QTest::newRow("one place") << "2,2 2,2" << QStringList{"2,2 2,2"};
+    }
+
+    void drawnLinesOfWalks() {
+        QFETCH(QString, walk);
+        QFETCH(QStringList, lines);
+        const auto pointsOf = [](const QString& text) {
+            std::vector<TOutputPoint> points;
+            for (const QString& pair : text.split(' ')) {
+                points.push_back(
+                    {pair.section(',', 0, 0).toDouble(), pair.section(',', 1).toDouble()});
+            }
+            return points;
+        };
+        QStringList drawn;
+        for (const std::vector<TOutputPoint>& line : DrawnLines(pointsOf(walk))) {
+            QStringList points;
+            for (const TOutputPoint& p : line) {
+                points << QString("%1,%2").arg(p.X).arg(p.Y);
+            }
+            drawn << points.join(' ');
+        }
+        QCOMPARE(drawn, lines);
+    }
+
     void coordinatesFollowTheFrame_data() {
         QTest::addColumn<bool>("withFrame");
-        QTest::newRow("with a frame: projected") << true;
-        QTest::newRow("without: map units, Y growing north, no SRS") << false;
+        QTest::addColumn<bool>("walks"); // the open option WALKS=YES
+        QTest::newRow("with a frame: projected") << true << false;
+        QTest::newRow("without: map units, Y growing north, no SRS") << false << false;
+        QTest::newRow("the stored walks") << true << true;
     }
     void coordinatesFollowTheFrame() {
         QFETCH(bool, withFrame);
+        QFETCH(bool, walks);
         QTemporaryDir scratch;
         const std::string folder = scratch.filePath("small").toStdString();
         WriteSmallMap(folder, withFrame);
-        TDataset dataset = OpenVector(folder, true);
+        TDataset dataset =
+            OpenVector(folder, true, nullptr,
+                       walks ? std::vector<std::string>{"WALKS=YES"} : std::vector<std::string>{});
         QVERIFY(dataset);
         OGRLayer* paths = dataset->GetLayerByName("paths");
         QCOMPARE(paths->GetSpatialRef() != nullptr, withFrame);
@@ -633,7 +707,13 @@ private slots:
         std::unique_ptr<OGRFeature> feature(paths->GetFeature(id));
         QVERIFY(feature);
         QCOMPARE(feature->GetFieldAsInteger("points"), 3);
-        const OGRLineString* line = feature->GetGeometryRef()->toLineString();
+        // A ring, walked once round: the line it draws is the walk itself.
+        const OGRGeometry* geometry = feature->GetGeometryRef();
+        QCOMPARE(wkbFlatten(geometry->getGeometryType()),
+                 walks ? wkbLineString : wkbMultiLineString);
+        QCOMPARE(walks ? 1 : geometry->toMultiLineString()->getNumGeometries(), 1);
+        const OGRLineString* line =
+            walks ? geometry->toLineString() : geometry->toMultiLineString()->getGeometryRef(0);
         QCOMPARE(line->getNumPoints(), 4);
         const double mapX[] = {-TileSpan + 5 * CellSpan + 40, -TileSpan + 5 * CellSpan + 90,
                                -TileSpan + 5 * CellSpan + 10, -TileSpan + 5 * CellSpan + 40};
