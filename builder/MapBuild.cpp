@@ -49,6 +49,40 @@ TMasterKey ReadKeyFile(const std::string& path) {
     return *key;
 }
 
+bool StartViewHoldsData(const std::string& output) {
+    namespace fs = std::filesystem;
+    const fs::path map = fs::path(output) / MapFolder;
+    const std::string index = ReadBuildText(map / IndexFileName, "index");
+    TQuillEncrypt cipher(ReadMasterKeySetting((fs::path(output) / SettingsFileName).string()));
+    // The cells of tile 0,0 the view reaches: those are all it shows, since a
+    // tile is wider and taller than the view.
+    static_assert(StartViewWidth <= TileSpan && StartViewHeight <= TileSpan, "one tile");
+    const std::int64_t columns = (StartViewWidth + CellSpan - 1) / CellSpan;
+    const std::int64_t rows = (StartViewHeight + CellSpan - 1) / CellSpan;
+    for (std::size_t from = 0; from < index.size();) {
+        const std::size_t end = std::min(index.find('\n', from), index.size());
+        const std::optional<TWrittenIndexLine> line =
+            ParseWrittenIndexLine(index.substr(from, end - from));
+        from = end + 1;
+        if (!line || line->X != 0 || line->Y != 0) {
+            continue;
+        }
+        bool exists = false;
+        const std::unique_ptr<TDecipheredStream> grid = cipher.DecryptFileIfExists(
+            (map / (line->Name + GridFileSuffix)).string(), SystemFileSystem(), exists,
+            GridBodySize);
+        for (std::int64_t i = 0; grid && i < columns; ++i) {
+            for (std::int64_t j = 0; j < rows; ++j) {
+                const std::int64_t k = i * GridSize + j;
+                if (k < grid->Size() && grid->Bytes()[k] != 0) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
 TBuildReport BuildMap(const TBuildOptions& options, const TBuildProgress& progress) {
     const TMasterKey key =
         options.KeyFile.empty() ? RandomMasterKey() : ReadKeyFile(options.KeyFile);
@@ -99,6 +133,7 @@ TBuildReport BuildMap(const TBuildOptions& options, const TBuildProgress& progre
                              report.Origin.Y - (position.CellRow + 0.5) * CellSpan * options.Unit};
         report.FullestWhere.push_back(run.Reader().Unproject(middle));
     }
+    report.OriginWhere = run.Reader().Unproject(report.Origin);
     return report;
 }
 

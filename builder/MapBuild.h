@@ -25,7 +25,19 @@ struct TBuildReport {
     // The longitude and latitude of the middle of each of Stats.Fullest,
     // where the projection gives one.
     std::vector<std::optional<TPointD>> FullestWhere;
+    std::optional<TPointD> OriginWhere; // map (0, 0) in longitude and latitude
 };
+
+// The viewer's first drawing: map X from 0 and Y from 0 (down), its image
+// 568 by 429 pixels at scale 20.
+constexpr std::int64_t StartViewWidth = 568 * 20;
+constexpr std::int64_t StartViewHeight = 429 * 20;
+
+// Whether the map folder at output, a map mapmake wrote, has a point in a
+// cell that the start view shows: when it has none, the viewer and
+// maprender first draw an empty picture. Reads the index and the grids of
+// the tiles at position 0,0 only.
+bool StartViewHoldsData(const std::string& output);
 
 // The key in the settings file at path (MasterKey= in section [map]), as
 // --key-file names it. Throws EMapError when it has none.

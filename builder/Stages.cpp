@@ -476,6 +476,7 @@ TBuildReport CommitTasks(const TBuildOptions& options, const std::string& work,
                              report.Origin.Y - (position.CellRow + 0.5) * CellSpan * options.Unit};
         report.FullestWhere.push_back(reader.Unproject(middle));
     }
+    report.OriginWhere = reader.Unproject(report.Origin);
     return report;
 }
 

@@ -2841,6 +2841,10 @@ private slots:
         QTest::newRow("crowded by lines") << "lines"
                                           << "(a smaller --unit spreads their cells)"
                                           << "--merge-points";
+        QTest::newRow("nothing in the start view")
+            << "far"
+            << "; the start view (the viewer's first drawing) shows nothing: --origin "
+            << "warning";
         QTest::newRow("a map 75,000 times its input")
             << "long lines"
             << "times the size of its input (1.5 kB); a larger --unit makes fewer, fuller tiles"
@@ -2857,9 +2861,10 @@ private slots:
             geometries
                 << (data == "points"
                         ? QString(R"({"type":"Point","coordinates":[%1,-30]})").arg(10 + 10 * k)
-                    : data == "lines"
-                        ? LineGeometry({{10 + 10 * k, -10}, {10 + 10 * k, -200}})
-                        : LineGeometry({{-8000000, -40000 * k - 5}, {8000000, -40000 * k - 5}}));
+                    : data == "lines" ? LineGeometry({{10 + 10 * k, 10}, {10 + 10 * k, 200}})
+                    : data == "far" // east of the start view's 11,360 units
+                        ? LineGeometry({{50000 + 10 * k, 10}, {50000 + 10 * k, 200}})
+                        : LineGeometry({{-8000000, 40000 * k + 5}, {8000000, 40000 * k + 5}}));
         }
         const QString input = WriteGeoJson(scratch.filePath("in.geojson"),
                                            geometries.mid(0, data == "long lines" ? 12 : 20));
@@ -2868,6 +2873,8 @@ private slots:
         QVERIFY2(run.ExitCode == 0, qPrintable(run.Err));
         QVERIFY2((run.Out + run.Err).contains(expected), qPrintable(run.Out + run.Err));
         QVERIFY2(!(run.Out + run.Err).contains(absent), qPrintable(run.Out + run.Err));
+        QVERIFY2((run.Out + run.Err).contains("start view") == (data == "far"),
+                 qPrintable(run.Out));
     }
 
     // A new build into the folder of an earlier one replaces it whole.

@@ -192,8 +192,7 @@ void PrintSummary(const TBuildOptions& options, const TBuildReport& report) {
         std::cout << " (part " << options.Part->first << " of " << options.Part->second << ")";
     }
     std::cout << ": " << stats.Tiles << " tiles (" << stats.Layers << " of them layers), "
-              << stats.Cells << " cells, " << stats.Points << " points, "
-              << SizeText(report.Bytes);
+              << stats.Cells << " cells, " << stats.Points << " points, " << SizeText(report.Bytes);
     if (options.Simplify) {
         std::cout << "; " << stats.SimplifiedCells << " cells simplified";
     }
@@ -226,6 +225,25 @@ void PrintSummary(const TBuildOptions& options, const TBuildReport& report) {
                   << (read.PointFeatures > 0 ? ", --merge-points joins near point features" : "")
                   << ")";
     }
+    if (!options.Part && !StartViewHoldsData(options.Output)) {
+        // The viewer and maprender would first draw an empty picture.
+        std::cout << "; the start view (the viewer's first drawing) shows nothing";
+        if (!report.FullestWhere.empty() && report.FullestWhere.front()) {
+            const TPointD& where = *report.FullestWhere.front();
+            char origin[64];
+            std::snprintf(origin, sizeof origin, "%.2f,%.2f", where.X, where.Y);
+            std::cout << ": --origin " << origin << " starts it at the fullest place";
+        } else {
+            std::cout << ": --origin LON,LAT starts it where the data is";
+        }
+        // Data that starts within 5 degrees of the 180th meridian most likely
+        // runs across it,
+        // and so spans the globe (the Aleutians, Fiji, Chukotka).
+        if (read.DroppedEdges > 0 || (report.OriginWhere && report.OriginWhere->X < -175)) {
+            std::cout << "; for data across 180 degrees, a projection whose seam misses it, "
+                         "such as +proj=merc +lon_0=-100, keeps it together";
+        }
+    }
     if (read.ClippedFeatures > 0) {
         std::cout << "; " << read.ClippedFeatures
                   << " features clipped to the projection's area of use";
@@ -242,9 +260,8 @@ void PrintSummary(const TBuildOptions& options, const TBuildReport& report) {
     const std::uint64_t input = InputBytes(options);
     if (input > 0 && report.Bytes >= LargeMapBytes && report.Bytes > LargeMapFactor * input) {
         std::cerr << "mapmake: warning: the map (" << SizeText(report.Bytes) << ") is "
-                  << report.Bytes / input << " times the size of its input ("
-                  << SizeText(input) << "); a larger --unit makes fewer, fuller tiles"
-                  << std::endl;
+                  << report.Bytes / input << " times the size of its input (" << SizeText(input)
+                  << "); a larger --unit makes fewer, fuller tiles" << std::endl;
     }
 }
 
