@@ -553,7 +553,7 @@ struct TSourceReader::TImpl {
             // A run of features by id: ids are places in the file in the
             // formats that Pieces splits so.
             const std::unique_ptr<OGRFeature> feature(
-                !run        ? layer.GetNextFeature()
+                !run ? layer.GetNextFeature()
                 : k < piece.FeatureCount
                     ? layer.GetFeature(static_cast<GIntBig>(piece.FirstFeature + k))
                     : nullptr);
@@ -1043,6 +1043,141 @@ std::vector<TInput> FeatureRuns(const TInput& input, std::size_t count) {
     return pieces;
 }
 
+// Where the records of a shapefile lie, from its index (.shx): after a
+// header of 100 bytes, 8 bytes a record, its offset and its length in
+// 16-bit words, big-endian. Null unless the index is there, whole, for
+// count records, and the attribute table (.dbf) marks none of them deleted:
+// reading in turn skips those, reading by id would not.
+class TShapeOffsets {
+public:
+    static std::unique_ptr<TShapeOffsets> Open(const std::string& shp, std::uint64_t count) {
+        const std::string stem = shp.substr(0, shp.size() - 4);
+        const bool upper = shp.compare(shp.size() - 4, 4, ".SHP") == 0;
+        std::unique_ptr<TShapeOffsets> offsets(new TShapeOffsets);
+        return offsets->ReadIndex(stem + (upper ? ".SHX" : ".shx"), count) &&
+                       NoneDeleted(stem + (upper ? ".DBF" : ".dbf"), count)
+                   ? std::move(offsets)
+                   : nullptr;
+    }
+
+    // The offset of record k in the .shp; its end for k = the count.
+    std::uint64_t Offset(std::uint64_t k) const { return Starts[static_cast<std::size_t>(k)]; }
+    std::uint64_t Size() const { return Starts.back() - Starts.front(); }
+    // The first record at or after byte (counted from the first record).
+    std::uint64_t FeatureAt(std::uint64_t byte) const {
+        const auto at = std::lower_bound(Starts.begin(), Starts.end() - 1, Starts.front() + byte);
+        return static_cast<std::uint64_t>(at - Starts.begin());
+    }
+
+private:
+    TShapeOffsets() = default;
+
+    bool ReadIndex(const std::string& path, std::uint64_t count) {
+        VSILFILE* file = VSIFOpenL(path.c_str(), "rb");
+        if (file == nullptr) {
+            return false;
+        }
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(100 + 8 * count));
+        const bool read = VSIFReadL(bytes.data(), 1, bytes.size(), file) == bytes.size();
+        VSIFCloseL(file);
+        const auto word = [&bytes](std::size_t at) {
+            return std::uint64_t{bytes[at]} << 24 | std::uint64_t{bytes[at + 1]} << 16 |
+                   std::uint64_t{bytes[at + 2]} << 8 | std::uint64_t{bytes[at + 3]};
+        };
+        for (std::uint64_t k = 0; read && k < count; ++k) {
+            const std::uint64_t offset = 2 * word(static_cast<std::size_t>(100 + 8 * k));
+            const std::uint64_t end = offset + 8 + 2 * word(static_cast<std::size_t>(104 + 8 * k));
+            if (!Starts.empty() && offset < Starts.back()) {
+                return false; // records out of order: by id is not in turn
+            }
+            Starts.push_back(offset);
+            if (k + 1 == count) {
+                Starts.push_back(end);
+            }
+        }
+        return read && Starts.size() == count + 1;
+    }
+
+    // True when the .dbf at path holds count records and none is marked
+    // deleted ("*" as a record's first byte), or there is no .dbf.
+    static bool NoneDeleted(const std::string& path, std::uint64_t count) {
+        VSILFILE* file = VSIFOpenL(path.c_str(), "rb");
+        if (file == nullptr) {
+            return true;
+        }
+        std::uint8_t header[32] = {};
+        bool none = VSIFReadL(header, 1, sizeof header, file) == sizeof header;
+        const std::uint64_t records =
+            header[4] | header[5] << 8 | header[6] << 16 | std::uint64_t{header[7]} << 24;
+        const std::uint64_t headerBytes = header[8] | header[9] << 8;
+        const std::uint64_t recordBytes = header[10] | header[11] << 8;
+        none = none && records == count && recordBytes > 0 &&
+               VSIFSeekL(file, headerBytes, SEEK_SET) == 0;
+        std::vector<std::uint8_t> chunk(static_cast<std::size_t>(recordBytes * 4096));
+        for (std::uint64_t k = 0; none && k < records;) {
+            const std::size_t want =
+                static_cast<std::size_t>(recordBytes * std::min<std::uint64_t>(4096, records - k));
+            none = VSIFReadL(chunk.data(), 1, want, file) == want;
+            for (std::size_t r = 0; none && r < want; r += recordBytes, ++k) {
+                none = chunk[r] != '*';
+            }
+        }
+        VSIFCloseL(file);
+        return none;
+    }
+
+    std::vector<std::uint64_t> Starts;
+};
+
+// A shapefile as runs of records of about the bytes PieceStart gives, read
+// by id (a record's id is its place): its index tells where each lies.
+// Without a whole index, or with deleted records, the input whole.
+std::vector<TInput> RecordRunsOfShapefile(const TInput& input, std::size_t count) {
+    const char* const shapefile[] = {"ESRI Shapefile", nullptr};
+    const std::string& path = input.Path;
+    if (path.size() < 5 || (path.compare(path.size() - 4, 4, ".shp") != 0 &&
+                            path.compare(path.size() - 4, 4, ".SHP") != 0)) {
+        return {input};
+    }
+    GDALDatasetUniquePtr dataset = OpenInput(input, shapefile);
+    if (!dataset || dataset->GetLayerCount() != 1) {
+        return {input};
+    }
+    OGRLayer& layer = *dataset->GetLayer(0);
+    const GIntBig features = layer.GetFeatureCount(FALSE);
+    const bool named =
+        input.Layers.empty() || (input.Layers.size() == 1 && input.Layers[0] == layer.GetName());
+    const std::unique_ptr<TShapeOffsets> offsets =
+        named && features >= 2 && layer.TestCapability(OLCRandomRead)
+            ? TShapeOffsets::Open(path, static_cast<std::uint64_t>(features))
+            : nullptr;
+    CPLErrorReset();
+    if (!offsets) {
+        return {input};
+    }
+    const auto total = static_cast<std::uint64_t>(features);
+    const auto runs = static_cast<std::size_t>(std::min<std::uint64_t>(count, total));
+    std::vector<std::uint64_t> starts{0};
+    for (std::size_t k = 1; k <= runs; ++k) {
+        const std::uint64_t start =
+            k == runs ? total : offsets->FeatureAt(PieceStart(offsets->Size(), k, runs));
+        if (start > starts.back()) {
+            starts.push_back(start);
+        }
+    }
+    std::vector<TInput> pieces;
+    for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+        TInput piece = input;
+        piece.PieceOpen = input.Path;
+        piece.PieceDriver = "ESRI Shapefile";
+        piece.FirstFeature = starts[k];
+        piece.FeatureCount = starts[k + 1] - starts[k];
+        piece.PieceBytes = offsets->Offset(starts[k + 1]) - offsets->Offset(starts[k]);
+        pieces.push_back(piece);
+    }
+    return pieces;
+}
+
 // A GeoPackage of one layer (or with the one layer asked for) as ranges of
 // its feature ids, read in id order, which is the order of its table and so
 // of reading it whole; each range of about an equal span of ids. The input
@@ -1214,7 +1349,8 @@ std::vector<TInput> TSourceReader::Pieces(const TInput& input, std::size_t count
         ::stat(input.Path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return {input};
     }
-    const char* const splittable[] = {"FlatGeobuf", "GeoJSONSeq", "GPKG", nullptr};
+    const char* const splittable[] = {"FlatGeobuf", "GeoJSONSeq", "GPKG", "ESRI Shapefile",
+                                      nullptr};
     CPLErrorReset();
     GDALDriverH driver =
         GDALIdentifyDriverEx(input.Path.c_str(), GDAL_OF_VECTOR, splittable, nullptr);
@@ -1232,9 +1368,10 @@ std::vector<TInput> TSourceReader::Pieces(const TInput& input, std::size_t count
     }
     const std::string name = GDALGetDriverShortName(driver);
     const auto size = static_cast<std::uint64_t>(status.st_size);
-    return name == "FlatGeobuf" ? FeatureRuns(input, count)
-           : name == "GPKG"     ? IdRanges(input, size, count)
-                                : RecordRuns(input, size, count);
+    return name == "FlatGeobuf"       ? FeatureRuns(input, count)
+           : name == "GPKG"           ? IdRanges(input, size, count)
+           : name == "ESRI Shapefile" ? RecordRunsOfShapefile(input, count)
+                                      : RecordRuns(input, size, count);
 }
 
 void TSourceReader::RequireInputs(const std::vector<TInput>& inputs) {

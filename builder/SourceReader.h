@@ -106,7 +106,8 @@ public:
     // The input as at most count pieces that together hand over the same
     // geometry in the same order, each read on its own (by another reader,
     // on another thread) when read in order: runs of features by id, for a
-    // FlatGeobuf with its index, ranges of feature ids, for a GeoPackage of
+    // FlatGeobuf with its index and a shapefile with its .shx (and no
+    // record marked deleted), ranges of feature ids, for a GeoPackage of
     // one layer, or runs of whole records, for a file of GeoJSON text
     // sequences. The input alone (one piece) for any other
     // source, and with a --where filter. Throws as Read does

@@ -397,10 +397,16 @@ QString WriteLongFixtureAs(const QString& folder, const QString& format,
     const QString json = WriteLongBlockFixture(folder + "/long.geojson");
     const bool overLines = format == "GeoJSONSeq lines";
     const bool marked = format == "GeoJSONSeq marked";
-    const QString target = folder + (format == "FlatGeobuf" ? "/long.fgb"
-                                     : format == "GPKG"     ? "/long.gpkg"
-                                                            : "/long.geojsons");
+    const QString target = folder + (format == "FlatGeobuf"       ? "/long.fgb"
+                                     : format == "GPKG"           ? "/long.gpkg"
+                                     : format == "ESRI Shapefile" ? "/long.shp"
+                                                                  : "/long.geojsons");
     QStringList ogr{"-f", overLines || marked ? "GeoJSONSeq" : format, target, json};
+    if (format == "ESRI Shapefile") { // lines only: the fixture's one point left out
+        ogr << "-nlt"
+            << "LINESTRING"
+            << "-skipfailures";
+    }
     for (const QString& option : options) {
         ogr << "-lco" << option;
     }
@@ -2041,6 +2047,11 @@ private slots:
             << "GeoJSONSeq" << QStringList{"RS=YES"} << "" << true;
         QTest::newRow("GeoJSON text sequence, records over lines")
             << "GeoJSONSeq lines" << QStringList{} << "" << true;
+        QTest::newRow("Shapefile, by runs of records")
+            << "ESRI Shapefile" << QStringList{} << "" << true;
+        // Read in turn, a record marked deleted is passed over; by id, not.
+        QTest::newRow("Shapefile with a deleted record")
+            << "ESRI Shapefile" << QStringList{"DELETED"} << "" << false;
         QTest::newRow("GeoJSON text sequence after a byte-order mark")
             << "GeoJSONSeq marked" << QStringList{} << "" << true;
         QTest::newRow("GeoPackage, by ranges of feature ids")
@@ -2058,11 +2069,22 @@ private slots:
         QTemporaryDir scratch;
         const bool lying = options.value(0) == "LIE";
         const TInput input{
-            WriteLongFixtureAs(scratch.path(), format, lying ? QStringList{} : options)
+            WriteLongFixtureAs(scratch.path(), format,
+                               lying || options.value(0) == "DELETED" ? QStringList{} : options)
                 .toStdString(),
             {}};
         if (lying) {
             LieInFlatGeobufLeaves(QString::fromStdString(input.Path), options[1]);
+        }
+        const bool deleted = options.value(0) == "DELETED";
+        if (deleted) { // record 3 of the table marked "*"
+            QFile dbf(scratch.filePath("long.dbf"));
+            QVERIFY(dbf.open(QIODevice::ReadWrite));
+            const QByteArray header = dbf.read(12);
+            const int headerBytes = quint8(header[8]) | quint8(header[9]) << 8;
+            const int recordBytes = quint8(header[10]) | quint8(header[11]) << 8;
+            QVERIFY(dbf.seek(headerBytes + 3 * recordBytes));
+            QCOMPARE(dbf.write("*"), qint64(1));
         }
         TSourceOptions source;
         source.Where = where.toStdString();
@@ -2085,12 +2107,18 @@ private slots:
                 bytes += piece.PieceBytes;
             }
             QVERIFY(bytes <= std::uint64_t(QFileInfo(QString::fromStdString(input.Path)).size()));
-            QVERIFY(pieces.back().PieceBytes < pieces.front().PieceBytes);
+            // (A shapefile keeps the fixture's order, its longest lines
+            // first, so its pieces cannot shrink.)
+            QVERIFY(pieces.back().PieceBytes < pieces.front().PieceBytes ||
+                    format == "ESRI Shapefile");
         }
         for (const TInput& piece : pieces) {
             TSourceReader(source).Read(piece, piecesRead);
         }
-        QCOMPARE(wholeRead.Features, std::size_t{57});
+        // (A shapefile holds the fixture's lines only.)
+        QCOMPARE(wholeRead.Features, std::size_t(format != "ESRI Shapefile" ? 57
+                                                 : deleted                  ? 51
+                                                                            : 52));
         QCOMPARE(piecesRead.Features, wholeRead.Features);
         QCOMPARE(inPieces.Lines.size(), whole.Lines.size());
         QVERIFY(inPieces == whole);
