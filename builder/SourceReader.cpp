@@ -993,6 +993,48 @@ private:
     std::uint64_t SectionSize = 0;
 };
 
+// The features of dataset's one layer, where it is the layer input asks for
+// and reads features by id; 0 otherwise (no dataset, other layers).
+GIntBig FeaturesByIdOf(GDALDataset* dataset, const TInput& input) {
+    if (!dataset || dataset->GetLayerCount() != 1) {
+        return 0;
+    }
+    OGRLayer& layer = *dataset->GetLayer(0);
+    const bool named =
+        input.Layers.empty() || (input.Layers.size() == 1 && input.Layers[0] == layer.GetName());
+    const GIntBig features =
+        named && layer.TestCapability(OLCRandomRead) ? layer.GetFeatureCount(FALSE) : 0;
+    CPLErrorReset();
+    return features;
+}
+
+// The input as runs runs of its total features, read by id with driver,
+// of about the bytes PieceStart gives: offsets tells where each feature
+// lies (Offset(k), FeatureAt(byte), Size()).
+template <typename TOffsets>
+std::vector<TInput> RunsOfFeatures(const TInput& input, TOffsets& offsets, std::uint64_t total,
+                                   std::size_t runs, const char* driver) {
+    std::vector<std::uint64_t> starts{0};
+    for (std::size_t k = 1; k <= runs; ++k) {
+        const std::uint64_t start =
+            k == runs ? total : offsets.FeatureAt(PieceStart(offsets.Size(), k, runs));
+        if (start > starts.back()) {
+            starts.push_back(start);
+        }
+    }
+    std::vector<TInput> pieces;
+    for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+        TInput piece = input;
+        piece.PieceOpen = input.Path;
+        piece.PieceDriver = driver;
+        piece.FirstFeature = starts[k];
+        piece.FeatureCount = starts[k + 1] - starts[k];
+        piece.PieceBytes = offsets.Offset(starts[k + 1]) - offsets.Offset(starts[k]);
+        pieces.push_back(piece);
+    }
+    return pieces;
+}
+
 // A FlatGeobuf as runs of features (see PieceStart), read by id: with its
 // index, a feature's id is its place in the file and reading one by id
 // costs no more than reading it in turn. The runs are of about the sizes
@@ -1004,15 +1046,8 @@ private:
 std::vector<TInput> FeatureRuns(const TInput& input, std::size_t count) {
     const char* const flatGeobuf[] = {"FlatGeobuf", nullptr};
     GDALDatasetUniquePtr dataset = OpenInput(input, flatGeobuf);
-    if (!dataset || dataset->GetLayerCount() != 1) {
-        return {input};
-    }
-    OGRLayer& layer = *dataset->GetLayer(0);
-    const GIntBig features = layer.GetFeatureCount(FALSE);
-    const bool named =
-        input.Layers.empty() || (input.Layers.size() == 1 && input.Layers[0] == layer.GetName());
-    if (!named || !layer.TestCapability(OLCRandomRead) || features < 2) {
-        CPLErrorReset();
+    const GIntBig features = FeaturesByIdOf(dataset.get(), input);
+    if (features < 2) {
         return {input};
     }
     const auto total = static_cast<std::uint64_t>(features);
@@ -1022,25 +1057,7 @@ std::vector<TInput> FeatureRuns(const TInput& input, std::size_t count) {
     if (!offsets) {
         return {input};
     }
-    std::vector<std::uint64_t> starts{0};
-    for (std::size_t k = 1; k <= runs; ++k) {
-        const std::uint64_t start =
-            k == runs ? total : offsets->FeatureAt(PieceStart(offsets->Size(), k, runs));
-        if (start > starts.back()) {
-            starts.push_back(start);
-        }
-    }
-    std::vector<TInput> pieces;
-    for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
-        TInput piece = input;
-        piece.PieceOpen = input.Path;
-        piece.PieceDriver = "FlatGeobuf";
-        piece.FirstFeature = starts[k];
-        piece.FeatureCount = starts[k + 1] - starts[k];
-        piece.PieceBytes = offsets->Offset(starts[k + 1]) - offsets->Offset(starts[k]);
-        pieces.push_back(piece);
-    }
-    return pieces;
+    return RunsOfFeatures(input, *offsets, total, runs, "FlatGeobuf");
 }
 
 // Where the records of a shapefile lie, from its index (.shx): after a
@@ -1140,42 +1157,16 @@ std::vector<TInput> RecordRunsOfShapefile(const TInput& input, std::size_t count
         return {input};
     }
     GDALDatasetUniquePtr dataset = OpenInput(input, shapefile);
-    if (!dataset || dataset->GetLayerCount() != 1) {
-        return {input};
-    }
-    OGRLayer& layer = *dataset->GetLayer(0);
-    const GIntBig features = layer.GetFeatureCount(FALSE);
-    const bool named =
-        input.Layers.empty() || (input.Layers.size() == 1 && input.Layers[0] == layer.GetName());
+    const GIntBig features = FeaturesByIdOf(dataset.get(), input);
     const std::unique_ptr<TShapeOffsets> offsets =
-        named && features >= 2 && layer.TestCapability(OLCRandomRead)
-            ? TShapeOffsets::Open(path, static_cast<std::uint64_t>(features))
-            : nullptr;
+        features >= 2 ? TShapeOffsets::Open(path, static_cast<std::uint64_t>(features)) : nullptr;
     CPLErrorReset();
     if (!offsets) {
         return {input};
     }
     const auto total = static_cast<std::uint64_t>(features);
     const auto runs = static_cast<std::size_t>(std::min<std::uint64_t>(count, total));
-    std::vector<std::uint64_t> starts{0};
-    for (std::size_t k = 1; k <= runs; ++k) {
-        const std::uint64_t start =
-            k == runs ? total : offsets->FeatureAt(PieceStart(offsets->Size(), k, runs));
-        if (start > starts.back()) {
-            starts.push_back(start);
-        }
-    }
-    std::vector<TInput> pieces;
-    for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
-        TInput piece = input;
-        piece.PieceOpen = input.Path;
-        piece.PieceDriver = "ESRI Shapefile";
-        piece.FirstFeature = starts[k];
-        piece.FeatureCount = starts[k + 1] - starts[k];
-        piece.PieceBytes = offsets->Offset(starts[k + 1]) - offsets->Offset(starts[k]);
-        pieces.push_back(piece);
-    }
-    return pieces;
+    return RunsOfFeatures(input, *offsets, total, runs, "ESRI Shapefile");
 }
 
 // A GeoPackage of one layer (or with the one layer asked for) as ranges of
