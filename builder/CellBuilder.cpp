@@ -576,20 +576,18 @@ struct TCellInput {
     std::vector<TIntPoint> Specks; // pieces shorter than a map unit
 };
 
-using TCellKey = std::pair<std::int64_t, std::int64_t>; // column, row
-
 // The header of one scratch record; its count points follow.
 struct TRecordHead {
     TRecordKind Kind{};
-    TCellKey Key;
+    TCellPlace Key;
     std::uint32_t Count = 0;
 };
 
 TRecordHead ReadRecordHead(TRecordReader& reader) {
     TRecordHead head;
     head.Kind = static_cast<TRecordKind>(reader.Get<std::uint8_t>());
-    head.Key.first = reader.Get<std::int32_t>();
-    head.Key.second = reader.Get<std::int32_t>();
+    head.Key.Column = reader.Get<std::int32_t>();
+    head.Key.Row = reader.Get<std::int32_t>();
     head.Count = reader.Get<std::uint32_t>();
     return head;
 }
@@ -599,7 +597,7 @@ TRecordHead ReadRecordHead(TRecordReader& reader) {
 // on the thread that builds it. Each record was checked to lie whole in its
 // run of the block's records.
 struct TCellIndex {
-    std::vector<TCellKey> Keys;
+    std::vector<TCellPlace> Keys;
     std::vector<std::size_t> First; // of each cell's starts in Starts, and the end
     std::vector<const std::uint8_t*> Starts;
     std::vector<std::uint64_t> Bytes; // of each cell's records
@@ -611,7 +609,7 @@ TCellIndex IndexCells(const TBucketRecords& records) {
     // (in the order filed): linear in the records, where sorting them
     // would not be.
     std::vector<std::pair<std::uint32_t, const std::uint8_t*>> starts; // cell number, start
-    std::vector<TCellKey> keys;                                        // by cell number
+    std::vector<TCellPlace> keys;                                      // by cell number
     std::vector<std::uint64_t> bytes;                                  // by cell number
     TNodeIndex numbers(1024);
     for (const TBucketRecords::TRun& run : records.Runs()) {
@@ -620,8 +618,8 @@ TCellIndex IndexCells(const TBucketRecords& records) {
             const std::uint8_t* start = run.Data + (run.Size - reader.Left());
             const TRecordHead head = ReadRecordHead(reader);
             reader.Skip(std::size_t{head.Count} * RecordPointSize);
-            const TIntPoint key{static_cast<std::int32_t>(head.Key.first),
-                                static_cast<std::int32_t>(head.Key.second)};
+            const TIntPoint key{static_cast<std::int32_t>(head.Key.Column),
+                                static_cast<std::int32_t>(head.Key.Row)};
             const auto number = static_cast<std::uint32_t>(numbers.Of(key));
             if (number == keys.size()) {
                 keys.push_back(head.Key);
@@ -949,8 +947,8 @@ namespace {
 // (built[k] those of cell members[k]): as many as its fullest cell has
 // paths, layer k holding each cell's path k. Hands them to sink and frees
 // the paths; merged counts the point features the cells left out.
-TBuildStats WritePosition(const TCellKey& tilePosition, const std::vector<std::size_t>& members,
-                          const std::vector<TCellKey>& keys, std::vector<TCellPaths>& built,
+TBuildStats WritePosition(const TTilePlace& tilePosition, const std::vector<std::size_t>& members,
+                          const std::vector<TCellPlace>& keys, std::vector<TCellPaths>& built,
                           std::size_t merged, const TTileSink& sink) {
     const auto [tileColumn, tileRow] = tilePosition;
     TBuildStats position;
@@ -965,7 +963,7 @@ TBuildStats WritePosition(const TCellKey& tilePosition, const std::vector<std::s
         position.SimplifiedCells += built[k].Simplified ? 1 : 0;
     }
     position.Fullest.push_back(
-        {layers, tileColumn, tileRow, keys[fullest].first, keys[fullest].second});
+        {layers, tileColumn, tileRow, keys[fullest].Column, keys[fullest].Row});
     // One tile for every layer, its cells emptied after each: a tile's grid
     // of empty cells costs more to make than most layers cost to fill, so
     // a thread keeps one grid for all its positions. Only the position's
@@ -975,10 +973,10 @@ TBuildStats WritePosition(const TCellKey& tilePosition, const std::vector<std::s
     tile.Filled.clear();
     tile.X = static_cast<std::int32_t>(tileColumn * TileSpan);
     tile.Y = static_cast<std::int32_t>(tileRow * TileSpan);
-    const std::int64_t firstColumn = tileColumn * GridSize, firstRow = tileRow * GridSize;
+    const TCellPlace first = FirstCellOf(tilePosition);
     const auto placeOf = [&](std::size_t c) {
-        return static_cast<std::size_t>(keys[c].first - firstColumn) * GridSize +
-               static_cast<std::size_t>(keys[c].second - firstRow);
+        return static_cast<std::size_t>(keys[c].Column - first.Column) * GridSize +
+               static_cast<std::size_t>(keys[c].Row - first.Row);
     };
     const auto cellOf = [&](std::size_t c) -> std::vector<TPointRecord>& {
         const std::size_t place = placeOf(c);
@@ -1050,15 +1048,14 @@ public:
               TCellShare share = {}, const TShareSink* shareSink = nullptr)
         : Records(std::move(records)), Index(IndexCells(Records)), Options(options), Sink(sink),
           Share(std::move(share)), ShareSink(shareSink) {
-        const std::vector<TCellKey>& keys = Index.Keys;
+        const std::vector<TCellPlace>& keys = Index.Keys;
         std::sort(Share.Positions.begin(), Share.Positions.end());
-        std::map<TCellKey, std::vector<std::size_t>> tileCells; // tile column, row -> its cells
+        std::map<TTilePlace, std::vector<std::size_t>> tileCells; // its cells, by position
         for (std::size_t c = 0; c < keys.size(); ++c) {
-            const TCellKey tile{FloorDivide(keys[c].first, GridSize),
-                                FloorDivide(keys[c].second, GridSize)};
+            const TTilePlace tile = TileOf(keys[c]);
             // The records given are those of the share: a cell outside it
             // means records filed another way than the share was planned.
-            const std::int64_t column = keys[c].first - tile.first * GridSize;
+            const std::int64_t column = keys[c].Column - FirstCellOf(tile).Column;
             if ((!Share.Positions.empty() &&
                  !std::binary_search(Share.Positions.begin(), Share.Positions.end(), tile)) ||
                 (Share.Partial && (column < Share.FirstColumn || column >= Share.EndColumn))) {
@@ -1165,7 +1162,7 @@ public:
 
 private:
     struct TPosition {
-        TCellKey Key;
+        TTilePlace Key;
         std::vector<std::size_t> Cells; // its cells in the index, in order
         std::mutex Lock;                // guards what follows
         std::vector<TCellPaths> Built;  // of its cells, as its bands are built
@@ -1182,8 +1179,8 @@ private:
         if (Share.Partial) { // its tiles are made where every share of it comes together
             std::vector<TBuiltCell> cells(built.size());
             for (std::size_t k = 0; k < built.size(); ++k) {
-                const TCellKey& key = Index.Keys[position.Cells[k]];
-                cells[k] = {key.first, key.second, std::move(built[k])};
+                const TCellPlace& key = Index.Keys[position.Cells[k]];
+                cells[k] = {key.Column, key.Row, std::move(built[k])};
             }
             (*ShareSink)(Share, std::move(cells), merged);
             return;

@@ -19,6 +19,7 @@
 
 #include "builder/Geos.h"
 #include "builder/Noding.h"
+#include "builder/PlanePlaces.h"
 #include "builder/Spill.h"
 #include "mapwrite/MapWriter.h"
 #include "storage/Errors.h"
@@ -34,11 +35,6 @@
 namespace mapview::make {
 
 inline constexpr int MaxCellPoints = 255;
-
-// a / b rounded down, for the cell, tile and block a coordinate lies in.
-inline std::int64_t FloorDivide(std::int64_t a, std::int64_t b) {
-    return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0);
-}
 
 // Map coordinates must keep every tile edge representable, so the last
 // TileSpan units below 2^31 are outside the usable plane.
@@ -110,10 +106,6 @@ struct TBuildStats {
 
 // stage, done, total. Called often; cheap callers only.
 using TProgressFn = std::function<void(const char*, std::size_t, std::size_t)>;
-
-// A block: a square of blockTiles x blockTiles tile positions, the unit of
-// work of a build. Column and row count blocks from the map origin.
-using TBlockKey = std::pair<std::int64_t, std::int64_t>;
 
 // Cuts lines and points in map units into the pieces of each cell and files
 // them by block as scratch records of the block, in the order given. What a
@@ -198,8 +190,8 @@ using TBuildTick = std::function<void(std::uint64_t bytesBuilt, std::size_t bloc
 // need every cell of the position. The records taken hold these cells
 // only: a cell outside stops the build (EMapError).
 struct TCellShare {
-    std::vector<std::pair<std::int64_t, std::int64_t>> Positions; // tile column, row
-    bool Partial = false;                                         // one position, the columns below
+    std::vector<TTilePlace> Positions;
+    bool Partial = false; // one position, the columns below
     int FirstColumn = 0;
     int EndColumn = GridSize;
 };

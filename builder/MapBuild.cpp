@@ -68,9 +68,9 @@ bool StartViewHoldsData(const std::string& output) {
             continue;
         }
         bool exists = false;
-        const std::unique_ptr<TDecipheredStream> grid = cipher.DecryptFileIfExists(
-            (map / (line->Name + GridFileSuffix)).string(), SystemFileSystem(), exists,
-            GridBodySize);
+        const std::unique_ptr<TDecipheredStream> grid =
+            cipher.DecryptFileIfExists((map / (line->Name + GridFileSuffix)).string(),
+                                       SystemFileSystem(), exists, GridBodySize);
         for (std::int64_t i = 0; grid && i < columns; ++i) {
             for (std::int64_t j = 0; j < rows; ++j) {
                 const std::int64_t k = i * GridSize + j;

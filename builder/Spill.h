@@ -3,6 +3,7 @@
 // whole input: a map of any size builds in bounded memory.
 #pragma once
 
+#include "builder/PlanePlaces.h"
 #include "storage/MemoryBlocks.h"
 
 #include <algorithm>
@@ -134,7 +135,7 @@ private:
 // next bytes do not fit stays unused.
 class TBucketStore {
 public:
-    using TKey = std::pair<std::int64_t, std::int64_t>;
+    using TKey = TBlockKey;
 
     TBucketStore(const std::string& path, std::size_t memoryLimit);
     void Append(const TKey& key, const std::uint8_t* bytes, std::size_t size);

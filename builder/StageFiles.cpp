@@ -405,8 +405,8 @@ void WriteReadTask(const std::string& work, const TReadTaskRecord& record, TBuck
     std::uint64_t offset = HeaderSize + EntrySize * keys.size();
     for (const TBlockKey& key : keys) {
         const std::uint64_t size = stores.BytesOf(key);
-        blocks.Put(static_cast<std::int64_t>(key.first));
-        blocks.Put(static_cast<std::int64_t>(key.second));
+        blocks.Put(static_cast<std::int64_t>(key.Column));
+        blocks.Put(static_cast<std::int64_t>(key.Row));
         blocks.Put(offset);
         blocks.Put(size);
         offset += size;
@@ -422,8 +422,8 @@ void WriteReadTask(const std::string& work, const TReadTaskRecord& record, TBuck
     std::ostringstream text;
     PutId(text, record.Id);
     text << "features " << record.Read.Features << "\npoints " << record.Read.PointFeatures
-         << "\nclipped " << record.Read.ClippedFeatures
-         << "\ndropped " << record.Read.DroppedEdges << "\nitems " << record.Items << "\n";
+         << "\nclipped " << record.Read.ClippedFeatures << "\ndropped " << record.Read.DroppedEdges
+         << "\nitems " << record.Items << "\n";
     for (const auto& [type, count] : record.Read.LeftOut) {
         text << "leftout " << count << " " << type << "\n";
     }

@@ -52,21 +52,21 @@ TBuildPlan PlanBuild(const std::map<TBlockKey, std::uint64_t>& stripBytes, int b
     std::uint64_t total = 0;
     // Strips in key order run down a column of positions; gathered here by
     // position, and positions by block, in key order.
-    std::map<TBlockKey, TPositionStrips> positions;
+    std::map<TTilePlace, TPositionStrips> positions;
     for (const auto& [strip, bytes] : stripBytes) {
-        const TBlockKey tile{FloorDivide(strip.first, StripsAcross), strip.second};
+        // A strip's row is its tile position's; its column counts strips.
+        const TTilePlace tile{FloorDivide(strip.Column, StripsAcross), strip.Row};
         TPositionStrips& position = positions[tile];
-        position.Column = tile.first;
-        position.Row = tile.second;
-        position.Strips.emplace_back(strip.first - tile.first * StripsAcross, bytes);
+        position.Column = tile.Column;
+        position.Row = tile.Row;
+        position.Strips.emplace_back(strip.Column - tile.Column * StripsAcross, bytes);
         position.Bytes += bytes;
         total += bytes;
     }
     std::map<TBlockKey, std::vector<const TPositionStrips*>> blocks;
     std::map<TBlockKey, std::uint64_t> blockBytes;
     for (const auto& [tile, position] : positions) {
-        const TBlockKey block{FloorDivide(tile.first, blockTiles),
-                              FloorDivide(tile.second, blockTiles)};
+        const TBlockKey block = BlockOf(tile, blockTiles);
         blocks[block].push_back(&position);
         blockBytes[block] += position.Bytes;
     }
@@ -116,7 +116,7 @@ TBuildPlan PlanBuild(const std::map<TBlockKey, std::uint64_t>& stripBytes, int b
                 const int to = r + 1 == runs.size()
                                    ? GridSize
                                    : static_cast<int>(position->Strips[end].first * StripColumns);
-                share.Share.Positions.emplace_back(position->Column, position->Row);
+                share.Share.Positions.push_back({position->Column, position->Row});
                 share.Share.Partial = true;
                 share.Share.FirstColumn = from;
                 share.Share.EndColumn = to;

@@ -372,7 +372,7 @@ TBuildTaskRecord RunBuildTask(const TBuildOptions& options, const std::string& w
     for (const TSharedPosition& position : plan.Shared) {
         const bool mine = std::any_of(units.begin(), units.end(), [&](const TBuildUnit* unit) {
             return unit->Share.Partial &&
-                   unit->Share.Positions.front() == std::make_pair(position.Column, position.Row);
+                   unit->Share.Positions.front() == TTilePlace{position.Column, position.Row};
         });
         if (mine) {
             AssembleSharedPosition(work, fingerprint, key, position, options.Threads);
