@@ -4,6 +4,7 @@
 #include "storage/MapKeySetting.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <set>
 
@@ -85,12 +86,20 @@ TMapFeatureSource::TMapFeatureSource(TFileSystem& files, const TMasterKey& key,
     IndexAtOpen = FileStatusAt(IndexPath, Files);
 }
 
-bool TMapFeatureSource::IndexStillTheSame() {
+bool TMapFeatureSource::IndexStillTheSame(bool lookedAtLately) {
     if (MapChanged || !IndexAtOpen) {
         return !MapChanged;
     }
-    const std::optional<TFileStatus> now = FileStatusAt(IndexPath, Files);
-    MapChanged = !now || !now->SameFileAs(*IndexAtOpen);
+    // A look costs an open and a status of the index, more than reading a
+    // cell: a read of millions of cells looks once a millisecond. A rebuild
+    // takes far longer than that, so the first cell read after one sees it.
+    const auto now = std::chrono::steady_clock::now();
+    if (lookedAtLately && now - LastLook < std::chrono::milliseconds(1)) {
+        return true;
+    }
+    LastLook = now;
+    const std::optional<TFileStatus> status = FileStatusAt(IndexPath, Files);
+    MapChanged = !status || !status->SameFileAs(*IndexAtOpen);
     if (MapChanged && Fail) {
         Fail("the map changed since it was opened (rebuilt, or its index replaced); its point "
              "files are no longer read with the key it was opened with. Open it again");
@@ -240,9 +249,9 @@ bool TMapFeatureSource::ReadCell(std::size_t tile, std::int32_t column, std::int
     if (count == 0) {
         return false;
     }
-    // Every cell read looks at the index first (one stat): a tile held
-    // from before a rebuild belongs to a map that is no longer there.
-    if (!IndexStillTheSame()) {
+    // Every cell read looks at the index first: a tile held from before a
+    // rebuild belongs to a map that is no longer there.
+    if (!IndexStillTheSame(/*lookedAtLately=*/true)) {
         Held.clear();
         return false;
     }
@@ -342,6 +351,19 @@ std::optional<TOutputBox> TCellCursor::CellExtent() const {
     std::optional<TOutputBox> extent;
     ForEachCountedCell([&](std::size_t t, std::int32_t i, std::int32_t j) {
         extent = Union(extent, Source.CellBox(t, i, j));
+    });
+    return extent;
+}
+
+std::optional<TOutputBox> TCellCursor::PointExtent() const {
+    std::optional<TOutputBox> extent;
+    TCellFeature cell;
+    ForEachCountedCell([&](std::size_t t, std::int32_t i, std::int32_t j) {
+        if (Source.ReadCell(t, i, j, cell)) {
+            for (const TOutputPoint& p : cell.Vertices) {
+                extent = Union(extent, TOutputBox{p.X, p.Y, p.X, p.Y});
+            }
+        }
     });
     return extent;
 }

@@ -10,6 +10,7 @@
 #include "storage/TileCatalogue.h"
 #include "storage/U_Quill.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -118,7 +119,9 @@ private:
     const THeldTile* LoadPoints(std::size_t tile);
     std::unique_ptr<TDecipheredStream> DecipherPoints(std::size_t tile);
     void WarnOnce(std::size_t tile, const std::string& message);
-    bool IndexStillTheSame();
+    // Whether the index is still the file opened; with lookedAtLately,
+    // taken as so when it was looked at less than a millisecond ago.
+    bool IndexStillTheSame(bool lookedAtLately = false);
 
     TFileSystem& Files;
     std::optional<TOutputBox> Limits;
@@ -127,6 +130,7 @@ private:
     std::unique_ptr<TQuillEncrypt> Cipher;
     std::optional<TFileStatus> IndexAtOpen;
     bool MapChanged = false;
+    std::chrono::steady_clock::time_point LastLook{};
     std::vector<THeldTile> Held; // the most recently used first
     std::vector<bool> Unusable;  // tiles left out, each told once
     std::vector<bool> Warned;
@@ -147,6 +151,10 @@ public:
     std::int64_t CountFromGrids() const;
     // The box of their cells, from the grids alone.
     std::optional<TOutputBox> CellExtent() const;
+    // The exact box of the points of those cells, as reading them gives it
+    // (a tile left out is left out here too), without making a feature of
+    // each: the extent a full read would find, at the cost of deciphering.
+    std::optional<TOutputBox> PointExtent() const;
 
     bool Matches(std::size_t tile, std::int32_t column, std::int32_t row) const;
 

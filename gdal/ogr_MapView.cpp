@@ -214,10 +214,12 @@ public:
                         box = mapview::gdal::Union(box, *square); // not OGRLayer::Union
                     }
                 }
+            } else if (force && m_poAttrQuery != nullptr) {
+                return OGRLayer::GetExtent(extent, force); // of the features that pass
             } else if (force) {
                 // Points may lie outside their cells: the exact extent needs
-                // them all.
-                return OGRLayer::GetExtent(extent, force);
+                // them all, read straight from the point files.
+                box = Cursor.PointExtent();
             } else {
                 box = Cursor.CellExtent();
             }

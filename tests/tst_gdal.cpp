@@ -748,6 +748,17 @@ private slots:
             QCOMPARE(layer.GetFeatureCount(FALSE), static_cast<GIntBig>(all.size()));
             OGREnvelope whole;
             QCOMPARE(layer.GetExtent(&whole, TRUE), OGRERR_NONE);
+            // The exact extent is the envelope of what a read gives.
+            OGREnvelope read;
+            for (const auto& feature : layer) {
+                OGREnvelope box;
+                feature->GetGeometryRef()->getEnvelope(&box);
+                read.Merge(box);
+            }
+            QCOMPARE(whole.MinX, read.MinX);
+            QCOMPARE(whole.MinY, read.MinY);
+            QCOMPARE(whole.MaxX, read.MaxX);
+            QCOMPARE(whole.MaxY, read.MaxY);
             // A quarter of the map: what a filtered read gives is exactly
             // what intersects the box in a full read.
             const double midX = (whole.MinX + whole.MaxX) / 2, midY = (whole.MinY + whole.MaxY) / 2;
