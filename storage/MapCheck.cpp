@@ -5,8 +5,13 @@
 #include "storage/TileCatalogue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 namespace mapview {
 namespace {
@@ -150,9 +155,10 @@ TMapReport CheckMapCatalogue(const TMasterKey& key, TFileSystem& files, TTileCat
         report.KeyProblem = KeyDoesNotFitText(key);
     }
 
-    for (std::size_t t = 0; t < tiles.size(); ++t) {
+    report.Tiles.resize(tiles.size());
+    const auto checkTile = [&](std::size_t t, TQuillEncrypt& cipher) {
         const MapInfo& tile = tiles[t];
-        TTileReport entry;
+        TTileReport& entry = report.Tiles[t];
         entry.Line = lines.TileLines[t];
         entry.X = tile.X;
         entry.Y = tile.Y;
@@ -172,7 +178,52 @@ TMapReport CheckMapCatalogue(const TMasterKey& key, TFileSystem& files, TTileCat
         entry.Problem = entry.Grid.State != "present" || entry.Grid.BodySize != GridBodySize ||
                         (pointsNeeded && entry.Points.State != "present") ||
                         (entry.Points.BodySize >= 0 && entry.PointBody != "matches");
-        report.Tiles.push_back(std::move(entry));
+    };
+    // Each tile's files are looked at on their own, a few thousand small
+    // reads for a large map: on threads, where the file system allows it,
+    // each with a cipher of its own (a cipher keeps the key of its last
+    // file). The reports are the same, in the same places.
+    constexpr std::size_t TilesForThreads = 1024;
+    const std::size_t threads =
+        files.ReadsInParallel() && tiles.size() >= TilesForThreads
+            ? std::min<std::size_t>(8, std::max(1u, std::thread::hardware_concurrency()))
+            : 1;
+    if (threads == 1) {
+        for (std::size_t t = 0; t < tiles.size(); ++t) {
+            checkTile(t, cipher);
+        }
+        return report;
+    }
+    std::atomic<std::size_t> next{0};
+    std::mutex lock;
+    std::exception_ptr failure;
+    const auto work = [&]() {
+        try {
+            TQuillEncrypt own(key);
+            constexpr std::size_t Run = 64; // tiles taken at a time
+            for (std::size_t first; (first = next.fetch_add(Run)) < tiles.size();) {
+                for (std::size_t t = first; t < std::min(first + Run, tiles.size()); ++t) {
+                    checkTile(t, own);
+                }
+            }
+        } catch (...) {
+            const std::lock_guard<std::mutex> guard(lock);
+            if (!failure) {
+                failure = std::current_exception();
+            }
+            next = tiles.size();
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t k = 1; k < threads; ++k) {
+        helpers.emplace_back(work);
+    }
+    work();
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
     }
     return report;
 }

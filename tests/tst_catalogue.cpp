@@ -1,6 +1,7 @@
 // The map folder: index lines, grid layout, the safe path rule and every
 // failure of the load with what it leaves in the catalogue.
 #include "storage/Errors.h"
+#include "storage/MapCheck.h"
 #include "storage/TileCatalogue.h"
 #include "tests/support/TestSupport.h"
 
@@ -376,6 +377,61 @@ private slots:
         TTileCatalogue tiles;
         QCOMPARE(Load(tiles), QString());
         QCOMPARE(Describe(tiles), QByteArrayList{"1|2|a"});
+    }
+
+    // A large map's tiles are checked on threads where the file system
+    // allows it: the report is the one a single thread makes, tile by tile,
+    // damaged tiles included.
+    void largeMapChecksAlikeOnThreads() {
+        TScratchFolder folder;
+        QDir().mkpath("map");
+        QByteArray index;
+        for (int k = 0; k < 1100; ++k) {
+            const std::string name = "t" + std::to_string(k);
+            index +=
+                QByteArray::number(k * TileSpan) + ",0," + QByteArray::fromStdString(name) + "\n";
+            if (k % 11 == 0) {
+                continue; // no grid at all
+            }
+            std::vector<std::uint8_t> grid(k % 13 == 0 ? 100 : GridBodySize, 0);
+            grid[0] = static_cast<std::uint8_t>(k % 3);
+            WriteGrid(name, grid);
+            if (k % 5 != 0) { // every fifth has no point file; every seventh one too short
+                const std::size_t points = k % 7 == 0 ? 0 : std::size_t(k % 3);
+                WriteFileBytes(PointFilePath(name),
+                               EncipherContainer(std::vector<std::uint8_t>(12 * points, 1),
+                                                 {1, 2, 3, 4, 5, 6, 7, 8}, Key));
+            }
+        }
+        WriteIndex(index);
+        std::vector<TMapReport> reports;
+        for (const bool parallel : {false, true}) {
+            TFaultyFileSystem files;
+            files.Parallel = parallel;
+            TTileCatalogue tiles;
+            reports.push_back(CheckMapCatalogue(Key, files, tiles));
+        }
+        QCOMPARE(reports[1].Tiles.size(), std::size_t{1100});
+        const auto text = [](const TTileReport& t) {
+            return QString("%1 %2 %3 %4 %5 %6 %7 %8 %9")
+                .arg(t.Line)
+                .arg(t.X)
+                .arg(QString::fromStdString(t.Name))
+                .arg(t.PointsAsked)
+                .arg(QString::fromStdString(t.Grid.State))
+                .arg(t.Grid.BodySize)
+                .arg(QString::fromStdString(t.Points.State) + " " +
+                     QString::number(t.Points.BodySize))
+                .arg(QString::fromStdString(t.PointBody))
+                .arg(t.Problem);
+        };
+        int problems = 0;
+        for (std::size_t t = 0; t < 1100; ++t) {
+            QCOMPARE(text(reports[1].Tiles[t]), text(reports[0].Tiles[t]));
+            problems += reports[0].Tiles[t].Problem ? 1 : 0;
+        }
+        QVERIFY(problems > 200); // the damage is there to be told alike
+        QCOMPARE(reports[1].ProblemCount(), reports[0].ProblemCount());
     }
 
     void secondLoadAppendsAgain() {
