@@ -2,13 +2,11 @@
 
 #include "storage/Errors.h"
 #include "storage/MapKeySetting.h"
+#include "storage/Threads.h"
 #include "storage/TileCatalogue.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <exception>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -180,9 +178,8 @@ TMapReport CheckMapCatalogue(const TMasterKey& key, TFileSystem& files, TTileCat
                         (entry.Points.BodySize >= 0 && entry.PointBody != "matches");
     };
     // Each tile's files are looked at on their own, a few thousand small
-    // reads for a large map: on threads, where the file system allows it,
-    // each with a cipher of its own (a cipher keeps the key of its last
-    // file). The reports are the same, in the same places.
+    // reads for a large map: on threads, where the file system allows it.
+    // The reports are the same, in the same places.
     constexpr std::size_t TilesForThreads = 1024;
     const std::size_t threads =
         files.ReadsInParallel() && tiles.size() >= TilesForThreads
@@ -194,37 +191,13 @@ TMapReport CheckMapCatalogue(const TMasterKey& key, TFileSystem& files, TTileCat
         }
         return report;
     }
-    std::atomic<std::size_t> next{0};
-    std::mutex lock;
-    std::exception_ptr failure;
-    const auto work = [&]() {
-        try {
-            TQuillEncrypt own(key);
-            constexpr std::size_t Run = 64; // tiles taken at a time
-            for (std::size_t first; (first = next.fetch_add(Run)) < tiles.size();) {
-                for (std::size_t t = first; t < std::min(first + Run, tiles.size()); ++t) {
-                    checkTile(t, own);
-                }
-            }
-        } catch (...) {
-            const std::lock_guard<std::mutex> guard(lock);
-            if (!failure) {
-                failure = std::current_exception();
-            }
-            next = tiles.size();
+    // A cipher a run: a cipher keeps the key of its last file.
+    ForEachRun(tiles.size(), threads, 64, [&](std::size_t first, std::size_t end) {
+        TQuillEncrypt own(key);
+        for (std::size_t t = first; t < end; ++t) {
+            checkTile(t, own);
         }
-    };
-    std::vector<std::thread> helpers;
-    for (std::size_t k = 1; k < threads; ++k) {
-        helpers.emplace_back(work);
-    }
-    work();
-    for (std::thread& helper : helpers) {
-        helper.join();
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+    });
     return report;
 }
 
