@@ -184,6 +184,16 @@ std::uint64_t InputBytes(const TBuildOptions& options) {
 constexpr std::uint64_t LargeMapFactor = 20;
 constexpr std::uint64_t LargeMapBytes = std::uint64_t{100} * 1000 * 1000;
 
+// Whether the written map's start view holds data; true when that cannot
+// be told (the map is written, and the note is only a hint).
+bool StartViewShowsData(const std::string& output) {
+    try {
+        return StartViewHoldsData(output);
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 void PrintSummary(const TBuildOptions& options, const TBuildReport& report) {
     const TBuildStats& stats = report.Stats;
     const TReadTarget& read = report.Read;
@@ -225,7 +235,7 @@ void PrintSummary(const TBuildOptions& options, const TBuildReport& report) {
                   << (read.PointFeatures > 0 ? ", --merge-points joins near point features" : "")
                   << ")";
     }
-    if (!options.Part && !StartViewHoldsData(options.Output)) {
+    if (!options.Part && !StartViewShowsData(options.Output)) {
         // The viewer and maprender would first draw an empty picture.
         std::cout << "; the start view (the viewer's first drawing) shows nothing";
         if (!report.FullestWhere.empty() && report.FullestWhere.front()) {
