@@ -1,10 +1,9 @@
 #include "builder/Cores.h"
 
+#include "storage/Threads.h"
+
 #include <algorithm>
-#include <atomic>
-#include <exception>
 #include <functional>
-#include <mutex>
 #include <sched.h>
 #include <thread>
 #include <vector>
@@ -49,46 +48,14 @@ void MoveToCore(int start, std::size_t k) {
     }
 }
 
-// Runs body(0) ... body(count - 1) on up to threads threads, the caller
-// among them, and tick on the caller after each of its own. The first
-// exception stops the rest and is thrown again here.
 void ParallelFor(std::size_t count, std::size_t threads,
                  const std::function<void(std::size_t)>& body, const std::function<void()>& tick) {
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::mutex lock;
-    std::exception_ptr failure;
-    const auto work = [&](bool caller) {
-        try {
-            for (std::size_t k = next++; k < count && !stop; k = next++) {
-                body(k);
-                if (caller && tick) {
-                    tick();
-                }
-            }
-        } catch (...) {
-            const std::lock_guard<std::mutex> guard(lock);
-            if (!failure) {
-                failure = std::current_exception();
-            }
-            stop = true;
-        }
-    };
-    std::vector<std::thread> helpers;
     const int creator = CurrentCore();
-    for (std::size_t t = 1; t < std::min(threads, count); ++t) {
-        helpers.emplace_back([&work, t, creator] {
-            MoveToCore(creator, t);
-            work(false);
-        });
-    }
-    work(true);
-    for (std::thread& helper : helpers) {
-        helper.join();
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+    TTeamHooks hooks;
+    hooks.started = [creator](std::size_t k) { MoveToCore(creator, k); };
+    hooks.afterRun = tick;
+    ForEachRun(
+        count, threads, 1, [&body](std::size_t first, std::size_t) { body(first); }, hooks);
 }
 
 } // namespace mapview::make

@@ -52,25 +52,22 @@ TMasterKey ReadKeyFile(const std::string& path) {
 bool StartViewHoldsData(const std::string& output) {
     namespace fs = std::filesystem;
     const fs::path map = fs::path(output) / MapFolder;
-    const std::string index = ReadBuildText(map / IndexFileName, "index");
     TQuillEncrypt cipher(ReadMasterKeySetting((fs::path(output) / SettingsFileName).string()));
-    // The cells of tile 0,0 the view reaches: those are all it shows, since a
-    // tile is wider and taller than the view.
+    // The cells of tile position 0,0 the view reaches: those are all it
+    // shows, since a tile is wider and taller than the view. Its tiles are
+    // the layers mapmake names one after another, so the index need not be
+    // read.
     static_assert(StartViewWidth <= TileSpan && StartViewHeight <= TileSpan, "one tile");
     const std::int64_t columns = (StartViewWidth + CellSpan - 1) / CellSpan;
     const std::int64_t rows = (StartViewHeight + CellSpan - 1) / CellSpan;
-    for (std::size_t from = 0; from < index.size();) {
-        const std::size_t end = std::min(index.find('\n', from), index.size());
-        const std::optional<TWrittenIndexLine> line =
-            ParseWrittenIndexLine(index.substr(from, end - from));
-        from = end + 1;
-        if (!line || line->X != 0 || line->Y != 0) {
-            continue;
-        }
+    for (std::size_t layer = 0;; ++layer) {
         bool exists = false;
         const std::unique_ptr<TDecipheredStream> grid =
-            cipher.DecryptFileIfExists((map / (line->Name + GridFileSuffix)).string(),
+            cipher.DecryptFileIfExists((map / (TileName(0, 0, layer) + GridFileSuffix)).string(),
                                        SystemFileSystem(), exists, GridBodySize);
+        if (!exists) {
+            return false;
+        }
         for (std::int64_t i = 0; grid && i < columns; ++i) {
             for (std::int64_t j = 0; j < rows; ++j) {
                 const std::int64_t k = i * GridSize + j;
@@ -80,7 +77,6 @@ bool StartViewHoldsData(const std::string& output) {
             }
         }
     }
-    return false;
 }
 
 TBuildReport BuildMap(const TBuildOptions& options, const TBuildProgress& progress) {

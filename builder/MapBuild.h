@@ -35,8 +35,8 @@ constexpr std::int64_t StartViewHeight = 429 * 20;
 
 // Whether the map folder at output, a map mapmake wrote, has a point in a
 // cell that the start view shows: when it has none, the viewer and
-// maprender first draw an empty picture. Reads the index and the grids of
-// the tiles at position 0,0 only.
+// maprender first draw an empty picture. Reads the grids of the tiles at
+// position 0,0 only.
 bool StartViewHoldsData(const std::string& output);
 
 // The key in the settings file at path (MasterKey= in section [map]), as
