@@ -312,9 +312,10 @@ bool TCellCursor::Next(TCellFeature& cell) {
         if (Filter && !Overlap(tileBox, *Filter)) {
             continue;
         }
-        while (Cell < CellsPerTile) {
-            const std::int32_t column = Cell / GridSize;
-            const std::int32_t row = Cell % GridSize;
+        // Only the cells that hold points, the order the same.
+        while ((Cell = info.Cells.NextFilledCell(Cell)) < CellsPerTile) {
+            const std::int32_t column = static_cast<std::int32_t>(Cell / GridSize);
+            const std::int32_t row = static_cast<std::int32_t>(Cell % GridSize);
             ++Cell;
             if (Matches(Tile, column, row) && Source.ReadCell(Tile, column, row, cell)) {
                 return true;
@@ -330,14 +331,12 @@ template <typename Visit> void TCellCursor::ForEachCountedCell(Visit&& visit) co
         if (!Source.PointsUsable(t)) {
             continue;
         }
-        for (std::int32_t i = 0; i < GridSize; ++i) {
-            for (std::int32_t j = 0; j < GridSize; ++j) {
-                const int n = tiles[t].Cells[i][j];
-                if (n >= MinCount && n <= MaxCount) {
-                    visit(t, i, j);
-                }
+        // Every count asked for is at least 1: the filled cells hold them.
+        tiles[t].Cells.ForEachFilledCell([&](std::int32_t i, std::int32_t j, int n) {
+            if (n >= MinCount && n <= MaxCount) {
+                visit(t, i, j);
             }
-        }
+        });
     }
 }
 

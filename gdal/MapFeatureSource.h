@@ -168,7 +168,7 @@ private:
     int MaxCount;
     std::optional<TPlaneBox> Filter; // in map units
     std::size_t Tile = 0;
-    std::int32_t Cell = 0; // column * GridSize + row
+    std::int64_t Cell = 0; // column * GridSize + row
 };
 
 } // namespace mapview::gdal

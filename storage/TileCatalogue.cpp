@@ -4,49 +4,18 @@
 #include "storage/IndexReader.h"
 #include "storage/IntegerText.h"
 #include "storage/MemoryBlocks.h"
+#include "storage/Threads.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <numeric>
 #include <string_view>
 
 namespace mapview {
-
-namespace {
-
-// Grids come from huge-page blocks: a map of thousands of tiles would
-// otherwise cost a page fault per 4 KiB of every grid.
-TSlotPool& GridPool() {
-    static TSlotPool pool(sizeof(TCellGrid));
-    return pool;
-}
-
-} // namespace
-
-void TGridRef::TGiveBack::operator()(TCellGrid* grid) const noexcept {
-    GridPool().Give(grid);
-}
-
-std::int64_t TGridRef::PointCount() const {
-    const std::uint8_t* counts = &Grid().Counts[0][0];
-    return std::accumulate(counts, counts + GridBodySize, std::int64_t{0});
-}
-
-TCellGrid& TGridRef::Own() {
-    if (!Owned) {
-        // Zeroed: a short grid body leaves the rest of the cells 0.
-        Owned.reset(new (GridPool().Take()) TCellGrid{});
-    }
-    return *Owned;
-}
-
-const TCellGrid& TGridRef::EmptyGrid() {
-    static const TCellGrid empty{};
-    return empty;
-}
 
 std::optional<std::string> TileFilePath(const std::string& name, const char* extension) {
     if (name.empty() || name.find('\0') != std::string::npos) {
@@ -90,17 +59,23 @@ std::optional<std::string> TileFilePath(const std::string& name, const char* ext
 
 namespace {
 
-bool GridLooksWrongKeyed(const TCellGrid& grid) {
+bool GridLooksWrongKeyed(const TCellCounts& counts) {
+    // Almost no zeros first: that alone rules out nearly every tile of a
+    // map, without spreading its grid out.
+    const std::int64_t zeros = GridBodySize - counts.FilledCellCount();
+    if (zeros * 20 >= GridBodySize) {
+        return false;
+    }
+    TCellGrid grid;
+    counts.CopyTo(grid);
     const std::uint8_t* bytes = &grid.Counts[0][0];
-    std::size_t zeros = 0;
     std::size_t repeats = 0;
-    for (std::int64_t k = 0; k < GridBodySize; ++k) {
-        zeros += bytes[k] == 0 ? 1 : 0;
-        repeats += k >= 8 && bytes[k] == bytes[k - 8] ? 1 : 0;
+    for (std::int64_t k = 8; k < GridBodySize; ++k) {
+        repeats += bytes[k] == bytes[k - 8] ? 1 : 0;
     }
     // Noise repeats a byte 8 places on about once in 256; a grid read with
     // the wrong key wherever its cells are empty, which in a map is often.
-    return zeros * 20 < GridBodySize && repeats * 10 > GridBodySize;
+    return repeats * 10 > GridBodySize;
 }
 
 // The point records of a tile are the evidence a real map cannot fake: read
@@ -156,7 +131,7 @@ bool LooksDecipheredWithAnotherKey(const TTileCatalogue& tiles, const TMasterKey
     for (const MapInfo& tile : tiles) {
         if (tile.Cells.HasOwnGrid()) {
             ++withGrid;
-            if (GridLooksWrongKeyed(tile.Cells.Grid())) {
+            if (GridLooksWrongKeyed(tile.Cells)) {
                 suspects.push_back(&tile);
             }
         }
@@ -210,19 +185,16 @@ std::unique_ptr<TReadFile> OpenIndex(TFileSystem& files) {
     return file;
 }
 
-void LoadGrid(MapInfo& tile, TQuillEncrypt& cipher, TFileSystem& files) {
-    const auto path = TileFilePath(tile.Name, GridFileSuffix);
-    if (!path) {
-        return;
+// The counts of a grid file's body: byte k is Cells[k / 128][k % 128], the
+// array's own memory order; bytes past a full grid are never read, and a
+// short body leaves the rest of the cells 0.
+TCellCounts CountsOfBody(const TDecipheredStream& body) {
+    if (body.Size() >= GridBodySize) {
+        return TCellCounts(*reinterpret_cast<const TCellGrid*>(body.Bytes()));
     }
-    bool exists = false;
-    const auto grid = cipher.DecryptFileIfExists(*path, files, exists, GridBodySize);
-    if (!grid) {
-        return;
-    }
-    // Body byte k is Cells[k / 128][k % 128], which is the array's own memory
-    // order; bytes past a full grid are never read.
-    grid->Read(&tile.Cells.Own().Counts[0][0], sizeof(TCellGrid));
+    TCellGrid grid{};
+    std::memcpy(&grid.Counts[0][0], body.Bytes(), static_cast<std::size_t>(body.Size()));
+    return TCellCounts(grid);
 }
 
 } // namespace
@@ -264,60 +236,178 @@ void LoadMapIndex(TTileCatalogue& tiles, TQuillEncrypt& cipher, TFileSystem& fil
 
 namespace {
 
+// An index line as the load takes it, before it joins the catalogue: grid
+// files are read on threads, a batch of lines at a time, and the lines then
+// join in index order, each as reading it alone would leave it.
+struct TPendingLine {
+    std::size_t Number = 0;
+    const char* SkipReason = nullptr; // set when the line describes no tile
+    MapInfo Record;
+    bool ReadGrid = false;       // X, Y and name were set
+    std::optional<TFileKey> Key; // the key of its grid file, once its header was read
+    std::exception_ptr Failure;  // what ended the load at this line
+};
+
+// What a batch may hold: enough lines to keep every thread reading between
+// the teams' starts, few enough that a load ending early reads little more.
+constexpr std::size_t BatchRecords = 4096;
+constexpr std::size_t RecordsPerRun = 16;
+
+void ReadGridOf(TPendingLine& line, const TMasterKey& master, TFileSystem& files) {
+    const auto path = TileFilePath(line.Record.Name, GridFileSuffix);
+    if (!path) {
+        return;
+    }
+    try {
+        bool exists = false;
+        const auto body =
+            ReadContainerIfExists(*path, files, master, exists, GridBodySize, line.Key);
+        if (body) {
+            line.Record.Cells = CountsOfBody(*body);
+        }
+    } catch (const std::bad_alloc&) {
+        line.Failure = std::make_exception_ptr(EOutOfMemory());
+    } catch (...) {
+        line.Failure = std::current_exception();
+    }
+}
+
+// Takes index lines into batch until it holds BatchRecords records, the
+// index ends, or a line fails (its failure kept with it, as the last line).
+void TakeLines(TIndexReader& reader, std::size_t& lineNumber, std::vector<TPendingLine>& batch) {
+    std::size_t records = 0;
+    while (records < BatchRecords) {
+        TIndexLine line;
+        try {
+            if (reader.AtEnd()) {
+                return;
+            }
+            line = reader.ReadLine();
+        } catch (...) {
+            // A read of the index failed: the lines before it still count.
+            batch.emplace_back().Failure = std::current_exception();
+            return;
+        }
+        TPendingLine& pending = batch.emplace_back();
+        pending.Number = ++lineNumber;
+        if (line.Commas < 2 || line.X.Empty() || line.Y.Empty() || line.Name.empty()) {
+            pending.SkipReason = SkipReason(line);
+            continue;
+        }
+        ++records;
+        // Filled field by field, so a conversion error leaves the record
+        // holding what was set before it.
+        try {
+            pending.Record.X = line.X.ValueOrThrow();
+            pending.Record.Y = line.Y.ValueOrThrow();
+        } catch (...) {
+            pending.Failure = std::current_exception();
+            return;
+        }
+        pending.Record.Name = std::move(line.Name);
+        pending.ReadGrid = true;
+    }
+}
+
+std::size_t LoadThreads(TFileSystem& files) {
+    return files.ReadsInParallel() ? std::min<std::size_t>(8, UsableCoreCount()) : 1;
+}
+
 void LoadIndexLines(TTileCatalogue& tiles, TQuillEncrypt& cipher, TFileSystem& files,
                     TIndexObserver* observer) {
     const auto file = OpenIndex(files);
-    // Read as a stream: the records are small (the grids live apart), so
+    // Read as a stream: the records are small (the counts live apart), so
     // the catalogue grows as lines are taken, and an index of a gigabyte
     // costs no more memory than its tiles.
     TIndexReader reader(*file);
+    const std::size_t threads = LoadThreads(files);
+    const TTeamHooks hooks = OneCoreEachHooks();
     std::size_t lineNumber = 0;
-    while (!reader.AtEnd()) {
-        TIndexLine line = reader.ReadLine();
-        ++lineNumber;
-        if (line.Commas < 2 || line.X.Empty() || line.Y.Empty() || line.Name.empty()) {
-            if (observer) {
-                observer->LineSkipped(lineNumber, SkipReason(line));
+    std::vector<TPendingLine> batch;
+    for (;;) {
+        batch.clear();
+        TakeLines(reader, lineNumber, batch);
+        if (batch.empty()) {
+            return;
+        }
+        std::vector<TPendingLine*> grids;
+        for (TPendingLine& line : batch) {
+            if (line.ReadGrid) {
+                grids.push_back(&line);
             }
-            continue;
         }
-        // The record goes in first and is filled field by field, so a
-        // conversion error leaves it holding what was set before it.
-        tiles.emplace_back();
-        if (observer) {
-            observer->TileAppended(lineNumber);
+        ForEachRun(
+            grids.size(), threads, RecordsPerRun,
+            [&](std::size_t first, std::size_t end) {
+                for (std::size_t k = first; k < end; ++k) {
+                    ReadGridOf(*grids[k], cipher.Master(), files);
+                }
+            },
+            hooks);
+        // In index order, as one line after another: the cipher keeps the
+        // key of the last grid file read, and the first failure ends the
+        // load with the records before it, its own included.
+        for (TPendingLine& line : batch) {
+            if (line.SkipReason) {
+                if (observer) {
+                    observer->LineSkipped(line.Number, line.SkipReason);
+                }
+                continue;
+            }
+            if (line.Number == 0) {
+                std::rethrow_exception(line.Failure); // the index itself failed to read
+            }
+            tiles.push_back(std::move(line.Record));
+            if (observer) {
+                observer->TileAppended(line.Number);
+            }
+            if (line.Key) {
+                cipher.Adopt(*line.Key);
+            }
+            if (line.Failure) {
+                std::rethrow_exception(line.Failure);
+            }
         }
-        tiles.back().X = line.X.ValueOrThrow();
-        tiles.back().Y = line.Y.ValueOrThrow();
-        tiles.back().Name = std::move(line.Name);
-        LoadGrid(tiles.back(), cipher, files);
     }
 }
 
 } // namespace
+
 std::optional<TPlaneBox> FilledCellExtent(const TTileCatalogue& tiles) {
     std::optional<TPlaneBox> box;
     for (const MapInfo& tile : tiles) {
-        if (!tile.Cells.HasOwnGrid()) {
+        const TLineSet columns = tile.Cells.FilledColumns();
+        if (columns.Empty()) {
             continue;
         }
-        for (std::int32_t i = 0; i < GridSize; ++i) {
-            for (std::int32_t j = 0; j < GridSize; ++j) {
-                if (tile.Cells[i][j] == 0) {
-                    continue;
-                }
-                const std::int64_t left = std::int64_t{tile.X} + std::int64_t{CellSpan} * i;
-                const std::int64_t top = std::int64_t{tile.Y} + std::int64_t{CellSpan} * j;
-                const TPlaneBox cell{left, top, left + CellSpan, top + CellSpan};
-                if (!box) {
-                    box = cell;
-                } else {
-                    box->Left = std::min(box->Left, cell.Left);
-                    box->Top = std::min(box->Top, cell.Top);
-                    box->Right = std::max(box->Right, cell.Right);
-                    box->Bottom = std::max(box->Bottom, cell.Bottom);
-                }
-            }
+        // The first and last filled columns, and the rows any column fills.
+        int first = GridSize;
+        int last = -1;
+        TLineSet rows;
+        int k = 0;
+        for (const int i : columns) {
+            first = std::min(first, i);
+            last = std::max(last, i);
+            const TLineSet filled = tile.Cells.FilledColumn(k++).Rows;
+            rows = TLineSet(rows.Low() | filled.Low(), rows.High() | filled.High());
+        }
+        int top = GridSize;
+        int bottom = -1;
+        for (const int j : rows) {
+            top = std::min(top, j);
+            bottom = std::max(bottom, j);
+        }
+        const std::int64_t left = std::int64_t{tile.X} + std::int64_t{CellSpan} * first;
+        const std::int64_t right = std::int64_t{tile.X} + std::int64_t{CellSpan} * (last + 1);
+        const std::int64_t upper = std::int64_t{tile.Y} + std::int64_t{CellSpan} * top;
+        const std::int64_t lower = std::int64_t{tile.Y} + std::int64_t{CellSpan} * (bottom + 1);
+        if (!box) {
+            box = TPlaneBox{left, upper, right, lower};
+        } else {
+            box->Left = std::min(box->Left, left);
+            box->Top = std::min(box->Top, upper);
+            box->Right = std::max(box->Right, right);
+            box->Bottom = std::max(box->Bottom, lower);
         }
     }
     return box;

@@ -7,6 +7,7 @@
 // records are only ever appended.
 #pragma once
 
+#include "storage/CellCounts.h"
 #include "storage/FileAccess.h"
 #include "storage/MapFormat.h"
 #include "storage/TilePoints.h"
@@ -20,39 +21,15 @@
 
 namespace mapview {
 
-// A record's grid, read like the array it stands for: Cells[i][j]. A tile
-// whose grid file was read owns its grid; every other tile shares one
-// all-zero grid, so a line naming no files costs a small record and memory
-// follows what is on disk.
-class TGridRef {
-public:
-    const std::uint8_t* operator[](std::size_t column) const { return Grid().Counts[column]; }
-    const TCellGrid& Grid() const { return Owned ? *Owned : EmptyGrid(); }
-    bool HasOwnGrid() const { return Owned != nullptr; }
-
-    // The sum of the counts: the records the point file must hold.
-    std::int64_t PointCount() const;
-
-    // The record's own grid, all zero when new. Throws std::bad_alloc.
-    TCellGrid& Own();
-
-private:
-    struct TGiveBack {
-        void operator()(TCellGrid* grid) const noexcept;
-    };
-    static const TCellGrid& EmptyGrid();
-    std::unique_ptr<TCellGrid, TGiveBack> Owned;
-};
-
 // One tile of the catalogue: a small record, so the catalogue is one
-// contiguous array; it owns its grid (when it has one of its own) and its
-// deciphered point stream.
+// contiguous array; it owns its counts (when its grid file was read; a line
+// naming no files costs the record alone) and its deciphered points.
 struct MapInfo {
     std::int32_t X = 0;   // map X of the tile's left edge
     std::int32_t Y = 0;   // map Y of the tile's top edge
     std::string Name;     // base file name, byte for byte from the index
     bool Visible = false; // overlapped the view at the last drawing
-    TGridRef Cells;       // Cells[i][j]: points of cell (i, j)
+    TCellCounts Cells;    // Cells[i][j]: points of cell (i, j)
     // The points of the deciphered point file, set by the renderer at the
     // tile's first drawing and kept for the run.
     std::unique_ptr<TTilePoints> Points;

@@ -6,6 +6,7 @@
 // points, so that a zoomed-out drawing can place a whole cell at once.
 #pragma once
 
+#include "storage/CellCounts.h"
 #include "storage/Int32.h"
 #include "storage/MapFormat.h"
 #include "storage/MemoryBlocks.h"
@@ -34,13 +35,13 @@ public:
         std::int32_t MaxY;
     };
 
-    // The records of grid's cells, in file order, from body (size bytes) of
+    // The records of the cells counts counts, in file order, from body (size bytes) of
     // the tile whose top-left corner is (tileX, tileY). A record cut by the
     // end of the body keeps the bytes present as the low-order bytes of its
     // fields, with zeros above them; a record past the end is (0, 0): as a
     // reader of the file sees them. Throws std::bad_alloc.
     TTilePoints(const std::uint8_t* body, std::int64_t size, std::int32_t tileX, std::int32_t tileY,
-                const TCellGrid& grid);
+                const TCellCounts& counts);
 
     std::int64_t Count() const { return PointCount; }
     // Whether points are held as offsets from their cell's corner.
@@ -71,7 +72,7 @@ private:
     // Reads every point as an offset, with the cells' boxes; false, with
     // nothing kept, at the first point that does not fit in one.
     bool ReadNarrow(const std::uint8_t* body, std::int64_t size, std::int32_t tileX,
-                    std::int32_t tileY, const TCellGrid& grid);
+                    std::int32_t tileY, const TCellCounts& counts);
     void ReadWide(const std::uint8_t* body, std::int64_t size);
 
     std::int64_t PointCount = 0;

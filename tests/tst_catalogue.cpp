@@ -49,9 +49,9 @@ QString Load(TTileCatalogue& tiles, TFileSystem& files = SystemFileSystem()) {
 }
 
 bool AllCellsZero(const MapInfo& tile) {
-    for (const auto& column : tile.Cells.Grid().Counts)
-        for (const std::uint8_t c : column)
-            if (c != 0)
+    for (std::int32_t i = 0; i < GridSize; ++i)
+        for (std::int32_t j = 0; j < GridSize; ++j)
+            if (tile.Cells[i][j] != 0)
                 return false;
     return true;
 }
@@ -182,6 +182,111 @@ private slots:
         if (bodySize > 129) {
             QCOMPARE(tiles[0].Cells[1][1], body[129]); // byte 129 is cell (1, 1)
         }
+    }
+
+    // The catalogue holds only the filled cells; every way the renderer,
+    // the checker and the driver read them must give the grid back: each
+    // count, the filled cells in file order, the next filled cell from any
+    // place, and where each column's cells and records start. Cells sit at
+    // the edges of the 64-bit words the rows and columns are kept in.
+    void cellCountsReadAsTheirGrid_data() {
+        QTest::addColumn<QByteArray>("cells"); // "column,row,count;..." or a pattern's name
+        QTest::newRow("no filled cell") << QByteArray("");
+        QTest::newRow("first cell") << QByteArray("0,0,1");
+        QTest::newRow("last cell") << QByteArray("127,127,255");
+        QTest::newRow("word edges")
+            << QByteArray("63,63,2;63,64,3;64,63,4;64,64,5;0,127,6;127,0,7");
+        QTest::newRow("one full column") << QByteArray("column 64");
+        QTest::newRow("full grid of 255") << QByteArray("full");
+        QTest::newRow("diagonal") << QByteArray("diagonal");
+        QTest::newRow("scattered") << QByteArray("scattered");
+    }
+
+    void cellCountsReadAsTheirGrid() {
+        QFETCH(QByteArray, cells);
+        TCellGrid grid{};
+        if (cells == "column 64") {
+            for (int j = 0; j < GridSize; ++j) {
+                grid.Counts[64][j] = std::uint8_t(j + 1);
+            }
+        } else if (cells == "full") {
+            std::memset(&grid, 255, sizeof grid);
+        } else if (cells == "diagonal") {
+            for (int i = 0; i < GridSize; ++i) {
+                grid.Counts[i][i] = std::uint8_t(i + 1);
+            }
+        } else if (cells == "scattered") {
+            for (int k = 0; k < 900; ++k) {
+                grid.Counts[(k * 37) % 128][(k * k + 11) % 128] = std::uint8_t(k % 250 + 1);
+            }
+        } else if (!cells.isEmpty()) {
+            for (const QByteArray& cell : cells.split(';')) {
+                const QList<QByteArray> f = cell.split(',');
+                grid.Counts[f[0].toInt()][f[1].toInt()] = std::uint8_t(f[2].toInt());
+            }
+        }
+        const TCellCounts counts(grid);
+        QVERIFY(counts.HasOwnGrid());
+
+        std::int64_t points = 0;
+        std::vector<std::array<int, 3>> filled; // by a plain walk of the grid
+        for (int i = 0; i < GridSize; ++i) {
+            for (int j = 0; j < GridSize; ++j) {
+                if (counts[i][j] != grid.Counts[i][j]) {
+                    QFAIL(qPrintable(QString("cell %1,%2").arg(i).arg(j)));
+                }
+                if (grid.Counts[i][j] != 0) {
+                    filled.push_back({i, j, grid.Counts[i][j]});
+                    points += grid.Counts[i][j];
+                }
+            }
+        }
+        QCOMPARE(counts.PointCount(), points);
+        QCOMPARE(counts.FilledCellCount(), std::int64_t(filled.size()));
+        std::vector<std::array<int, 3>> walked;
+        counts.ForEachFilledCell([&](int i, int j, int n) { walked.push_back({i, j, n}); });
+        QVERIFY(walked == filled);
+        TCellGrid back;
+        counts.CopyTo(back);
+        QVERIFY(std::memcmp(&back, &grid, sizeof grid) == 0);
+
+        // The next filled cell from every place.
+        std::size_t next = 0;
+        for (std::int64_t from = 0; from < TCellId::PerTile; ++from) {
+            while (next < filled.size() && filled[next][0] * GridSize + filled[next][1] < from) {
+                ++next;
+            }
+            const std::int64_t expected = next < filled.size()
+                                              ? filled[next][0] * GridSize + filled[next][1]
+                                              : TCellId::PerTile;
+            if (counts.NextFilledCell(from) != expected) {
+                QFAIL(qPrintable(QString("next filled cell from %1").arg(from)));
+            }
+        }
+        // Each filled column's first cell and first record.
+        std::int64_t cell = 0;
+        std::int64_t record = 0;
+        int k = 0;
+        for (int i = 0; i < GridSize; ++i) {
+            const std::int64_t cellsBefore = cell;
+            const std::int64_t recordsBefore = record;
+            for (int j = 0; j < GridSize; ++j) {
+                cell += grid.Counts[i][j] != 0;
+                record += grid.Counts[i][j];
+            }
+            if (cell == cellsBefore) {
+                QVERIFY(!counts.FilledColumns().Contains(i));
+                continue;
+            }
+            QVERIFY(counts.FilledColumns().Contains(i));
+            const TCountColumn column = counts.FilledColumn(k++);
+            QCOMPARE(column.FirstCell, cellsBefore);
+            QCOMPARE(column.FirstRecord, recordsBefore);
+            QCOMPARE(std::int64_t(column.Rows.Count()), cell - cellsBefore);
+        }
+        // Memory follows the filled cells: a header, a column entry each,
+        // a byte a cell.
+        QVERIFY(counts.HeldBytes() <= 32 + 24 * std::size_t(k) + filled.size());
     }
 
     void missingOrShortGridLeavesZeroCellsInPlace() {
@@ -367,6 +472,139 @@ private slots:
         QCOMPARE(tiles.size(), std::size_t{1});
         QVERIFY(AllCellsZero(tiles[0])); // nothing of the half-read grid
         QCOMPARE(files.OpenFiles, 0);
+    }
+
+    // Grid files are read on threads, thousands of lines at a time; the
+    // load must still end as one line after another would: at the first
+    // failing line in index order, with the records before it and its own
+    // fields, the observer told of every line before it, and the cipher
+    // holding the key of the last grid file read. Lines are 5,000, so
+    // failures fall in the first and second batches.
+    void loadOnThreadsEndsAsInIndexOrder_data() {
+        QTest::addColumn<int>("refusedGrid");   // line whose grid cannot be opened, or 0
+        QTest::addColumn<int>("badX");          // line whose X is not a number, or 0
+        QTest::addColumn<int>("badY");          // line whose Y is not a number, or 0
+        QTest::addColumn<qint64>("indexFails"); // byte of the index where reading fails, or -1
+        QTest::addColumn<int>("lastLine");      // the line of the last record
+        QTest::addColumn<QString>("error");     // the start of the message, "" for none
+
+        QTest::newRow("whole map") << 0 << 0 << 0 << qint64(-1) << 5000 << "";
+        QTest::newRow("grid refused in the first batch")
+            << 701 << 0 << 0 << qint64(-1) << 701 << "Cannot open file";
+        QTest::newRow("grid refused in the second batch")
+            << 4502 << 0 << 0 << qint64(-1) << 4502 << "Cannot open file";
+        QTest::newRow("grid refused before a bad X of the same batch")
+            << 4502 << 4990 << 0 << qint64(-1) << 4502 << "Cannot open file";
+        QTest::newRow("bad X before a refused grid")
+            << 4990 << 4400 << 0 << qint64(-1) << 4400 << "'x'";
+        QTest::newRow("bad Y keeps the X") << 0 << 0 << 4097 << qint64(-1) << 4097 << "'y'";
+        QTest::newRow("index read fails before a refused grid")
+            << 4901 << 0 << 0 << qint64(70'000) << -1 << "I/O error";
+    }
+
+    void loadOnThreadsEndsAsInIndexOrder() {
+        QFETCH(int, refusedGrid);
+        QFETCH(int, badX);
+        QFETCH(int, badY);
+        QFETCH(qint64, indexFails);
+        QFETCH(int, lastLine);
+        QFETCH(QString, error);
+        TScratchFolder folder;
+        QDir().mkpath("map");
+        QByteArray index;
+        std::vector<TContainerHeader> headers(5001);
+        for (int line = 1; line <= 5000; ++line) {
+            const std::string name = "t" + std::to_string(line);
+            if (line % 9 == 0) {
+                index += "\n"; // skipped, and told so
+                continue;
+            }
+            index += (line == badX ? QByteArray("x") : QByteArray::number(line)) + "," +
+                     (line == badY ? QByteArray("y") : QByteArray::number(-line)) + "," +
+                     QByteArray::fromStdString(name) + "\n";
+            if (line % 7 == 0) {
+                continue; // a tile without files
+            }
+            headers[line] = {std::uint8_t(line), std::uint8_t(line >> 8), 3, 4, 5, 6, 7, 8};
+            std::vector<std::uint8_t> body(std::size_t(line % 300), 0);
+            if (!body.empty()) {
+                body[std::size_t(line) % body.size()] = std::uint8_t(1 + line % 200);
+            }
+            WriteNewFileBytes(GridFilePath(name), EncipherContainer(body, headers[line], Key));
+        }
+        WriteIndex(index);
+
+        // What the observer is told, and the catalogue, as text.
+        struct TLog final : TIndexObserver {
+            QStringList Lines;
+            void LineSkipped(std::size_t line, const char* reason) override {
+                Lines << QString("%1 skipped: %2").arg(line).arg(reason);
+            }
+            void TileAppended(std::size_t line) override { Lines << QString::number(line); }
+        };
+        const auto describe = [](const TTileCatalogue& tiles) {
+            QStringList rows;
+            for (const MapInfo& t : tiles) {
+                TCellGrid grid;
+                t.Cells.CopyTo(grid);
+                rows << QString("%1|%2|%3|%4|%5")
+                            .arg(t.X)
+                            .arg(t.Y)
+                            .arg(QString::fromStdString(t.Name))
+                            .arg(t.Cells.HasOwnGrid())
+                            .arg(qHash(QByteArray(reinterpret_cast<const char*>(&grid),
+                                                  int(sizeof grid))));
+            }
+            return rows;
+        };
+        QStringList logs[2], catalogues[2], errors[2];
+        QByteArray keys[2];
+        for (const bool parallel : {false, true}) {
+            TFaultyFileSystem files;
+            files.Parallel = parallel;
+            if (refusedGrid != 0) {
+                files.Faults[GridFilePath("t" + std::to_string(refusedGrid))].OpenError = EACCES;
+            }
+            files.Faults["map/whole"].FailAt = indexFails;
+            TQuillEncrypt cipher(Key);
+            TTileCatalogue tiles;
+            TLog log;
+            try {
+                LoadMapIndex(tiles, cipher, files, &log);
+            } catch (const EMapError& e) {
+                errors[parallel] << QString::fromLatin1(e.what());
+            }
+            logs[parallel] = log.Lines;
+            catalogues[parallel] = describe(tiles);
+            keys[parallel] = QByteArray(reinterpret_cast<const char*>(cipher.Key), 8);
+            QCOMPARE(files.OpenFiles, 0);
+            if (lastLine > 0) {
+                // A line that fails to convert keeps the fields before it.
+                const bool converted = lastLine != badX && lastLine != badY;
+                QCOMPARE(log.Lines.back(), QString::number(lastLine));
+                QCOMPARE(QString::fromStdString(tiles.back().Name),
+                         converted ? "t" + QString::number(lastLine) : QString());
+                QCOMPARE(tiles.back().X, lastLine == badX ? 0 : lastLine);
+                QCOMPARE(tiles.back().Y, converted ? -lastLine : 0);
+            }
+            // The key of the last grid file read, failed or not.
+            int lastRead = 0;
+            for (const MapInfo& t : tiles) {
+                const int line = t.Name.empty() ? 0 : std::stoi(t.Name.substr(1));
+                if (line != 0 && line % 7 != 0 && line != refusedGrid) {
+                    lastRead = line;
+                }
+            }
+            QVERIFY(lastRead > 0);
+            const TFileKey expected = MakeFileKey(headers[lastRead].data(), Key);
+            QCOMPARE(keys[parallel], QByteArray(reinterpret_cast<const char*>(expected.Key), 8));
+        }
+        QCOMPARE(errors[1].join(""), errors[0].join(""));
+        QVERIFY(error.isEmpty() || errors[1].join("").startsWith(error));
+        QCOMPARE(error.isEmpty(), errors[1].isEmpty());
+        QCOMPARE(logs[1], logs[0]);
+        QCOMPARE(catalogues[1], catalogues[0]);
+        QCOMPARE(keys[1], keys[0]);
     }
 
     void millionsOfSkippedLinesLoad() {

@@ -100,8 +100,9 @@ struct TRandomMap {
             tile.X = std::get<0>(Tiles[t]);
             tile.Y = std::get<1>(Tiles[t]);
             tile.Name = "t" + std::to_string(t);
-            std::memcpy(&tile.Cells.Own().Counts[0][0], std::get<2>(Tiles[t]).data(),
-                        GridSize * GridSize);
+            TCellGrid grid;
+            std::memcpy(&grid.Counts[0][0], std::get<2>(Tiles[t]).data(), GridSize * GridSize);
+            tile.Cells = TCellCounts(grid);
         }
         return view;
     }

@@ -5,6 +5,7 @@
 // CellWalk.cpp.
 #pragma once
 
+#include "storage/CellCounts.h"
 #include "storage/Int32.h"
 #include "storage/MapFormat.h"
 #include "view/MapView.h"
@@ -14,96 +15,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <numeric>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace mapview {
 
-// A set of a tile's rows (0 to 127) as two 64-bit words, walked in order.
-class TRowSet {
-public:
-    void Add(int row) { Words[row >> 6] |= std::uint64_t{1} << (row & 63); }
-
-    // The rows whose count is not zero.
-    static TRowSet NonZero(const std::uint8_t* counts) {
-        TRowSet set;
-#if defined(__SSE2__)
-        // Sixteen counts at a time: compare with zero, gather one bit each.
-        const __m128i zero = _mm_setzero_si128();
-        for (int row = 0; row < GridSize; row += 16) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + row));
-            const auto empty = static_cast<std::uint64_t>(
-                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero))));
-            set.Words[row >> 6] |= (~empty & 0xFFFF) << (row & 63);
-        }
-#else
-        for (int row = 0; row < GridSize; ++row) {
-            set.Words[row >> 6] |= std::uint64_t{counts[row] != 0} << (row & 63);
-        }
-#endif
-        return set;
-    }
-
-    int Count() const {
-        return __builtin_popcountll(Words[0]) + __builtin_popcountll(Words[1]);
-    }
-
-    bool Contains(int row) const {
-        return (Words[row >> 6] >> (row & 63)) & 1;
-    }
-
-    class TIterator {
-    public:
-        TIterator(std::uint64_t low, std::uint64_t high) : Low(low), High(high) {}
-        int operator*() const {
-            return Low != 0 ? __builtin_ctzll(Low) : 64 + __builtin_ctzll(High);
-        }
-        TIterator& operator++() {
-            if (Low != 0) {
-                Low &= Low - 1;
-            } else {
-                High &= High - 1;
-            }
-            return *this;
-        }
-        bool operator!=(const TIterator& other) const {
-            return Low != other.Low || High != other.High;
-        }
-
-    private:
-        std::uint64_t Low;
-        std::uint64_t High;
-    };
-
-    TIterator begin() const {
-        return {Words[0], Words[1]};
-    }
-    TIterator end() const {
-        return {0, 0};
-    }
-
-private:
-    std::uint64_t Words[2] = {0, 0};
-};
-
-// The points a column of a grid counts.
-inline std::int64_t ColumnTotal(const std::uint8_t* counts) {
-#if defined(__SSE2__) && defined(__x86_64__)
-    // Sixteen counts at a time: two sums of eight bytes each.
-    const __m128i zero = _mm_setzero_si128();
-    __m128i sums = zero;
-    for (int row = 0; row < GridSize; row += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + row));
-        sums = _mm_add_epi64(sums, _mm_sad_epu8(bytes, zero));
-    }
-    return _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
-#else
-    return std::accumulate(counts, counts + GridSize, std::int64_t{0});
-#endif
-}
+using TRowSet = TLineSet;
 
 // The tile's points: held ones are counted already; otherwise its grid's
 // counts are added up.
@@ -298,7 +213,6 @@ void ForEachCellInView(const TViewport& view, const MapInfo& tile, const TTilePo
     constexpr std::int32_t BoxesFromScale = CellSpan / 4;
     const TTilePoints::TOffsetBox* boxes =
         points.Narrow() && view.Scale >= BoxesFromScale ? points.CellBoxes() : nullptr;
-    std::int64_t nextCell = 0; // number of the next cell holding points, for its box
     TNearPixels rowPixels[GridSize];
     if (boxes) {
         for (const int j : rowsInView) {
@@ -306,38 +220,30 @@ void ForEachCellInView(const TViewport& view, const MapInfo& tile, const TTilePo
         }
     }
     TCellPixels pixels;
-    std::int64_t columnStart = 0; // number of the current column's first record
 
-    for (std::int32_t i = 0; i < GridSize; ++i) {
-        const std::uint8_t* counts = tile.Cells[i];
-        const TRowSet nonEmpty = TRowSet::NonZero(counts);
-        const std::int64_t columnFirst = columnStart;
-        columnStart += ColumnTotal(counts);
+    // Only the columns and cells that hold points are walked, in file
+    // order; those out of view are passed over.
+    const TCellCounts& counts = tile.Cells;
+    int filledColumn = 0;
+    for (const int i : counts.FilledColumns()) {
+        const int place = filledColumn++;
         if (!columnInView[i]) {
-            // Only the column's totals matter: its records are skipped.
-            nextCell += nonEmpty.Count();
             continue;
         }
-        // The number of row rowRecordOf's first record, counted across
-        // every cell, in view or not; counted on only as far as a cell
-        // whose points are read needs, since zoomed out a cell's box mostly
-        // does.
-        std::int32_t rowRecordOf = 0;
-        std::int64_t rowRecord = columnFirst;
+        const TCountColumn column = counts.FilledColumn(place);
+        // The number of the first record of the column's cell rowRecordOf
+        // (its place among the column's filled cells), counted on only as
+        // far as a cell whose points are read needs, since zoomed out a
+        // cell's box mostly does.
+        int rowRecordOf = 0;
+        std::int64_t rowRecord = column.FirstRecord;
         const std::int32_t cellX = CellEdge(tile.X, i);
         const TNearPixels columnPixels =
             boxes ? TNearPixels(cellX, view.OriginX, view.Scale) : TNearPixels();
-        // Only the cells that hold points are walked, in row order (which
-        // cells are empty follows no pattern a branch predictor could
-        // learn), and counted for their boxes; those out of view are passed
-        // over.
-        for (auto row = nonEmpty.begin(); row != nonEmpty.end(); ++row) {
-            const std::int32_t j = *row;
-            const std::int64_t cellNumber = nextCell++;
-            if (!rowsInView.Contains(j)) {
-                continue;
-            }
-            const int n = counts[j];
+        for (const int j : column.Rows& rowsInView) {
+            const int c = column.Rows.CountBelow(j);
+            const int n = column.Counts[c];
+            const std::int64_t cellNumber = column.FirstCell + c;
             const std::int32_t cellY = CellEdge(tile.Y, j);
             // Zoomed out, most cells are decided by their box, and their
             // points, scattered through memory, are never read.
@@ -351,8 +257,8 @@ void ForEachCellInView(const TViewport& view, const MapInfo& tile, const TTilePo
                                   pixels, visit);
                 continue;
             }
-            for (; rowRecordOf < j; ++rowRecordOf) {
-                rowRecord += counts[rowRecordOf];
+            for (; rowRecordOf < c; ++rowRecordOf) {
+                rowRecord += column.Counts[rowRecordOf];
             }
             VisitCellPoints(view, points, rowRecord, n, cellX, cellY, pixels, visit);
         }

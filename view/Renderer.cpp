@@ -102,7 +102,7 @@ bool TMapView::DrawTileOn(TMapSurface& surface, const MapInfo& tile,
         }
         try {
             newPoints = std::make_unique<TTilePoints>(body->Bytes(), body->Size(), tile.X, tile.Y,
-                                                      tile.Cells.Grid());
+                                                      tile.Cells);
         } catch (const std::bad_alloc&) {
             throw EOutOfMemory();
         }

@@ -39,10 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         tile.Y = Coordinate(input);
         tile.Name = "t" + std::to_string(t);
         const int filled = input.ConsumeIntegralInRange(0, 24);
+        mapview::TCellGrid grid{};
         for (int c = 0; c < filled; ++c) {
             const int i = input.ConsumeIntegralInRange(0, 127);
             const int j = input.ConsumeIntegralInRange(0, 127);
-            tile.Cells.Own().Counts[i][j] = input.ConsumeIntegral<std::uint8_t>();
+            grid.Counts[i][j] = input.ConsumeIntegral<std::uint8_t>();
+        }
+        if (filled > 0) {
+            tile.Cells = mapview::TCellCounts(grid);
         }
         if (input.ConsumeBool()) {
             std::string file(8, '\0');

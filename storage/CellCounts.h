@@ -1,0 +1,185 @@
+// A tile's cell counts as the catalogue holds them: only the cells that hold
+// points. A map of tens of thousands of tiles has a few hundred points in
+// most of them, so a full 128 x 128 grid per tile (16 KiB) would be almost
+// all zeros; here a tile costs 32 bytes, 24 per column that holds points and
+// one per cell that does. The renderer's walk reads the filled cells in file
+// order without looking at the empty ones.
+#pragma once
+
+#include "storage/MapFormat.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace mapview {
+
+// A set of a tile's rows or columns (0 to 127) as two 64-bit words, walked
+// in order.
+class TLineSet {
+public:
+    TLineSet() = default;
+    TLineSet(std::uint64_t low, std::uint64_t high) : Words{low, high} {}
+
+    void Add(int line) { Words[line >> 6] |= std::uint64_t{1} << (line & 63); }
+
+    // The lines of counts (128 of them) that are not zero.
+    static TLineSet NonZero(const std::uint8_t* counts);
+
+    int Count() const { return __builtin_popcountll(Words[0]) + __builtin_popcountll(Words[1]); }
+    bool Empty() const { return (Words[0] | Words[1]) == 0; }
+    bool Full() const { return (Words[0] & Words[1]) == ~std::uint64_t{0}; }
+
+    bool Contains(int line) const { return (Words[line >> 6] >> (line & 63)) & 1; }
+
+    // How many members lie below line: the place of line among them.
+    int CountBelow(int line) const {
+        const std::uint64_t lowBits = (std::uint64_t{1} << (line & 63)) - 1;
+        return line < 64
+                   ? __builtin_popcountll(Words[0] & lowBits)
+                   : __builtin_popcountll(Words[0]) + __builtin_popcountll(Words[1] & lowBits);
+    }
+
+    TLineSet operator&(const TLineSet& other) const {
+        return {Words[0] & other.Words[0], Words[1] & other.Words[1]};
+    }
+
+    std::uint64_t Low() const { return Words[0]; }
+    std::uint64_t High() const { return Words[1]; }
+
+    class TIterator {
+    public:
+        TIterator(std::uint64_t low, std::uint64_t high) : Low(low), High(high) {}
+        int operator*() const {
+            return Low != 0 ? __builtin_ctzll(Low) : 64 + __builtin_ctzll(High);
+        }
+        TIterator& operator++() {
+            if (Low != 0) {
+                Low &= Low - 1;
+            } else {
+                High &= High - 1;
+            }
+            return *this;
+        }
+        bool operator!=(const TIterator& other) const {
+            return Low != other.Low || High != other.High;
+        }
+
+    private:
+        std::uint64_t Low;
+        std::uint64_t High;
+    };
+
+    TIterator begin() const { return {Words[0], Words[1]}; }
+    TIterator end() const { return {0, 0}; }
+
+private:
+    std::uint64_t Words[2] = {0, 0};
+};
+
+// A column of a tile that holds points.
+struct TCountColumn {
+    TLineSet Rows;                // the rows whose count is not zero
+    const std::uint8_t* Counts;   // their counts, in row order
+    std::int64_t FirstCell = 0;   // the number of its first filled cell among the tile's
+    std::int64_t FirstRecord = 0; // the number of its first record in the point file
+};
+
+class TCellCounts {
+public:
+    // No grid: every count is zero.
+    TCellCounts() = default;
+    // The counts of grid, which the tile then holds as its own (even when
+    // every count is zero). Throws std::bad_alloc.
+    explicit TCellCounts(const TCellGrid& grid);
+
+    TCellCounts(TCellCounts&& other) noexcept : Block(other.Block) { other.Block = nullptr; }
+    TCellCounts& operator=(TCellCounts&& other) noexcept;
+    TCellCounts(const TCellCounts&) = delete;
+    TCellCounts& operator=(const TCellCounts&) = delete;
+    ~TCellCounts();
+
+    // Whether the tile holds counts of its own: its grid file was read.
+    bool HasOwnGrid() const { return Block != nullptr; }
+
+    // The sum of the counts: the records the point file must hold.
+    std::int64_t PointCount() const { return Block ? Head().Points : 0; }
+    // The cells whose count is not zero.
+    std::int64_t FilledCellCount() const { return Block ? Head().Cells : 0; }
+
+    // The columns that hold points, and the k-th of them (k from 0 to
+    // FilledColumns().Count() - 1).
+    TLineSet FilledColumns() const {
+        return Block ? TLineSet(Head().Columns[0], Head().Columns[1]) : TLineSet();
+    }
+    TCountColumn FilledColumn(int k) const;
+
+    // The count of cell (column, row).
+    std::uint8_t At(std::int32_t column, std::int32_t row) const;
+
+    // Cells[i][j] reads as the grid it stands for.
+    class TColumnRef {
+    public:
+        std::uint8_t operator[](std::int32_t row) const { return Counts.At(Column, row); }
+
+    private:
+        friend class TCellCounts;
+        TColumnRef(const TCellCounts& counts, std::int32_t column)
+            : Counts(counts), Column(column) {}
+        const TCellCounts& Counts;
+        std::int32_t Column;
+    };
+    TColumnRef operator[](std::int32_t column) const { return {*this, column}; }
+
+    // The grid these counts stand for, every cell of it.
+    void CopyTo(TCellGrid& grid) const;
+
+    // Calls visit(column, row, count) for every cell whose count is not
+    // zero, in file order (column by column, each from row 0).
+    template <typename Visit> void ForEachFilledCell(Visit&& visit) const {
+        const TLineSet columns = FilledColumns();
+        int k = 0;
+        for (const int i : columns) {
+            const TCountColumn column = FilledColumn(k++);
+            int c = 0;
+            for (const int j : column.Rows) {
+                visit(i, j, column.Counts[c++]);
+            }
+        }
+    }
+
+    // The grid index (column * 128 + row) of the first filled cell at or
+    // after grid index from; TCellId::PerTile when there is none.
+    std::int64_t NextFilledCell(std::int64_t from) const;
+
+    // The bytes the counts take in memory.
+    std::size_t HeldBytes() const;
+
+private:
+    struct THead {
+        std::uint64_t Columns[2]; // TLineSet of the filled columns
+        std::int64_t Points;
+        std::int32_t ColumnCount;
+        std::int32_t Cells;
+    };
+    struct TColumnEntry {
+        std::uint64_t Rows[2];
+        std::uint32_t FirstCell;
+        std::uint32_t FirstRecord; // at most 16384 x 255, which fits
+    };
+    static_assert(sizeof(THead) == 32 && sizeof(TColumnEntry) == 24, "entries pack");
+
+    const THead& Head() const { return *reinterpret_cast<const THead*>(Block); }
+    const TColumnEntry* Entries() const {
+        return reinterpret_cast<const TColumnEntry*>(Block + sizeof(THead));
+    }
+    const std::uint8_t* CountBytes() const {
+        return Block + sizeof(THead) + sizeof(TColumnEntry) * Head().ColumnCount;
+    }
+    static std::size_t BytesFor(std::int32_t columns, std::int32_t cells) {
+        return sizeof(THead) + sizeof(TColumnEntry) * columns + cells;
+    }
+
+    std::uint8_t* Block = nullptr;
+};
+
+} // namespace mapview
