@@ -72,8 +72,11 @@ std::vector<std::vector<TOutputPoint>> DrawnLines(const std::vector<TOutputPoint
 
 TMapFeatureSource::TMapFeatureSource(TFileSystem& files, const TMasterKey& key,
                                      const std::string& framePath)
-    : Files(files), Cipher(std::make_unique<TQuillEncrypt>(key)) {
-    Check = CheckMapCatalogue(key, files, Catalogue, /*decipherPointFiles=*/false);
+    : Files(files), Key(key), Cipher(std::make_unique<TQuillEncrypt>(key)) {
+    // A tile's files are looked at when it is first needed: a spatial
+    // filter then opens only the tiles it meets.
+    Check = CheckMapCatalogue(key, files, Catalogue, /*decipherPointFiles=*/false,
+                              TTileFileChecks::Later);
     if (Check.Unreadable) {
         throw EMapError(Check.LoadError);
     }
@@ -83,6 +86,7 @@ TMapFeatureSource::TMapFeatureSource(TFileSystem& files, const TMasterKey& key,
     Check.Frame = ReadMapFrame(framePath, files);
     Warned.assign(Catalogue.size(), false);
     Unusable.assign(Catalogue.size(), false);
+    Checked.assign(Catalogue.size(), false);
     IndexAtOpen = FileStatusAt(IndexPath, Files);
 }
 
@@ -160,8 +164,28 @@ TPlaneBox TMapFeatureSource::MapBoxOf(const TOutputBox& box) const {
             PlaneCoordinate(bottom, true)};
 }
 
-bool TMapFeatureSource::PointsUsable(std::size_t tile) const {
-    const TTileReport& report = Check.Tiles[tile];
+const TTileReport& TMapFeatureSource::TileReport(std::size_t tile) {
+    if (!Checked[tile]) {
+        TQuillEncrypt cipher(Key);
+        CheckTileFiles(Check, Catalogue, tile, cipher, Files, /*decipherPointFiles=*/false,
+                       Check.Tiles[tile]);
+        Checked[tile] = true;
+    }
+    return Check.Tiles[tile];
+}
+
+void TMapFeatureSource::CheckEveryTile() {
+    if (AllChecked) {
+        return;
+    }
+    CheckTilesFiles(Check, Catalogue, 0, Catalogue.size(), Key, Files,
+                    /*decipherPointFiles=*/false, &Checked);
+    Checked.assign(Catalogue.size(), true);
+    AllChecked = true;
+}
+
+bool TMapFeatureSource::PointsUsable(std::size_t tile) {
+    const TTileReport& report = TileReport(tile);
     return report.PointsAsked > 0 && report.Points.State == "present" &&
            report.Points.BodySize >= PointRecordSize * report.PointsAsked;
 }
@@ -172,14 +196,14 @@ void TMapFeatureSource::WarnOnce(std::size_t tile, const std::string& why) {
     }
     Warned[tile] = true;
     if (Warn) {
-        const TTileReport& report = Check.Tiles[tile];
+        const TTileReport& report = TileReport(tile);
         Warn("Tile \"" + ShortenedForMessage(report.Name) + "\" (index line " +
              std::to_string(report.Line) + ") is left out: " + why);
     }
 }
 
 std::unique_ptr<TDecipheredStream> TMapFeatureSource::DecipherPoints(std::size_t tile) {
-    const TTileReport& report = Check.Tiles[tile];
+    const TTileReport& report = TileReport(tile);
     if (!PointsUsable(tile)) {
         if (report.Points.State != "present") {
             WarnOnce(tile,
@@ -225,7 +249,7 @@ const TMapFeatureSource::THeldTile* TMapFeatureSource::LoadPoints(std::size_t ti
         Unusable[tile] = true;
         return nullptr;
     }
-    THeldTile loaded{tile, std::move(points), RecordStarts(Catalogue[tile].Cells)};
+    THeldTile loaded{tile, std::move(points), Catalogue[tile].Cells.ColumnFirstRecords()};
     Held.insert(Held.begin(), std::move(loaded));
     // The least recently used go first; the tile just read always stays.
     std::int64_t bytes = 0;
@@ -265,8 +289,7 @@ bool TMapFeatureSource::ReadCell(std::size_t tile, std::int32_t column, std::int
     cell.Vertices.clear();
     const std::uint8_t* first =
         held->Points->Bytes() +
-        PointRecordSize *
-            held->FirstRecord[static_cast<std::size_t>(TCellId{tile, column, row}.GridIndex())];
+        PointRecordSize * Catalogue[tile].Cells.FirstRecordOf(column, row, held->ColumnRecords);
     // The viewer draws the cell's points in reverse file order.
     for (int k = count - 1; k >= 0; --k) {
         const TPointRecord point = DecodePointRecord(first + PointRecordSize * k);
@@ -326,6 +349,7 @@ bool TCellCursor::Next(TCellFeature& cell) {
 }
 
 template <typename Visit> void TCellCursor::ForEachCountedCell(Visit&& visit) const {
+    Source.CheckEveryTile(); // on threads, rather than one tile after another
     const TTileCatalogue& tiles = Source.Tiles();
     for (std::size_t t = 0; t < tiles.size(); ++t) {
         if (!Source.PointsUsable(t)) {

@@ -67,6 +67,8 @@ public:
     TMapFeatureSource(TFileSystem& files, const TMasterKey& key,
                       const std::string& framePath = FrameFileName);
 
+    // The load's outcome; its tile reports are complete only through
+    // TileReport.
     const TMapReport& Report() const { return Check; }
     const TTileCatalogue& Tiles() const { return Catalogue; }
     const std::optional<TMapFrame>& Frame() const { return Check.Frame; }
@@ -86,7 +88,13 @@ public:
 
     // Whether a tile's point file can give its cells: present, and at least
     // as long as its grid asks.
-    bool PointsUsable(std::size_t tile) const;
+    bool PointsUsable(std::size_t tile);
+
+    // A tile's report, its files looked at when it is first asked for.
+    const TTileReport& TileReport(std::size_t tile);
+    // Looks at every tile's files not looked at yet, on threads: for what
+    // needs the whole map (a count, an extent).
+    void CheckEveryTile();
 
     // The cell's feature: false when the cell is empty or its tile's points
     // cannot be read (a warning says why, once per tile), or when the map
@@ -113,7 +121,7 @@ private:
     struct THeldTile {
         std::size_t Tile = 0;
         std::unique_ptr<TDecipheredStream> Points;
-        std::vector<std::int64_t> FirstRecord; // per cell, in file order
+        std::vector<std::int64_t> ColumnRecords; // where each filled column's records start
     };
 
     const THeldTile* LoadPoints(std::size_t tile);
@@ -124,6 +132,7 @@ private:
     bool IndexStillTheSame(bool lookedAtLately = false);
 
     TFileSystem& Files;
+    TMasterKey Key;
     std::optional<TOutputBox> Limits;
     TTileCatalogue Catalogue;
     TMapReport Check;
@@ -134,6 +143,8 @@ private:
     std::vector<THeldTile> Held; // the most recently used first
     std::vector<bool> Unusable;  // tiles left out, each told once
     std::vector<bool> Warned;
+    std::vector<bool> Checked; // tiles whose files were looked at
+    bool AllChecked = false;
 };
 
 // Walks the cells of a map in file order (tile by tile, column by column,

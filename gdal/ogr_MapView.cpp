@@ -282,7 +282,7 @@ private:
     }
 
     OGRFeature* TileFeature(std::size_t tile) {
-        const TTileReport& report = Source.Report().Tiles[tile];
+        const TTileReport& report = Source.TileReport(tile);
         auto feature = std::make_unique<OGRFeature>(Definition);
         feature->SetFID(static_cast<GIntBig>(tile));
         const std::string name = EscapedText(report.Name);

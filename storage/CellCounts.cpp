@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <new>
-#include <numeric>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -33,57 +32,88 @@ TLineSet TLineSet::NonZero(const std::uint8_t* counts) {
 
 namespace {
 
-// The points a column of a grid counts.
-std::int64_t ColumnTotal(const std::uint8_t* counts) {
+// The sum of n bytes: sixteen at a time where the machine can, since a
+// full grid has 16,384 of them.
+std::int64_t SumOfBytes(const std::uint8_t* bytes, std::size_t n) {
+    std::int64_t sum = 0;
+    std::size_t k = 0;
 #if defined(__SSE2__) && defined(__x86_64__)
-    // Sixteen counts at a time: two sums of eight bytes each.
     const __m128i zero = _mm_setzero_si128();
     __m128i sums = zero;
-    for (int row = 0; row < GridSize; row += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + row));
-        sums = _mm_add_epi64(sums, _mm_sad_epu8(bytes, zero));
+    for (; k + 16 <= n; k += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k));
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(chunk, zero));
     }
-    return _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
-#else
-    return std::accumulate(counts, counts + GridSize, std::int64_t{0});
+    sum = _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
 #endif
+    for (; k < n; ++k) {
+        sum += bytes[k];
+    }
+    return sum;
 }
 
 } // namespace
+
+std::int64_t TCountColumn::Points() const {
+    return SumOfBytes(Counts, static_cast<std::size_t>(Dense ? GridSize : Rows.Count()));
+}
 
 TCellCounts::TCellCounts(const TCellGrid& grid) {
     TLineSet rows[GridSize];
     TLineSet columns;
     std::int32_t cells = 0;
+    std::size_t dataBytes = 0;
     for (std::int32_t i = 0; i < GridSize; ++i) {
         rows[i] = TLineSet::NonZero(grid.Counts[i]);
         if (!rows[i].Empty()) {
+            const int n = rows[i].Count();
             columns.Add(i);
-            cells += rows[i].Count();
+            cells += n;
+            dataBytes += RowBytesFor(n) + CountBytesFor(n);
         }
     }
     const std::int32_t columnCount = columns.Count();
-    const std::size_t bytes = BytesFor(columnCount, cells);
+    const std::size_t bytes =
+        sizeof(THead) + 2 * sizeof(std::uint16_t) * (columnCount + 1) + dataBytes;
     Block = static_cast<std::uint8_t*>(TArena::Shared().Take(bytes));
+    auto* cellStarts = reinterpret_cast<std::uint16_t*>(Block + sizeof(THead));
+    std::uint16_t* dataStarts = cellStarts + columnCount + 1;
+    std::uint8_t* data = reinterpret_cast<std::uint8_t*>(dataStarts + columnCount + 1);
 
-    THead head{{columns.Low(), columns.High()}, 0, columnCount, cells};
-    auto* entry = reinterpret_cast<TColumnEntry*>(Block + sizeof(THead));
-    std::uint8_t* packed = Block + sizeof(THead) + sizeof(TColumnEntry) * columnCount;
-    std::uint32_t cell = 0;
+    std::int64_t points = 0;
+    std::uint16_t cell = 0;
+    std::uint16_t at = 0;
+    int k = 0;
     for (const int i : columns) {
-        new (entry++) TColumnEntry{
-            {rows[i].Low(), rows[i].High()}, cell, static_cast<std::uint32_t>(head.Points)};
-        if (rows[i].Full()) {
-            std::memcpy(packed + cell, grid.Counts[i], GridSize);
-            cell += GridSize;
+        cellStarts[k] = cell;
+        dataStarts[k] = at;
+        ++k;
+        const int n = rows[i].Count();
+        if (n >= RowsAsSetFrom) {
+            const std::uint64_t words[2] = {rows[i].Low(), rows[i].High()};
+            std::memcpy(data + at, words, sizeof words);
+            at += sizeof words;
         } else {
             for (const int j : rows[i]) {
-                packed[cell++] = grid.Counts[i][j];
+                data[at++] = static_cast<std::uint8_t>(j);
             }
         }
-        head.Points += ColumnTotal(grid.Counts[i]);
+        const std::uint8_t* column = grid.Counts[i];
+        if (n >= DenseFrom) {
+            std::memcpy(data + at, column, GridSize);
+            at += GridSize;
+            points += SumOfBytes(column, GridSize);
+        } else {
+            for (const int j : rows[i]) {
+                data[at++] = column[j];
+                points += column[j];
+            }
+        }
+        cell = static_cast<std::uint16_t>(cell + n);
     }
-    new (Block) THead(head);
+    cellStarts[k] = cell;
+    dataStarts[k] = at;
+    new (Block) THead{{columns.Low(), columns.High()}, points, columnCount, cells};
 }
 
 TCellCounts& TCellCounts::operator=(TCellCounts&& other) noexcept {
@@ -103,13 +133,31 @@ TCellCounts::~TCellCounts() {
 }
 
 std::size_t TCellCounts::HeldBytes() const {
-    return Block ? BytesFor(Head().ColumnCount, Head().Cells) : 0;
+    if (!Block) {
+        return 0;
+    }
+    const std::int32_t columns = Head().ColumnCount;
+    return sizeof(THead) + 2 * sizeof(std::uint16_t) * (columns + 1) + DataStarts()[columns];
 }
 
 TCountColumn TCellCounts::FilledColumn(int k) const {
-    const TColumnEntry& entry = Entries()[k];
-    return {TLineSet(entry.Rows[0], entry.Rows[1]), CountBytes() + entry.FirstCell, entry.FirstCell,
-            entry.FirstRecord};
+    const std::uint16_t first = CellStarts()[k];
+    const int n = CellStarts()[k + 1] - first;
+    const std::uint8_t* data = Data() + DataStarts()[k];
+    TCountColumn column;
+    if (n >= RowsAsSetFrom) {
+        std::uint64_t words[2];
+        std::memcpy(words, data, sizeof words);
+        column.Rows = TLineSet(words[0], words[1]);
+    } else {
+        for (int c = 0; c < n; ++c) {
+            column.Rows.Add(data[c]);
+        }
+    }
+    column.Counts = data + RowBytesFor(n);
+    column.Dense = n >= DenseFrom;
+    column.FirstCell = first;
+    return column;
 }
 
 std::uint8_t TCellCounts::At(std::int32_t column, std::int32_t row) const {
@@ -117,9 +165,37 @@ std::uint8_t TCellCounts::At(std::int32_t column, std::int32_t row) const {
     if (!columns.Contains(column)) {
         return 0;
     }
-    const TColumnEntry& entry = Entries()[columns.CountBelow(column)];
-    const TLineSet rows(entry.Rows[0], entry.Rows[1]);
-    return rows.Contains(row) ? CountBytes()[entry.FirstCell + rows.CountBelow(row)] : 0;
+    const TCountColumn filled = FilledColumn(columns.CountBelow(column));
+    return filled.Rows.Contains(row)
+               ? filled.Counts[filled.CountIndex(filled.Rows.CountBelow(row), row)]
+               : 0;
+}
+
+std::vector<std::int64_t> TCellCounts::ColumnFirstRecords() const {
+    const int columns = FilledColumns().Count();
+    std::vector<std::int64_t> starts(static_cast<std::size_t>(columns) + 1, 0);
+    for (int k = 0; k < columns; ++k) {
+        starts[k + 1] = starts[k] + FilledColumn(k).Points();
+    }
+    return starts;
+}
+
+std::int64_t TCellCounts::FirstRecordOf(std::int32_t column, std::int32_t row,
+                                        const std::vector<std::int64_t>& columnFirstRecords) const {
+    const TLineSet columns = FilledColumns();
+    const int place = columns.CountBelow(column);
+    if (!columns.Contains(column)) {
+        // An empty column: its records start where the next filled one's do.
+        return columnFirstRecords[static_cast<std::size_t>(place)];
+    }
+    const TCountColumn filled = FilledColumn(place);
+    std::int64_t record = columnFirstRecords[static_cast<std::size_t>(place)];
+    // A dense column's counts before the row are its filled cells' and zeros.
+    const int before = filled.CountIndex(filled.Rows.CountBelow(row), row);
+    for (int c = 0; c < before; ++c) {
+        record += filled.Counts[c];
+    }
+    return record;
 }
 
 void TCellCounts::CopyTo(TCellGrid& grid) const {
@@ -133,11 +209,11 @@ std::int64_t TCellCounts::NextFilledCell(std::int64_t from) const {
         const int i = static_cast<int>(index / GridSize);
         const int row = static_cast<int>(index % GridSize);
         if (columns.Contains(i)) {
-            const TColumnEntry& entry = Entries()[columns.CountBelow(i)];
+            const TLineSet rows = FilledColumn(columns.CountBelow(i)).Rows;
             // The rows from row on.
-            const std::uint64_t low = row < 64 ? entry.Rows[0] & (~std::uint64_t{0} << row) : 0;
+            const std::uint64_t low = row < 64 ? rows.Low() & (~std::uint64_t{0} << row) : 0;
             const std::uint64_t high =
-                row < 64 ? entry.Rows[1] : entry.Rows[1] & (~std::uint64_t{0} << (row - 64));
+                row < 64 ? rows.High() : rows.High() & (~std::uint64_t{0} << (row - 64));
             const TLineSet later(low, high);
             if (!later.Empty()) {
                 return std::int64_t{i} * GridSize + *later.begin();

@@ -1,17 +1,31 @@
 // A tile's cell counts as the catalogue holds them: only the cells that hold
 // points. A map of tens of thousands of tiles has a few hundred points in
 // most of them, so a full 128 x 128 grid per tile (16 KiB) would be almost
-// all zeros; here a tile costs 32 bytes, 24 per column that holds points and
-// one per cell that does. The renderer's walk reads the filled cells in file
-// order without looking at the empty ones.
+// all zeros; here a tile costs 32 bytes, 4 per column that holds points, and
+// for each cell that does its count and its row (a column of 16 or more
+// filled cells keeps its rows as a 16-byte set instead, and one of 96 or
+// more all 128 counts, zeros included, which are copied rather than
+// sorted out). The renderer's walk reads the filled cells in file order
+// without looking at the empty ones.
 #pragma once
 
 #include "storage/MapFormat.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace mapview {
+
+// The bits set in word. Written out: without a popcount instruction in the
+// target (x86-64 has none by default) the builtin is a library call, and
+// the walk counts for every cell it reads.
+inline int BitCount(std::uint64_t word) {
+    word = word - ((word >> 1) & 0x5555555555555555u);
+    word = (word & 0x3333333333333333u) + ((word >> 2) & 0x3333333333333333u);
+    word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return static_cast<int>((word * 0x0101010101010101u) >> 56);
+}
 
 // A set of a tile's rows or columns (0 to 127) as two 64-bit words, walked
 // in order.
@@ -25,7 +39,7 @@ public:
     // The lines of counts (128 of them) that are not zero.
     static TLineSet NonZero(const std::uint8_t* counts);
 
-    int Count() const { return __builtin_popcountll(Words[0]) + __builtin_popcountll(Words[1]); }
+    int Count() const { return BitCount(Words[0]) + BitCount(Words[1]); }
     bool Empty() const { return (Words[0] | Words[1]) == 0; }
     bool Full() const { return (Words[0] & Words[1]) == ~std::uint64_t{0}; }
 
@@ -34,9 +48,8 @@ public:
     // How many members lie below line: the place of line among them.
     int CountBelow(int line) const {
         const std::uint64_t lowBits = (std::uint64_t{1} << (line & 63)) - 1;
-        return line < 64
-                   ? __builtin_popcountll(Words[0] & lowBits)
-                   : __builtin_popcountll(Words[0]) + __builtin_popcountll(Words[1] & lowBits);
+        return line < 64 ? BitCount(Words[0] & lowBits)
+                         : BitCount(Words[0]) + BitCount(Words[1] & lowBits);
     }
 
     TLineSet operator&(const TLineSet& other) const {
@@ -78,10 +91,17 @@ private:
 
 // A column of a tile that holds points.
 struct TCountColumn {
-    TLineSet Rows;                // the rows whose count is not zero
-    const std::uint8_t* Counts;   // their counts, in row order
-    std::int64_t FirstCell = 0;   // the number of its first filled cell among the tile's
-    std::int64_t FirstRecord = 0; // the number of its first record in the point file
+    TLineSet Rows; // the rows whose count is not zero
+    // Their counts in row order; when Dense, the counts of all 128 rows.
+    const std::uint8_t* Counts = nullptr;
+    bool Dense = false;
+    std::int64_t FirstCell = 0; // the number of its first filled cell among the tile's
+
+    // Where in Counts the count of the filled cell of row row lies, place
+    // being its place among the column's filled cells.
+    int CountIndex(int place, int row) const { return Dense ? row : place; }
+    // The points of its cells.
+    std::int64_t Points() const;
 };
 
 class TCellCounts {
@@ -115,6 +135,14 @@ public:
 
     // The count of cell (column, row).
     std::uint8_t At(std::int32_t column, std::int32_t row) const;
+    // Where each filled column's records start in the point file, in the
+    // order of FilledColumns(), then the count of all records: for readers
+    // that take cells one at a time.
+    std::vector<std::int64_t> ColumnFirstRecords() const;
+    // The number of the first record of cell (column, row) in the point
+    // file, from columnFirstRecords (ColumnFirstRecords()).
+    std::int64_t FirstRecordOf(std::int32_t column, std::int32_t row,
+                               const std::vector<std::int64_t>& columnFirstRecords) const;
 
     // Cells[i][j] reads as the grid it stands for.
     class TColumnRef {
@@ -142,7 +170,7 @@ public:
             const TCountColumn column = FilledColumn(k++);
             int c = 0;
             for (const int j : column.Rows) {
-                visit(i, j, column.Counts[c++]);
+                visit(i, j, column.Counts[column.CountIndex(c++, j)]);
             }
         }
     }
@@ -155,29 +183,31 @@ public:
     std::size_t HeldBytes() const;
 
 private:
+    // One block: the head; for each filled column where its cells start
+    // among the tile's and where its data starts (ColumnCount + 1 of each,
+    // 16 bits); then each column's data: its rows (a byte each, or a
+    // 16-byte set for RowsAsSetFrom or more), then its counts (one per
+    // filled cell, or all 128 from DenseFrom on).
     struct THead {
         std::uint64_t Columns[2]; // TLineSet of the filled columns
         std::int64_t Points;
         std::int32_t ColumnCount;
         std::int32_t Cells;
     };
-    struct TColumnEntry {
-        std::uint64_t Rows[2];
-        std::uint32_t FirstCell;
-        std::uint32_t FirstRecord; // at most 16384 x 255, which fits
-    };
-    static_assert(sizeof(THead) == 32 && sizeof(TColumnEntry) == 24, "entries pack");
+    static_assert(sizeof(THead) == 32, "the head packs");
+    static constexpr int RowsAsSetFrom = 16;
+    static constexpr int DenseFrom = 96;
 
     const THead& Head() const { return *reinterpret_cast<const THead*>(Block); }
-    const TColumnEntry* Entries() const {
-        return reinterpret_cast<const TColumnEntry*>(Block + sizeof(THead));
+    const std::uint16_t* CellStarts() const {
+        return reinterpret_cast<const std::uint16_t*>(Block + sizeof(THead));
     }
-    const std::uint8_t* CountBytes() const {
-        return Block + sizeof(THead) + sizeof(TColumnEntry) * Head().ColumnCount;
+    const std::uint16_t* DataStarts() const { return CellStarts() + Head().ColumnCount + 1; }
+    const std::uint8_t* Data() const {
+        return reinterpret_cast<const std::uint8_t*>(DataStarts() + Head().ColumnCount + 1);
     }
-    static std::size_t BytesFor(std::int32_t columns, std::int32_t cells) {
-        return sizeof(THead) + sizeof(TColumnEntry) * columns + cells;
-    }
+    static std::size_t RowBytesFor(int cells) { return cells >= RowsAsSetFrom ? 16 : cells; }
+    static std::size_t CountBytesFor(int cells) { return cells >= DenseFrom ? GridSize : cells; }
 
     std::uint8_t* Block = nullptr;
 };

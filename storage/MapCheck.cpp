@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace mapview {
@@ -132,7 +131,7 @@ TMapReport CheckMapFolder(TFileSystem& files) {
 }
 
 TMapReport CheckMapCatalogue(const TMasterKey& key, TFileSystem& files, TTileCatalogue& tiles,
-                             bool decipherPointFiles) {
+                             bool decipherPointFiles, TTileFileChecks checks) {
     TMapReport report;
     TQuillEncrypt cipher(key);
     TLineRecorder lines;
@@ -154,51 +153,73 @@ TMapReport CheckMapCatalogue(const TMasterKey& key, TFileSystem& files, TTileCat
     }
 
     report.Tiles.resize(tiles.size());
-    const auto checkTile = [&](std::size_t t, TQuillEncrypt& cipher) {
-        const MapInfo& tile = tiles[t];
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
         TTileReport& entry = report.Tiles[t];
         entry.Line = lines.TileLines[t];
-        entry.X = tile.X;
-        entry.Y = tile.Y;
-        entry.Name = tile.Name;
-        entry.PointsAsked = tile.Cells.PointCount();
-        entry.Grid = CheckFile(tile.Name, GridFileSuffix, cipher, files, GridBodySize);
-        entry.Points = decipherPointFiles ? CheckFile(tile.Name, PointFileSuffix, cipher, files,
-                                                      PointRecordSize * entry.PointsAsked)
-                                          : CheckFileSize(tile.Name, PointFileSuffix, files);
-        if (entry.Points.BodySize >= 0) {
-            const std::int64_t wanted = PointRecordSize * entry.PointsAsked;
-            entry.PointBody = entry.Points.BodySize == wanted  ? "matches"
-                              : entry.Points.BodySize < wanted ? "shorter"
-                                                               : "longer";
-        }
-        const bool pointsNeeded = entry.PointsAsked > 0 || entry.Points.State != "missing";
-        entry.Problem = entry.Grid.State != "present" || entry.Grid.BodySize != GridBodySize ||
-                        (pointsNeeded && entry.Points.State != "present") ||
-                        (entry.Points.BodySize >= 0 && entry.PointBody != "matches");
-    };
-    // Each tile's files are looked at on their own, a few thousand small
-    // reads for a large map: on threads, where the file system allows it.
-    // The reports are the same, in the same places.
-    constexpr std::size_t TilesForThreads = 1024;
-    const std::size_t threads =
-        files.ReadsInParallel() && tiles.size() >= TilesForThreads
-            ? std::min<std::size_t>(8, std::max(1u, std::thread::hardware_concurrency()))
-            : 1;
-    if (threads == 1) {
-        for (std::size_t t = 0; t < tiles.size(); ++t) {
-            checkTile(t, cipher);
-        }
+        entry.X = tiles[t].X;
+        entry.Y = tiles[t].Y;
+        entry.Name = tiles[t].Name;
+        entry.PointsAsked = tiles[t].Cells.PointCount();
+    }
+    if (checks == TTileFileChecks::Later) {
         return report;
     }
-    // A cipher a run: a cipher keeps the key of its last file.
-    ForEachRun(tiles.size(), threads, 64, [&](std::size_t first, std::size_t end) {
-        TQuillEncrypt own(key);
-        for (std::size_t t = first; t < end; ++t) {
-            checkTile(t, own);
-        }
-    });
+    CheckTilesFiles(report, tiles, 0, tiles.size(), key, files, decipherPointFiles);
     return report;
+}
+
+void CheckTileFiles(const TMapReport& report, const TTileCatalogue& tiles, std::size_t t,
+                    TQuillEncrypt& cipher, TFileSystem& files, bool decipherPointFiles,
+                    TTileReport& entry) {
+    const MapInfo& tile = tiles[t];
+    // A grid the load deciphered is there and readable: only its size is
+    // left to tell. The tile whose grid ended the load, and those without
+    // one, are looked at afresh, for what stands there.
+    const bool endedLoad = !report.LoadError.empty() && t + 1 == tiles.size();
+    if (tile.Cells.HasOwnGrid() && !endedLoad) {
+        entry.Grid.State = "present";
+        entry.Grid.BodySize = BodySizeOnDisk(*TileFilePath(tile.Name, GridFileSuffix), files);
+    } else {
+        entry.Grid = CheckFile(tile.Name, GridFileSuffix, cipher, files, GridBodySize);
+    }
+    entry.Points = decipherPointFiles ? CheckFile(tile.Name, PointFileSuffix, cipher, files,
+                                                  PointRecordSize * entry.PointsAsked)
+                                      : CheckFileSize(tile.Name, PointFileSuffix, files);
+    if (entry.Points.BodySize >= 0) {
+        const std::int64_t wanted = PointRecordSize * entry.PointsAsked;
+        entry.PointBody = entry.Points.BodySize == wanted  ? "matches"
+                          : entry.Points.BodySize < wanted ? "shorter"
+                                                           : "longer";
+    }
+    const bool pointsNeeded = entry.PointsAsked > 0 || entry.Points.State != "missing";
+    entry.Problem = entry.Grid.State != "present" || entry.Grid.BodySize != GridBodySize ||
+                    (pointsNeeded && entry.Points.State != "present") ||
+                    (entry.Points.BodySize >= 0 && entry.PointBody != "matches");
+}
+
+void CheckTilesFiles(TMapReport& report, const TTileCatalogue& tiles, std::size_t first,
+                     std::size_t end, const TMasterKey& key, TFileSystem& files,
+                     bool decipherPointFiles, const std::vector<bool>* skip) {
+    // Each tile's files are looked at on their own, a few thousand small
+    // reads for a large map: on threads, where the file system allows it.
+    // The reports are the same, in the same places. A cipher a run: a
+    // cipher keeps the key of its last file.
+    constexpr std::size_t TilesForThreads = 1024;
+    const std::size_t threads = files.ReadsInParallel() && end - first >= TilesForThreads
+                                    ? std::min<std::size_t>(8, UsableCoreCount())
+                                    : 1;
+    ForEachRun(
+        end - first, threads, 64,
+        [&](std::size_t from, std::size_t to) {
+            TQuillEncrypt cipher(key);
+            for (std::size_t t = first + from; t < first + to; ++t) {
+                if (!skip || !(*skip)[t]) {
+                    CheckTileFiles(report, tiles, t, cipher, files, decipherPointFiles,
+                                   report.Tiles[t]);
+                }
+            }
+        },
+        OneCoreEachHooks());
 }
 
 namespace {

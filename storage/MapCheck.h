@@ -65,13 +65,32 @@ struct TMapReport {
 // would; never throws for a problem of the map (only std::bad_alloc).
 TMapReport CheckMapFolder(TFileSystem& files = SystemFileSystem());
 
+// Whether a check looks at each tile's files at once, or leaves that to its
+// caller (CheckTileFiles), for readers that need only some of the tiles.
+enum class TTileFileChecks { Now, Later };
+
 // The same check under a key the caller read, for readers that go on to use
 // the map: tiles receives the catalogue as the load left it. Leaves the frame
 // alone. Without decipherPointFiles, point files are judged by their size
 // alone ("unreadable" then only when one cannot be opened), so no point file
-// is read.
+// is read. With TTileFileChecks::Later each tile report holds only what the
+// index and the grid gave (line, place, name, points asked).
 TMapReport CheckMapCatalogue(const TMasterKey& key, TFileSystem& files, TTileCatalogue& tiles,
-                             bool decipherPointFiles = true);
+                             bool decipherPointFiles = true,
+                             TTileFileChecks checks = TTileFileChecks::Now);
+
+// Checks the files of tile t of tiles (as CheckMapCatalogue left them, with
+// report) into entry, as CheckMapCatalogue does for each tile.
+void CheckTileFiles(const TMapReport& report, const TTileCatalogue& tiles, std::size_t t,
+                    TQuillEncrypt& cipher, TFileSystem& files, bool decipherPointFiles,
+                    TTileReport& entry);
+
+// CheckTileFiles for tiles first ... end - 1 into report.Tiles, on threads
+// where files allows it and there are many; the tiles skip marks are left
+// as they are.
+void CheckTilesFiles(TMapReport& report, const TTileCatalogue& tiles, std::size_t first,
+                     std::size_t end, const TMasterKey& key, TFileSystem& files,
+                     bool decipherPointFiles, const std::vector<bool>* skip = nullptr);
 
 // bytes as printable, exact UTF-8 text: every control character, every
 // backslash and every byte that is not part of valid UTF-8 (and, with

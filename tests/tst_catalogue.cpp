@@ -186,8 +186,9 @@ private slots:
 
     // The catalogue holds only the filled cells; every way the renderer,
     // the checker and the driver read them must give the grid back: each
-    // count, the filled cells in file order, the next filled cell from any
-    // place, and where each column's cells and records start. Cells sit at
+    // count and where its records start, the filled cells in file order,
+    // the next filled cell from any place, and where each column's cells
+    // and records start. Cells sit at
     // the edges of the 64-bit words the rows and columns are kept in.
     void cellCountsReadAsTheirGrid_data() {
         QTest::addColumn<QByteArray>("cells"); // "column,row,count;..." or a pattern's name
@@ -197,6 +198,7 @@ private slots:
         QTest::newRow("word edges")
             << QByteArray("63,63,2;63,64,3;64,63,4;64,64,5;0,127,6;127,0,7");
         QTest::newRow("one full column") << QByteArray("column 64");
+        QTest::newRow("columns of 15, 16, 95, 96 and 127 cells") << QByteArray("fills");
         QTest::newRow("full grid of 255") << QByteArray("full");
         QTest::newRow("diagonal") << QByteArray("diagonal");
         QTest::newRow("scattered") << QByteArray("scattered");
@@ -208,6 +210,15 @@ private slots:
         if (cells == "column 64") {
             for (int j = 0; j < GridSize; ++j) {
                 grid.Counts[64][j] = std::uint8_t(j + 1);
+            }
+        } else if (cells == "fills") {
+            // Around where a column's rows become a set and its counts
+            // all 128, with gaps at either end.
+            const int fills[] = {15, 16, 95, 96, 127};
+            for (int k = 0; k < 5; ++k) {
+                for (int j = 0; j < fills[k]; ++j) {
+                    grid.Counts[10 + k][(j * 3 + k) % 128 == 0 ? 127 : j + 1] = std::uint8_t(j + 2);
+                }
             }
         } else if (cells == "full") {
             std::memset(&grid, 255, sizeof grid);
@@ -228,11 +239,13 @@ private slots:
         const TCellCounts counts(grid);
         QVERIFY(counts.HasOwnGrid());
 
+        const std::vector<std::int64_t> columnRecords = counts.ColumnFirstRecords();
         std::int64_t points = 0;
         std::vector<std::array<int, 3>> filled; // by a plain walk of the grid
         for (int i = 0; i < GridSize; ++i) {
             for (int j = 0; j < GridSize; ++j) {
-                if (counts[i][j] != grid.Counts[i][j]) {
+                if (counts[i][j] != grid.Counts[i][j] ||
+                    counts.FirstRecordOf(i, j, columnRecords) != points) {
                     QFAIL(qPrintable(QString("cell %1,%2").arg(i).arg(j)));
                 }
                 if (grid.Counts[i][j] != 0) {
@@ -281,12 +294,14 @@ private slots:
             QVERIFY(counts.FilledColumns().Contains(i));
             const TCountColumn column = counts.FilledColumn(k++);
             QCOMPARE(column.FirstCell, cellsBefore);
-            QCOMPARE(column.FirstRecord, recordsBefore);
+            QCOMPARE(columnRecords[std::size_t(k - 1)], recordsBefore);
             QCOMPARE(std::int64_t(column.Rows.Count()), cell - cellsBefore);
         }
-        // Memory follows the filled cells: a header, a column entry each,
-        // a byte a cell.
-        QVERIFY(counts.HeldBytes() <= 32 + 24 * std::size_t(k) + filled.size());
+        QCOMPARE(columnRecords.back(), points);
+        // Memory follows the filled cells: a head, 4 bytes a filled column,
+        // 2 a filled cell (the row's set of 16 bytes, in a column of 16 or
+        // more, is 1 a cell at most).
+        QVERIFY(counts.HeldBytes() <= 32 + 4 * std::size_t(k + 1) + 2 * filled.size());
     }
 
     void missingOrShortGridLeavesZeroCellsInPlace() {

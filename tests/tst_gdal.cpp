@@ -470,7 +470,8 @@ private slots:
         QDir::setCurrent(scratch.filePath("small"));
         TFaultyFileSystem files;
         TMapFeatureSource source(files, Key);
-        files.Opened.clear(); // the open checks the point files' sizes
+        source.CheckEveryTile(); // each tile's file sizes, checked once, before the reads
+        files.Opened.clear();
         std::vector<std::tuple<std::size_t, std::int32_t, std::int32_t>> firstCells;
         for (std::size_t t = 0; t < 2; ++t) {
             for (std::int32_t i = 0; i < GridSize * GridSize && firstCells.size() == t; ++i) {

@@ -225,24 +225,27 @@ void ForEachCellInView(const TViewport& view, const MapInfo& tile, const TTilePo
     // order; those out of view are passed over.
     const TCellCounts& counts = tile.Cells;
     int filledColumn = 0;
+    std::int64_t columnStart = 0; // the number of the current column's first record
     for (const int i : counts.FilledColumns()) {
-        const int place = filledColumn++;
+        const TCountColumn column = counts.FilledColumn(filledColumn++);
+        const std::int64_t columnFirst = columnStart;
+        columnStart += column.Points();
         if (!columnInView[i]) {
             continue;
         }
-        const TCountColumn column = counts.FilledColumn(place);
-        // The number of the first record of the column's cell rowRecordOf
-        // (its place among the column's filled cells), counted on only as
-        // far as a cell whose points are read needs, since zoomed out a
-        // cell's box mostly does.
+        // The number of the first record of the cell whose count is at
+        // rowRecordOf in the column's counts, counted on only as far as a
+        // cell whose points are read needs, since zoomed out a cell's box
+        // mostly does.
         int rowRecordOf = 0;
-        std::int64_t rowRecord = column.FirstRecord;
+        std::int64_t rowRecord = columnFirst;
         const std::int32_t cellX = CellEdge(tile.X, i);
         const TNearPixels columnPixels =
             boxes ? TNearPixels(cellX, view.OriginX, view.Scale) : TNearPixels();
         for (const int j : column.Rows& rowsInView) {
             const int c = column.Rows.CountBelow(j);
-            const int n = column.Counts[c];
+            const int countAt = column.CountIndex(c, j);
+            const int n = column.Counts[countAt];
             const std::int64_t cellNumber = column.FirstCell + c;
             const std::int32_t cellY = CellEdge(tile.Y, j);
             // Zoomed out, most cells are decided by their box, and their
@@ -257,7 +260,7 @@ void ForEachCellInView(const TViewport& view, const MapInfo& tile, const TTilePo
                                   pixels, visit);
                 continue;
             }
-            for (; rowRecordOf < c; ++rowRecordOf) {
+            for (; rowRecordOf < countAt; ++rowRecordOf) {
                 rowRecord += column.Counts[rowRecordOf];
             }
             VisitCellPoints(view, points, rowRecord, n, cellX, cellY, pixels, visit);
