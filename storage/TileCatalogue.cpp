@@ -251,6 +251,7 @@ struct TPendingLine {
 // What a batch may hold: enough lines to keep every thread reading between
 // the teams' starts, few enough that a load ending early reads little more.
 constexpr std::size_t BatchRecords = 4096;
+constexpr std::size_t BatchLines = 16 * BatchRecords;
 constexpr std::size_t RecordsPerRun = 16;
 
 void ReadGridOf(TPendingLine& line, const TMasterKey& master, TFileSystem& files) {
@@ -272,11 +273,13 @@ void ReadGridOf(TPendingLine& line, const TMasterKey& master, TFileSystem& files
     }
 }
 
-// Takes index lines into batch until it holds BatchRecords records, the
-// index ends, or a line fails (its failure kept with it, as the last line).
+// Takes index lines into batch until it holds BatchRecords records or
+// BatchLines lines, the index ends, or a line fails (its failure kept with it, as the last line).
 void TakeLines(TIndexReader& reader, std::size_t& lineNumber, std::vector<TPendingLine>& batch) {
     std::size_t records = 0;
-    while (records < BatchRecords) {
+    // Lines that describe no tile count too: an index of millions of them
+    // must cost no more memory than a batch.
+    while (records < BatchRecords && batch.size() < BatchLines) {
         TIndexLine line;
         try {
             if (reader.AtEnd()) {
