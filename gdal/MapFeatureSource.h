@@ -95,6 +95,7 @@ public:
     // Looks at every tile's files not looked at yet, on threads: for what
     // needs the whole map (a count, an extent).
     void CheckEveryTile();
+    bool EveryTileChecked() const { return AllChecked; }
 
     // The cell's feature: false when the cell is empty or its tile's points
     // cannot be read (a warning says why, once per tile), or when the map

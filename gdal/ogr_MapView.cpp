@@ -202,6 +202,13 @@ public:
         if (Kind == TLayerKind::Tiles) {
             return static_cast<GIntBig>(Source.Tiles().size());
         }
+        // The grids give the count, but only of tiles whose point files can
+        // give their cells: until every tile's files were looked at, an
+        // unforced count is unknown, as in GDAL's drivers where counting
+        // means reading.
+        if (!force && !Source.EveryTileChecked()) {
+            return -1;
+        }
         return Guarded<GIntBig>(-1, [&]() -> GIntBig { return Cursor.CountFromGrids(); });
     }
 
@@ -243,7 +250,8 @@ public:
             return TRUE;
         }
         if (EQUAL(capability, OLCFastFeatureCount)) {
-            return m_poFilterGeom == nullptr && m_poAttrQuery == nullptr;
+            return m_poFilterGeom == nullptr && m_poAttrQuery == nullptr &&
+                   (Kind == TLayerKind::Tiles || Source.EveryTileChecked());
         }
         if (EQUAL(capability, OLCFastGetExtent)) {
             return Kind == TLayerKind::Tiles;

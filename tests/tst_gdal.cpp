@@ -415,9 +415,41 @@ private slots:
         QVERIFY(dataset);
         for (const char* name : {"paths", "points", "tiles"}) {
             OGRLayer& layer = *dataset->GetLayerByName(name);
-            QCOMPARE(static_cast<GIntBig>(FeatureIds(layer).size()), layer.GetFeatureCount(FALSE));
-            QVERIFY(layer.GetFeatureCount(FALSE) > 0);
+            QCOMPARE(static_cast<GIntBig>(FeatureIds(layer).size()), layer.GetFeatureCount(TRUE));
+            QVERIFY(layer.GetFeatureCount(TRUE) > 0);
         }
+    }
+
+    // Counting paths or points means looking at every tile's point file,
+    // which a large map's open no longer does: until some call has, an
+    // unforced count is unknown and not offered as fast; the catalogue's
+    // tiles are counted at once. After a forced count both are at hand.
+    void unforcedCountsAreUnknownUntilCounted_data() {
+        QTest::addColumn<QString>("layerName");
+        QTest::addColumn<bool>("knownAtOnce");
+        QTest::newRow("paths") << "paths" << false;
+        QTest::newRow("points") << "points" << false;
+        QTest::newRow("tiles") << "tiles" << true;
+    }
+
+    void unforcedCountsAreUnknownUntilCounted() {
+        QFETCH(QString, layerName);
+        QFETCH(bool, knownAtOnce);
+        QTemporaryDir scratch;
+        const std::string folder = scratch.filePath("small").toStdString();
+        WriteSmallMap(folder, true);
+        TDataset dataset = OpenVector(folder, true);
+        QVERIFY(dataset);
+        OGRLayer& layer = *dataset->GetLayerByName(layerName.toUtf8().constData());
+        const GIntBig features = static_cast<GIntBig>(FeatureIds(layer).size());
+        QVERIFY(features > 0);
+        TDataset fresh = OpenVector(folder, true);
+        OGRLayer& counted = *fresh->GetLayerByName(layerName.toUtf8().constData());
+        QCOMPARE(counted.TestCapability(OLCFastFeatureCount) != 0, knownAtOnce);
+        QCOMPARE(counted.GetFeatureCount(FALSE), knownAtOnce ? features : GIntBig(-1));
+        QCOMPARE(counted.GetFeatureCount(TRUE), features);
+        QVERIFY(counted.TestCapability(OLCFastFeatureCount));
+        QCOMPARE(counted.GetFeatureCount(FALSE), features);
     }
 
     // Tile names are bytes; GDAL's clients are promised UTF-8. A name that
@@ -746,7 +778,7 @@ private slots:
             OGRLayer& layer = *dataset->GetLayerByName(name);
             const std::set<GIntBig> all = FeatureIds(layer);
             QVERIFY(!all.empty());
-            QCOMPARE(layer.GetFeatureCount(FALSE), static_cast<GIntBig>(all.size()));
+            QCOMPARE(layer.GetFeatureCount(TRUE), static_cast<GIntBig>(all.size()));
             OGREnvelope whole;
             QCOMPARE(layer.GetExtent(&whole, TRUE), OGRERR_NONE);
             // The exact extent is the envelope of what a read gives.
@@ -807,7 +839,7 @@ private slots:
         QVERIFY(dataset);
         OGRLayer& paths = *dataset->GetLayerByName("paths");
         const std::set<GIntBig> ids = FeatureIds(paths);
-        QCOMPARE(paths.GetFeatureCount(FALSE), static_cast<GIntBig>(ids.size()));
+        QCOMPARE(paths.GetFeatureCount(TRUE), static_cast<GIntBig>(ids.size()));
         // The other tiles are all there; none of the damaged one.
         bool otherTiles = false;
         for (GIntBig id : ids) {
