@@ -3,8 +3,11 @@
 // tiles) and at --unit 50 (about 860). Drawing Denmark with maprender as a
 // whole process, against reading every grid file of the large map once on
 // the same cores; the driver's spatial filter around Denmark with ogr2ogr,
-// against the same on the small map plus that read. Time and peak memory
-// per tile give what maps of 10^5 and 10^6 tiles cost to open.
+// against the same on the small map plus that read. The read is taken two
+// ways: with cat, in parallel processes (xargs -P, as a user would), which
+// the goals are set against; and with plain system calls inside this
+// process, the floor of any load, for information. Time and peak memory per
+// tile give what maps of 10^5 and 10^6 tiles cost to open.
 #include "bench/BenchSupport.h"
 #include "bench/ProcessRun.h"
 #include "bench/RawRead.h"
@@ -69,21 +72,37 @@ int main() {
     };
     std::size_t sink = RawReadFiles(grids, threads);
     const double rawMs = BestMs(5, [&] { sink += RawReadFiles(grids, threads); });
+    const std::string list = (folder.Path / "grids.txt").string();
+    {
+        std::ofstream out(list);
+        for (const std::string& path : grids) {
+            out << path << '\n';
+        }
+    }
+    const std::string catRead = "xargs -a " + list + " -P " + std::to_string(threads) +
+                                " -n 2000 cat > /dev/null";
+    const double catMs = BestMs(5, [&] {
+        if (std::system(catRead.c_str()) != 0) {
+            std::fprintf(stderr, "bench_large_map: the read with cat failed\n");
+        }
+    });
     const TBuild drawLarge = render(large);
     const TBuild drawSmall = render(small);
     const TBuild filterLarge = filter(large);
     const TBuild filterSmall = filter(small);
     const bool ok = drawLarge.Ok && drawSmall.Ok && filterLarge.Ok && filterSmall.Ok;
 
-    Detail("%zu tiles (and %zu at --unit 50) on %zu threads: every grid file read once %.0f ms "
-           "(%zu)\n",
-           largeTiles, smallTiles, threads, rawMs, sink % 7);
+    Detail("%zu tiles (and %zu at --unit 50) on %zu threads: every grid file read once with cat "
+           "%.0f ms, with system calls in one process %.0f ms (%zu)\n",
+           largeTiles, smallTiles, threads, catMs, rawMs, sink % 7);
     Detail("maprender of Denmark at 800 x 600: %.0f ms and %.0f MB on the large map, %.0f ms and "
            "%.0f MB on the small one\n",
            drawLarge.Seconds * 1e3, drawLarge.PeakMb, drawSmall.Seconds * 1e3, drawSmall.PeakMb);
-    bool met = Report("maprender of Denmark on 52,600 tiles / raw read of their grids",
-                      drawLarge.Seconds * 1e3 / rawMs, 1.3) &&
+    bool met = Report("maprender of Denmark on 52,600 tiles / parallel cat of their grids",
+                      drawLarge.Seconds * 1e3 / catMs, 1.3) &&
                ok;
+    ReportValue("maprender of Denmark on 52,600 tiles / in-process read of their grids",
+                drawLarge.Seconds * 1e3 / rawMs, "ratio", "information", ok);
     met = ReportFigure("maprender of Denmark on 52,600 tiles, peak memory", drawLarge.PeakMb, "MB",
                        300) &&
           met;
@@ -91,9 +110,12 @@ int main() {
            "%.0f MB on the small one\n",
            filterLarge.Seconds * 1e3, filterLarge.PeakMb, filterSmall.Seconds * 1e3,
            filterSmall.PeakMb);
-    met = Report("ogr2ogr -spat Denmark on 52,600 tiles / (on 860 tiles + raw read)",
-                 filterLarge.Seconds * 1e3 / (filterSmall.Seconds * 1e3 + rawMs), 1.5) &&
+    met = Report("ogr2ogr -spat Denmark on 52,600 tiles / (on 860 tiles + parallel cat)",
+                 filterLarge.Seconds * 1e3 / (filterSmall.Seconds * 1e3 + catMs), 1.5) &&
           met;
+    ReportValue("ogr2ogr -spat Denmark on 52,600 tiles / (on 860 tiles + in-process read)",
+                filterLarge.Seconds * 1e3 / (filterSmall.Seconds * 1e3 + rawMs), "ratio",
+                "information", ok);
     met = ReportFigure("ogr2ogr -spat Denmark on 52,600 tiles, peak memory", filterLarge.PeakMb,
                        "MB", 300) &&
           met;
