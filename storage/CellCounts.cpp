@@ -14,8 +14,18 @@ namespace mapview {
 TLineSet TLineSet::NonZero(const std::uint8_t* counts) {
     TLineSet set;
 #if defined(__SSE2__)
-    // Sixteen counts at a time: compare with zero, gather one bit each.
+    // Most columns of most tiles are empty: one test of all 128 counts
+    // settles those.
+    const auto* chunks = reinterpret_cast<const __m128i*>(counts);
+    __m128i any = _mm_loadu_si128(chunks);
+    for (int k = 1; k < GridSize / 16; ++k) {
+        any = _mm_or_si128(any, _mm_loadu_si128(chunks + k));
+    }
     const __m128i zero = _mm_setzero_si128();
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) == 0xFFFF) {
+        return set;
+    }
+    // Sixteen counts at a time: compare with zero, gather one bit each.
     for (int line = 0; line < GridSize; line += 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + line));
         const auto empty = static_cast<std::uint64_t>(
@@ -59,20 +69,30 @@ std::int64_t TCountColumn::Points() const {
 }
 
 TCellCounts::TCellCounts(const TCellGrid& grid) {
-    TLineSet rows[GridSize];
+    // The filled columns, packed: their numbers, row sets and cell counts.
+    // Left uninitialised: only the first columnCount entries are read.
+    std::uint8_t filled[GridSize];
+    std::uint64_t rowWords[GridSize][2];
+    std::uint8_t sizes[GridSize];
     TLineSet columns;
+    int columnCount = 0;
     std::int32_t cells = 0;
     std::size_t dataBytes = 0;
     for (std::int32_t i = 0; i < GridSize; ++i) {
-        rows[i] = TLineSet::NonZero(grid.Counts[i]);
-        if (!rows[i].Empty()) {
-            const int n = rows[i].Count();
-            columns.Add(i);
-            cells += n;
-            dataBytes += RowBytesFor(n) + CountBytesFor(n);
+        const TLineSet set = TLineSet::NonZero(grid.Counts[i]);
+        if (set.Empty()) {
+            continue;
         }
+        const int n = set.Count();
+        columns.Add(i);
+        filled[columnCount] = static_cast<std::uint8_t>(i);
+        rowWords[columnCount][0] = set.Low();
+        rowWords[columnCount][1] = set.High();
+        sizes[columnCount] = static_cast<std::uint8_t>(n - 1); // 1 to 128 cells
+        ++columnCount;
+        cells += n;
+        dataBytes += RowBytesFor(n) + CountBytesFor(n);
     }
-    const std::int32_t columnCount = columns.Count();
     const std::size_t bytes =
         sizeof(THead) + 2 * sizeof(std::uint16_t) * (columnCount + 1) + dataBytes;
     Block = static_cast<std::uint8_t*>(TArena::Shared().Take(bytes));
@@ -83,36 +103,42 @@ TCellCounts::TCellCounts(const TCellGrid& grid) {
     std::int64_t points = 0;
     std::uint16_t cell = 0;
     std::uint16_t at = 0;
-    int k = 0;
-    for (const int i : columns) {
+    for (int k = 0; k < columnCount; ++k) {
         cellStarts[k] = cell;
         dataStarts[k] = at;
-        ++k;
-        const int n = rows[i].Count();
-        if (n >= RowsAsSetFrom) {
-            const std::uint64_t words[2] = {rows[i].Low(), rows[i].High()};
-            std::memcpy(data + at, words, sizeof words);
-            at += sizeof words;
-        } else {
-            for (const int j : rows[i]) {
-                data[at++] = static_cast<std::uint8_t>(j);
-            }
-        }
-        const std::uint8_t* column = grid.Counts[i];
-        if (n >= DenseFrom) {
-            std::memcpy(data + at, column, GridSize);
-            at += GridSize;
-            points += SumOfBytes(column, GridSize);
-        } else {
-            for (const int j : rows[i]) {
-                data[at++] = column[j];
+        const int n = sizes[k] + 1;
+        const TLineSet rows(rowWords[k][0], rowWords[k][1]);
+        const std::uint8_t* column = grid.Counts[filled[k]];
+        if (n < RowsAsSetFrom) {
+            // Each row and its count in one pass.
+            std::uint8_t* rowBytes = data + at;
+            std::uint8_t* counts = rowBytes + n;
+            int c = 0;
+            for (const int j : rows) {
+                rowBytes[c] = static_cast<std::uint8_t>(j);
+                counts[c] = column[j];
                 points += column[j];
+                ++c;
+            }
+            at = static_cast<std::uint16_t>(at + 2 * n);
+        } else {
+            std::memcpy(data + at, rowWords[k], sizeof rowWords[k]);
+            at += sizeof rowWords[k];
+            if (n >= DenseFrom) {
+                std::memcpy(data + at, column, GridSize);
+                at += GridSize;
+                points += SumOfBytes(column, GridSize);
+            } else {
+                for (const int j : rows) {
+                    data[at++] = column[j];
+                    points += column[j];
+                }
             }
         }
         cell = static_cast<std::uint16_t>(cell + n);
     }
-    cellStarts[k] = cell;
-    dataStarts[k] = at;
+    cellStarts[columnCount] = cell;
+    dataStarts[columnCount] = at;
     new (Block) THead{{columns.Low(), columns.High()}, points, columnCount, cells};
 }
 
