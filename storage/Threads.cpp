@@ -96,4 +96,54 @@ void ForEachRun(std::size_t count, std::size_t threads, std::size_t run,
     }
 }
 
+TKeptTeam::~TKeptTeam() {
+    Wait();
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        Quit = true;
+    }
+    Changed.notify_all();
+    for (std::thread& thread : Threads) {
+        thread.join();
+    }
+}
+
+void TKeptTeam::Start(int count, const std::function<void()>& job) {
+    while (static_cast<int>(Threads.size()) < count) {
+        Threads.emplace_back([this] { Serve(); });
+    }
+    {
+        std::lock_guard<std::mutex> guard(Lock);
+        Job = job;
+        Pending = count;
+        ++Generation;
+    }
+    Changed.notify_all();
+}
+
+void TKeptTeam::Wait() {
+    std::unique_lock<std::mutex> guard(Lock);
+    Changed.wait(guard, [this] { return Pending == 0 && Running == 0; });
+}
+
+void TKeptTeam::Serve() {
+    std::uint64_t seen = 0; // the last job this thread ran
+    std::unique_lock<std::mutex> guard(Lock);
+    for (;;) {
+        // Each thread runs a job at most once.
+        Changed.wait(guard, [&] { return Quit || (Generation != seen && Pending > 0); });
+        if (Quit) {
+            return;
+        }
+        seen = Generation;
+        --Pending;
+        ++Running;
+        guard.unlock();
+        Job(); // replaced only by the next Start, after a Wait
+        guard.lock();
+        --Running;
+        Changed.notify_all();
+    }
+}
+
 } // namespace mapview

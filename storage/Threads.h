@@ -1,9 +1,15 @@
 // Work spread over threads: the one team that the storage layer, the viewer
-// and the builder start for a loop.
+// and the builder start for a loop, the placing of its threads on cores, and
+// a team kept between runs.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace mapview {
 
@@ -42,5 +48,38 @@ TTeamHooks OneCoreEachHooks();
 void ForEachRun(std::size_t count, std::size_t threads, std::size_t run,
                 const std::function<void(std::size_t, std::size_t)>& body,
                 const TTeamHooks& hooks = {});
+
+// A team whose threads are kept from one run to the next, for work that
+// runs often and briefly (the viewer's drawings): starting and ending
+// threads for every run costs time, and each new thread's first allocations spread
+// the process's memory over glibc's per-thread arenas a little more every
+// time; threads that stay avoid both.
+class TKeptTeam {
+public:
+    TKeptTeam() = default;
+    // Waits for a job still running, then ends the threads.
+    ~TKeptTeam();
+    TKeptTeam(const TKeptTeam&) = delete;
+    TKeptTeam& operator=(const TKeptTeam&) = delete;
+
+    // Runs job once on each of count threads (started at first need) and
+    // returns at once. The previous job must have been waited for. Throws
+    // std::system_error when a thread cannot be started.
+    void Start(int count, const std::function<void()>& job);
+    // Returns once every run of the last job has returned.
+    void Wait();
+
+private:
+    void Serve();
+
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::vector<std::thread> Threads;
+    std::function<void()> Job;
+    std::uint64_t Generation = 0; // counts the jobs started
+    int Pending = 0;              // runs of the job not taken yet
+    int Running = 0;              // runs taken and not returned
+    bool Quit = false;
+};
 
 } // namespace mapview

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "storage/FileAccess.h"
+#include "storage/Threads.h"
 #include "storage/TileCatalogue.h"
 #include "storage/U_Quill.h"
-#include "view/HelperPool.h"
 #include "view/MapSurface.h"
 #include "view/Viewport.h"
 
@@ -124,7 +124,7 @@ private:
     // The helper threads' see-through surfaces, kept from drawing to drawing.
     std::vector<std::unique_ptr<TMapSurface>> Layers;
     // Declared last, so its threads end before anything they use goes.
-    std::unique_ptr<THelperPool> Helpers;
+    std::unique_ptr<TKeptTeam> Helpers;
 };
 
 } // namespace mapview

@@ -141,7 +141,7 @@ private:
                 View.Layers.push_back(std::move(layer));
             }
             if (!View.Helpers) {
-                View.Helpers = std::make_unique<THelperPool>();
+                View.Helpers = std::make_unique<TKeptTeam>();
             }
         } catch (const std::exception&) {
             return false; // no memory for layers or helpers: one thread draws it all
