@@ -45,6 +45,64 @@ std::vector<std::pair<std::size_t, std::size_t>> StripRuns(const TPositionStrips
     return runs;
 }
 
+// The task of each unit. A shared position's tiles are written once its
+// last share is built, so its shares go to as few tasks as hold them, and
+// to the first ones (which a scheduler starts first): the densest position
+// first, each task filled up to its part of all bytes. Its tiles are then
+// written while later tasks still work, instead of at the very end, when
+// the last tasks would each find a share of every dense position. The other
+// units go largest first to the task with the least so far.
+std::vector<std::size_t> DealUnits(const std::vector<TBuildUnit>& units, std::size_t tasks) {
+    tasks = std::max<std::size_t>(tasks, 1);
+    std::uint64_t total = 0;
+    std::map<TTilePlace, std::uint64_t> sharedBytes;
+    for (const TBuildUnit& unit : units) {
+        total += unit.Bytes;
+        if (unit.Share.Partial) {
+            sharedBytes[unit.Share.Positions.front()] += unit.Bytes;
+        }
+    }
+    const std::uint64_t quota = std::max<std::uint64_t>(1, total / tasks);
+    std::vector<std::pair<std::uint64_t, TTilePlace>> densest;
+    for (const auto& [place, bytes] : sharedBytes) {
+        densest.emplace_back(bytes, place);
+    }
+    std::stable_sort(densest.begin(), densest.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::uint64_t> load(tasks, 0);
+    std::vector<std::size_t> taskOf(units.size(), 0);
+    std::vector<bool> dealt(units.size(), false);
+    std::size_t filling = 0;
+    for (const auto& [bytes, place] : densest) {
+        for (std::size_t u = 0; u < units.size(); ++u) {
+            if (!units[u].Share.Partial || !(units[u].Share.Positions.front() == place)) {
+                continue;
+            }
+            if (load[filling] > 0 && load[filling] + units[u].Bytes > quota &&
+                filling + 1 < tasks) {
+                ++filling;
+            }
+            taskOf[u] = filling;
+            load[filling] += units[u].Bytes;
+            dealt[u] = true;
+        }
+    }
+    std::vector<std::size_t> rest;
+    for (std::size_t u = 0; u < units.size(); ++u) {
+        if (!dealt[u]) {
+            rest.push_back(u);
+        }
+    }
+    std::stable_sort(rest.begin(), rest.end(),
+                     [&](std::size_t a, std::size_t b) { return units[a].Bytes > units[b].Bytes; });
+    for (const std::size_t u : rest) {
+        const auto lightest = std::min_element(load.begin(), load.end());
+        taskOf[u] = static_cast<std::size_t>(lightest - load.begin());
+        *lightest += units[u].Bytes;
+    }
+    return taskOf;
+}
+
 } // namespace
 
 TBuildPlan PlanBuild(const std::map<TBlockKey, std::uint64_t>& stripBytes, int blockTiles,
@@ -127,11 +185,7 @@ TBuildPlan PlanBuild(const std::map<TBlockKey, std::uint64_t>& stripBytes, int b
         }
         flush();
     }
-    std::vector<std::uint64_t> bytes;
-    for (const TBuildUnit& unit : plan.Units) {
-        bytes.push_back(unit.Bytes);
-    }
-    plan.TaskOf = ShareByBytes(bytes, tasks);
+    plan.TaskOf = DealUnits(plan.Units, tasks);
     std::sort(plan.Shared.begin(), plan.Shared.end(),
               [](const TSharedPosition& a, const TSharedPosition& b) {
                   return std::make_pair(a.Column, a.Row) < std::make_pair(b.Column, b.Row);

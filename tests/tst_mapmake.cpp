@@ -2342,6 +2342,73 @@ private slots:
         }
     }
 
+    // A shared position's tiles are written when its last share is built:
+    // its shares must go to a run of the first tasks, the densest position
+    // first, and not one to every task (which would leave every dense
+    // position to the last tasks to finish). The tasks stay even: none
+    // holds more than its part of the bytes and one unit.
+    void sharesOfAPositionGoToTheFirstTasks_data() {
+        QTest::addColumn<TStripRows>("strips");
+        QTest::addColumn<int>("tasks");
+        TStripRows one, two;
+        for (std::int64_t place = 0; place < 16; ++place) {
+            one.push_back({0, place, 100});
+            two.push_back({0, place, 60});
+            two.push_back({3, place, 100}); // the densest, though not the first
+        }
+        for (std::int64_t p = 5; p < 25; ++p) {
+            one.push_back({p, 2, 40});
+            two.push_back({p, 2, 40});
+        }
+        QTest::newRow("one dense position, 4 tasks") << one << 4;
+        QTest::newRow("one dense position, 8 tasks") << one << 8;
+        QTest::newRow("two dense positions, 6 tasks") << two << 6;
+        QTest::newRow("two dense positions, 2 tasks") << two << 2;
+    }
+
+    void sharesOfAPositionGoToTheFirstTasks() {
+        QFETCH(TStripRows, strips);
+        QFETCH(int, tasks);
+        constexpr std::int64_t Across = GridSize / StripColumns;
+        std::map<TBlockKey, std::uint64_t> bytes;
+        std::uint64_t total = 0;
+        for (const auto& [position, place, size] : strips) {
+            bytes[{position * Across + place, 0}] = static_cast<std::uint64_t>(size);
+            total += static_cast<std::uint64_t>(size);
+        }
+        const TBuildPlan plan = PlanBuild(bytes, 1, static_cast<std::size_t>(tasks));
+        QVERIFY(!plan.Shared.empty());
+        std::map<std::int64_t, std::vector<std::size_t>> tasksOf; // by position column
+        std::map<std::int64_t, std::uint64_t> positionBytes;
+        std::vector<std::uint64_t> load(static_cast<std::size_t>(tasks), 0);
+        std::uint64_t largest = 0;
+        for (std::size_t u = 0; u < plan.Units.size(); ++u) {
+            const TBuildUnit& unit = plan.Units[u];
+            QVERIFY(plan.TaskOf[u] < static_cast<std::size_t>(tasks));
+            load[plan.TaskOf[u]] += unit.Bytes;
+            largest = std::max(largest, unit.Bytes);
+            if (unit.Share.Partial) {
+                tasksOf[unit.Share.Positions.front().Column].push_back(plan.TaskOf[u]);
+                positionBytes[unit.Share.Positions.front().Column] += unit.Bytes;
+            }
+        }
+        std::int64_t densest = tasksOf.begin()->first;
+        for (const auto& [column, sum] : positionBytes) {
+            densest = sum > positionBytes[densest] ? column : densest;
+        }
+        QCOMPARE(tasksOf[densest].front(), std::size_t{0});
+        for (const auto& [column, dealt] : tasksOf) {
+            // Units are in column order: the tasks of a position's shares
+            // run on, one after another.
+            for (std::size_t k = 1; k < dealt.size(); ++k) {
+                QVERIFY(dealt[k] == dealt[k - 1] || dealt[k] == dealt[k - 1] + 1);
+            }
+        }
+        for (const std::uint64_t held : load) {
+            QVERIFY(held <= total / static_cast<std::uint64_t>(tasks) + largest);
+        }
+    }
+
     // The long block fixture as source ("geojson", "flatgeobuf" or
     // "geojsonseq"; the last two come apart into pieces) in scratch.
     static QString StagedSource(const QTemporaryDir& scratch, const QString& source) {
