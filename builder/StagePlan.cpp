@@ -78,12 +78,14 @@ std::vector<std::size_t> DealUnits(const std::vector<TBuildUnit>& units, std::si
             if (!units[u].Share.Partial || !(units[u].Share.Positions.front() == place)) {
                 continue;
             }
-            if (load[filling] > 0 && load[filling] + units[u].Bytes > quota &&
-                filling + 1 < tasks) {
+            // A share costs more than its bytes: its paths are written
+            // out, and read again by the task that writes the tiles.
+            const std::uint64_t weight = units[u].Bytes + units[u].Bytes / 4;
+            if (load[filling] > 0 && load[filling] + weight > quota && filling + 1 < tasks) {
                 ++filling;
             }
             taskOf[u] = filling;
-            load[filling] += units[u].Bytes;
+            load[filling] += weight;
             dealt[u] = true;
         }
     }
