@@ -385,7 +385,7 @@ TBuildStats BuildTakenBlocks(std::size_t count, std::uint64_t total,
                         Steps);
     };
     const TBuildStats stats = BuildBlocks(count, take, {options.Simplify, options.MergePoints},
-                                          options.Threads, sink, tick, share, shareSink);
+                                          options.Threads, sink, tick, share, shareSink, &writer);
     progress.Report("building tiles", Steps, Steps);
     return stats;
 }

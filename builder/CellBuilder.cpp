@@ -1045,9 +1045,11 @@ public:
     enum class TTaken { None, Band, LastBand };
 
     TBlockJob(TBucketRecords records, const TCellOptions& options, const TTileSink& sink,
-              TCellShare share = {}, const TShareSink* shareSink = nullptr)
+              TMapFolderWriter* streaming, TCellShare share = {},
+              const TShareSink* shareSink = nullptr)
         : Records(std::move(records)), Index(IndexCells(Records)), Options(options), Sink(sink),
-          Share(std::move(share)), ShareSink(shareSink) {
+          Streaming(share.Partial ? nullptr : streaming), Share(std::move(share)),
+          ShareSink(shareSink) {
         const std::vector<TCellPlace>& keys = Index.Keys;
         std::sort(Share.Positions.begin(), Share.Positions.end());
         std::map<TTilePlace, std::vector<std::size_t>> tileCells; // its cells, by position
@@ -1126,6 +1128,49 @@ public:
                 input = TCellInput();
             }
             WriteBuilt(position, built, merged);
+        } else if (Streaming) {
+            // A position of several bands goes to its tiles band by band, in
+            // order, as the bands before are in: its paths are never held
+            // whole, only those of bands built ahead of their turn.
+            std::size_t merged = 0;
+            std::vector<TCellPaths> built;
+            built.reserve(band.Inputs.size());
+            for (TCellInput& input : band.Inputs) {
+                built.push_back(PathsOfCell(input, Options, merged));
+                input = TCellInput();
+            }
+            {
+                const std::lock_guard<std::mutex> guard(position.Lock);
+                position.Merged += merged;
+                position.Waiting.emplace(cells.First, std::move(built));
+                if (position.Appending) {
+                    return ++Finished == Bands.size(); // the thread appending takes it
+                }
+                position.Appending = true;
+            }
+            // This thread appends the bands in turn while there are any;
+            // the others only leave theirs, and build on.
+            bool complete = false;
+            for (;;) {
+                std::vector<TCellPaths> next;
+                {
+                    const std::lock_guard<std::mutex> guard(position.Lock);
+                    if (position.Waiting.empty() ||
+                        position.Waiting.begin()->first != position.NextCell) {
+                        // Decided under the lock: only the thread that
+                        // appended the last band finds it complete.
+                        complete = position.NextCell == position.Cells.size();
+                        position.Appending = false;
+                        break;
+                    }
+                    next = std::move(position.Waiting.begin()->second);
+                    position.Waiting.erase(position.Waiting.begin());
+                }
+                StreamBand(position, next);
+            }
+            if (complete) {
+                FinishStreamed(position);
+            }
         } else {
             {
                 const std::lock_guard<std::mutex> guard(position.Lock);
@@ -1168,7 +1213,77 @@ private:
         std::vector<TCellPaths> Built;  // of its cells, as its bands are built
         std::size_t BandsLeft = 0;
         std::size_t Merged = 0;
+        // Streamed: the bands built ahead of their turn, by their first
+        // cell; the next cell to go out; a tile per layer so far.
+        std::map<std::size_t, std::vector<TCellPaths>> Waiting;
+        bool Appending = false; // a thread is appending bands
+        // Only the appending thread touches these.
+        std::size_t NextCell = 0;
+        std::vector<std::unique_ptr<TMapFolderWriter::TStreamedTile>> Layers;
+        TBuildStats Streamed;
+        std::size_t FullestLayers = 0;
+        TCellPlace FullestCell;
     };
+
+    // The cells of the band whose paths are built (the next in turn) into
+    // the position's tiles, a layer for each path of a cell.
+    void StreamBand(TPosition& position, std::vector<TCellPaths>& built) {
+        const TCellPlace first = FirstCellOf(position.Key);
+        const auto [tileColumn, tileRow] = position.Key;
+        std::vector<TPointRecord> records;
+        for (std::size_t i = 0; i < built.size(); ++i) {
+            const TCellPlace& key = Index.Keys[position.Cells[position.NextCell + i]];
+            const std::vector<TIntLine>& paths = built[i].Paths;
+            if (position.NextCell + i == 0) {
+                position.FullestCell = key;
+            }
+            if (paths.size() > position.FullestLayers) {
+                position.FullestLayers = paths.size();
+                position.FullestCell = key;
+            }
+            position.Streamed.SimplifiedCells += built[i].Simplified ? 1 : 0;
+            const std::size_t place =
+                static_cast<std::size_t>(key.Column - first.Column) * GridSize +
+                static_cast<std::size_t>(key.Row - first.Row);
+            for (std::size_t layer = 0; layer < paths.size(); ++layer) {
+                if (layer == position.Layers.size()) {
+                    position.Layers.push_back(Streaming->StartTile(
+                        static_cast<std::int32_t>(tileColumn * TileSpan),
+                        static_cast<std::int32_t>(tileRow * TileSpan),
+                        TileName(tileColumn, tileRow, layer),
+                        {tileColumn, tileRow, static_cast<std::int64_t>(layer)}));
+                }
+                records.clear();
+                for (const TIntPoint& p : paths[layer]) {
+                    records.push_back({p.X, p.Y, 0});
+                }
+                position.Layers[layer]->AddCell(place, records);
+                ++position.Streamed.Cells;
+                position.Streamed.Points += paths[layer].size();
+            }
+        }
+        position.NextCell += built.size();
+        built.clear();
+    }
+
+    void FinishStreamed(TPosition& position) {
+        for (const auto& layer : position.Layers) {
+            layer->Finish();
+        }
+        TBuildStats& stats = position.Streamed;
+        const std::size_t layers = position.Layers.size();
+        stats.Tiles = layers;
+        stats.Layers = layers > 0 ? layers - 1 : 0;
+        {
+            const std::lock_guard<std::mutex> guard(position.Lock);
+            stats.MergedPoints = position.Merged; // every band's is in by now
+        }
+        stats.Fullest.push_back({layers, position.Key.Column, position.Key.Row,
+                                 position.FullestCell.Column, position.FullestCell.Row});
+        position.Layers.clear();
+        const std::lock_guard<std::mutex> guard(Lock);
+        Stats += stats;
+    }
     struct TBandCells {
         std::size_t Position = 0;
         std::size_t First = 0; // of the position's cells
@@ -1195,6 +1310,7 @@ private:
     const TCellIndex Index;
     const TCellOptions Options;
     const TTileSink& Sink;
+    TMapFolderWriter* Streaming; // where positions of several bands go, when set
     TCellShare Share;
     const TShareSink* ShareSink;
     std::vector<TPosition> Positions;
@@ -1211,7 +1327,7 @@ private:
 TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(std::size_t)>& take,
                         const TCellOptions& cellOptions, std::size_t threads, const TTileSink& sink,
                         const TBuildTick& tick, const std::function<TCellShare(std::size_t)>& share,
-                        const TShareSink& shareSink) {
+                        const TShareSink& shareSink, TMapFolderWriter* streaming) {
     std::mutex lock;
     std::condition_variable changed;
     std::shared_ptr<TBlockJob> current; // null once every block is taken
@@ -1235,7 +1351,7 @@ TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(s
                 }
                 k = taken++;
             }
-            auto job = std::make_shared<TBlockJob>(take(k), cellOptions, sink,
+            auto job = std::make_shared<TBlockJob>(take(k), cellOptions, sink, streaming,
                                                    share ? share(k) : TCellShare{}, &shareSink);
             if (job->Cells() > 0) {
                 return job;

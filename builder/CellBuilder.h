@@ -207,11 +207,16 @@ struct TBuiltCell {
 using TShareSink = std::function<void(const TCellShare& share, std::vector<TBuiltCell>&& cells,
                                       std::size_t merged)>;
 
+//
+// streaming, where given, takes the tiles of every position built in more
+// than one band (a dense one): they go to it band by band, in cell order,
+// so that such a position's paths are never all held at once; sink gets
+// the others. The tiles are the same either way.
 TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(std::size_t)>& take,
                         const TCellOptions& cellOptions, std::size_t threads, const TTileSink& sink,
                         const TBuildTick& tick = {},
                         const std::function<TCellShare(std::size_t)>& share = {},
-                        const TShareSink& shareSink = {});
+                        const TShareSink& shareSink = {}, TMapFolderWriter* streaming = nullptr);
 
 // A staged build files its records by strips of a tile position's cells,
 // StripColumns cell columns wide and the tile high, so that a dense

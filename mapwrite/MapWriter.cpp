@@ -242,6 +242,113 @@ void WriteFolderBytes(const std::string& path, const std::vector<std::uint8_t>& 
 
 } // namespace
 
+std::unique_ptr<TMapFolderWriter::TStreamedTile>
+TMapFolderWriter::StartTile(std::int32_t x, std::int32_t y, const std::string& name,
+                            const TIndexOrder& order) {
+    if (Files != TFiles::New) {
+        throw std::logic_error("A tile is streamed only into a folder of new files");
+    }
+    return std::unique_ptr<TStreamedTile>(new TStreamedTile(*this, x, y, name, order));
+}
+
+TMapFolderWriter::TStreamedTile::TStreamedTile(TMapFolderWriter& writer, std::int32_t x,
+                                               std::int32_t y, std::string name,
+                                               const TIndexOrder& order)
+    : Writer(writer), X(x), Y(y), Name(std::move(name)), Order(order),
+      PointPath((writer.Map / Name).string() + PointFileSuffix),
+      Counts(std::size_t{GridSize} * GridSize, 0) {
+    Descriptor = ::open(PointPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                        static_cast<mode_t>(0644));
+    if (Descriptor < 0) {
+        const int error = errno;
+        throw EInOutError("Cannot write file \"" + MessagePath(PointPath) + "\". " +
+                              SystemErrorText(error),
+                          error);
+    }
+    const TContainerHeader header =
+        Writer.NextHeader ? Writer.NextHeader() : RandomContainerHeader();
+    Key = MakeFileKey(header.data(), Writer.MasterKey);
+    WriteAll(header.data(), header.size());
+}
+
+TMapFolderWriter::TStreamedTile::~TStreamedTile() {
+    if (Descriptor >= 0) {
+        ::close(Descriptor);
+    }
+}
+
+void TMapFolderWriter::TStreamedTile::WriteAll(const std::uint8_t* bytes, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(Descriptor, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const int error = n < 0 ? errno : ENOSPC;
+            throw EInOutError("Cannot write file \"" + MessagePath(PointPath) + "\". " +
+                                  SystemErrorText(error),
+                              error);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    Bytes += size;
+}
+
+void TMapFolderWriter::TStreamedTile::AddCell(std::size_t cell,
+                                              const std::vector<TPointRecord>& records) {
+    if (cell >= Counts.size() || records.size() > 255) {
+        throw std::invalid_argument("A streamed tile's cell is out of range");
+    }
+    Counts[cell] = static_cast<std::uint8_t>(records.size());
+    // Cells are small: their records gather into writes of a good size.
+    const std::size_t at = Buffer.size();
+    Buffer.resize(at + records.size() * PointRecordSize);
+    std::uint8_t* out = Buffer.data() + at;
+    for (const TPointRecord& record : records) {
+        EncodePointRecord(record, out);
+        out += PointRecordSize;
+    }
+    constexpr std::size_t WriteBytes = 64 * 1024;
+    if (Buffer.size() >= WriteBytes) {
+        Flush();
+    }
+}
+
+void TMapFolderWriter::TStreamedTile::Flush() {
+    XorWithKey(Buffer.data(), Buffer.size(), Key.Key, static_cast<std::size_t>(BodyBytes % 8));
+    WriteAll(Buffer.data(), Buffer.size());
+    BodyBytes += Buffer.size();
+    Buffer.clear();
+}
+
+void TMapFolderWriter::TStreamedTile::Finish() {
+    if (Finished) {
+        return;
+    }
+    Finished = true;
+    Flush();
+    std::vector<std::uint8_t>().swap(Buffer);
+    const int descriptor = Descriptor;
+    Descriptor = -1;
+    if (::close(descriptor) != 0) {
+        const int error = errno;
+        throw EInOutError("Cannot write file \"" + MessagePath(PointPath) + "\". " +
+                              SystemErrorText(error),
+                          error);
+    }
+    std::vector<std::uint8_t> grid(ContainerHeaderSize + Counts.size());
+    std::copy(Counts.begin(), Counts.end(), grid.begin() + ContainerHeaderSize);
+    EncipherContainerInPlace(
+        grid, Writer.NextHeader ? Writer.NextHeader() : RandomContainerHeader(), Writer.MasterKey);
+    const std::uint64_t gridBytes =
+        Writer.Write((Writer.Map / Name).string() + GridFileSuffix, grid);
+    const std::lock_guard<std::mutex> guard(Writer.Lock);
+    Writer.Index.emplace_back(Order, IndexLine(X, Y, Name));
+    ++Writer.Tiles;
+    Writer.Written += gridBytes + Bytes;
+}
+
 std::uint64_t TMapFolderWriter::Write(const std::string& path,
                                       const std::vector<std::uint8_t>& bytes) {
     WriteFolderBytes(path, bytes, 0644, Files);

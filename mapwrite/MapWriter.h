@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -102,6 +103,47 @@ public:
                         std::vector<std::uint8_t>& points);
     // Returns the number of bytes written, index included.
     std::uint64_t Finish();
+
+    // A tile written as its cells come, in file order: its point file grows
+    // as each cell's records are added, and its grid file is written at the
+    // end, for a tile whose points are too many to hold at once. Only for a
+    // writer of TFiles::New. Not thread-safe: one thread adds at a time.
+    class TStreamedTile {
+    public:
+        ~TStreamedTile();
+        TStreamedTile(const TStreamedTile&) = delete;
+        TStreamedTile& operator=(const TStreamedTile&) = delete;
+        // The records of the cell at grid index cell (column * GridSize +
+        // row), after every cell before it that holds records; at most 255.
+        void AddCell(std::size_t cell, const std::vector<TPointRecord>& records);
+        // Writes the grid and puts the tile into the index.
+        void Finish();
+
+    private:
+        friend class TMapFolderWriter;
+        TStreamedTile(TMapFolderWriter& writer, std::int32_t x, std::int32_t y, std::string name,
+                      const TIndexOrder& order);
+        void WriteAll(const std::uint8_t* bytes, std::size_t size);
+        void Flush();
+
+        TMapFolderWriter& Writer;
+        std::int32_t X;
+        std::int32_t Y;
+        std::string Name;
+        TIndexOrder Order;
+        std::string PointPath;
+        int Descriptor = -1;
+        TFileKey Key;
+        std::uint64_t BodyBytes = 0;      // written after the header
+        std::uint64_t Bytes = 0;          // written, header included
+        std::vector<std::uint8_t> Counts; // the grid, GridSize x GridSize
+        std::vector<std::uint8_t> Buffer; // records not written yet, plain
+        bool Finished = false;
+    };
+    // A streamed tile; it goes into the index in order of order once
+    // finished.
+    std::unique_ptr<TStreamedTile> StartTile(std::int32_t x, std::int32_t y,
+                                             const std::string& name, const TIndexOrder& order);
 
 private:
     std::uint64_t Write(const std::string& path, const std::vector<std::uint8_t>& bytes);

@@ -1217,6 +1217,134 @@ private slots:
         }
     }
 
+    // A dense position (built in several bands, with many layers) goes to
+    // its tiles band by band through the writer, never held whole: its
+    // tiles must be those the whole-tile sink gets, cell for cell and
+    // record for record, on any number of threads, with the same stats.
+    void densePositionsStreamTheSameTiles_data() {
+        QTest::addColumn<std::size_t>("threads");
+        QTest::newRow("1 thread") << std::size_t{1};
+        QTest::newRow("3 threads") << std::size_t{3};
+        QTest::newRow("8 threads") << std::size_t{8};
+    }
+
+    void densePositionsStreamTheSameTiles() {
+        QFETCH(std::size_t, threads);
+        QTemporaryDir scratch;
+        const auto filed = [&](const QString& name) {
+            auto store = std::make_unique<TBucketStore>((scratch.path() + name).toStdString(),
+                                                        std::size_t{64} << 20);
+            TBlockSorter sorter(1, 1,
+                                [&](const TBlockKey& key, const std::uint8_t* bytes,
+                                    std::size_t size) { store->Append(key, bytes, size); });
+            // Short separate lines crowded into 8 x 8 cells of position 0,0
+            // (many paths a cell: layers; about a megabyte of records:
+            // bands), and a light position beside it.
+            std::uint32_t random = 7;
+            const auto next = [&random] { return random = random * 1103515245u + 12345u; };
+            for (int k = 0; k < 12000; ++k) {
+                const double x = 1000 + (next() >> 8) % 2048;
+                const double y = 1000 + (next() >> 8) % 2048;
+                TLineD line;
+                for (int p = 0; p < 8; ++p) {
+                    line.push_back({x + p * 3.0, y + ((p * 5 + k) % 7)});
+                }
+                sorter.AddLine(line);
+            }
+            sorter.AddLine({{1.5 * TileSpan, 10}, {1.5 * TileSpan + 300, 20}});
+            sorter.Finish();
+            store->Finish();
+            return store;
+        };
+        // The whole tiles, as the sink gets them.
+        std::map<std::string, std::vector<std::pair<int, std::vector<TPointRecord>>>> expected;
+        TBuildStats wholeStats;
+        {
+            auto store = filed("/whole");
+            const std::vector<TBlockKey> keys = store->Keys();
+            std::mutex lock;
+            const TTileSink sink = [&](const TTileContent& tile, std::size_t) {
+                // The cells listed as filled: the rest of a tile may hold
+                // what a thread's earlier tile left.
+                std::vector<std::pair<int, std::vector<TPointRecord>>> cells;
+                for (const std::uint16_t c : tile.Filled) {
+                    const auto& records = tile.Cells[c / GridSize][c % GridSize];
+                    if (!records.empty()) {
+                        cells.emplace_back(c, records);
+                    }
+                }
+                const std::lock_guard<std::mutex> guard(lock);
+                expected[tile.Name] = std::move(cells);
+            };
+            wholeStats = BuildBlocks(
+                keys.size(), [&](std::size_t k) { return store->Take(keys[k]); }, {}, threads,
+                sink);
+        }
+        QVERIFY(wholeStats.Layers > 4);
+        // The same records through a writer that streams dense positions.
+        const TMasterKey key = {3, 1, 4, 1, 5, 9, 2, 6};
+        const std::string folder = (scratch.path() + "/streamed").toStdString();
+        TBuildStats streamedStats;
+        std::size_t sunk = 0;
+        {
+            auto store = filed("/again");
+            const std::vector<TBlockKey> keys = store->Keys();
+            TMapFolderWriter writer(folder, key, RandomContainerHeader,
+                                    TMapFolderWriter::TFiles::New);
+            std::mutex lock;
+            const TTileSink sink = [&](const TTileContent& tile, std::size_t layer) {
+                writer.AddTile(
+                    tile, {tile.X / TileSpan, tile.Y / TileSpan, static_cast<std::int64_t>(layer)});
+                const std::lock_guard<std::mutex> guard(lock);
+                ++sunk;
+            };
+            streamedStats = BuildBlocks(
+                keys.size(), [&](std::size_t k) { return store->Take(keys[k]); }, {}, threads, sink,
+                {}, {}, {}, &writer);
+            writer.Finish();
+        }
+        QVERIFY(sunk < expected.size()); // the dense position's layers were streamed
+        QCOMPARE(streamedStats.Tiles, wholeStats.Tiles);
+        QCOMPARE(streamedStats.Layers, wholeStats.Layers);
+        QCOMPARE(streamedStats.Cells, wholeStats.Cells);
+        QCOMPARE(streamedStats.Points, wholeStats.Points);
+        QCOMPARE(streamedStats.Fullest.front().Tiles, wholeStats.Fullest.front().Tiles);
+        QCOMPARE(streamedStats.Fullest.front().CellColumn, wholeStats.Fullest.front().CellColumn);
+        QCOMPARE(streamedStats.Fullest.front().CellRow, wholeStats.Fullest.front().CellRow);
+        // Read back as the viewer reads it.
+        TFolderFileSystem files(folder, SystemFileSystem());
+        TQuillEncrypt cipher(key);
+        TTileCatalogue tiles;
+        LoadMapIndex(tiles, cipher, files);
+        QCOMPARE(tiles.size(), expected.size());
+        for (const MapInfo& tile : tiles) {
+            const auto found = expected.find(tile.Name);
+            QVERIFY2(found != expected.end(), tile.Name.c_str());
+            const auto body = cipher.DecryptFile(*TileFilePath(tile.Name, PointFileSuffix), files);
+            std::int64_t record = 0;
+            std::size_t cell = 0;
+            for (int c = 0; c < GridSize * GridSize; ++c) {
+                const int count = tile.Cells[c / GridSize][c % GridSize];
+                if (count == 0) {
+                    continue;
+                }
+                QVERIFY(cell < found->second.size());
+                QCOMPARE(found->second[cell].first, c);
+                const std::vector<TPointRecord>& records = found->second[cell].second;
+                QCOMPARE(std::size_t(count), records.size());
+                for (const TPointRecord& want : records) {
+                    const TPointRecord got =
+                        DecodePointRecord(body->Bytes() + PointRecordSize * record++);
+                    QCOMPARE(got.X, want.X);
+                    QCOMPARE(got.Y, want.Y);
+                }
+                ++cell;
+            }
+            QCOMPARE(cell, found->second.size());
+            QCOMPARE(body->Size(), PointRecordSize * record);
+        }
+    }
+
     // Reading on one thread and cutting on another: the target sees what it
     // is given in order, across many batches, and nothing after a failure;
     // the failure reported is the first in the input's order, whichever
