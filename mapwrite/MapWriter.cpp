@@ -257,38 +257,29 @@ TMapFolderWriter::TStreamedTile::TStreamedTile(TMapFolderWriter& writer, std::in
     : Writer(writer), X(x), Y(y), Name(std::move(name)), Order(order),
       PointPath((writer.Map / Name).string() + PointFileSuffix),
       Counts(std::size_t{GridSize} * GridSize, 0) {
-    Descriptor = ::open(PointPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                        static_cast<mode_t>(0644));
-    if (Descriptor < 0) {
-        const int error = errno;
-        throw EInOutError("Cannot write file \"" + MessagePath(PointPath) + "\". " +
-                              SystemErrorText(error),
-                          error);
-    }
-    const TContainerHeader header =
-        Writer.NextHeader ? Writer.NextHeader() : RandomContainerHeader();
-    Key = MakeFileKey(header.data(), Writer.MasterKey);
-    WriteAll(header.data(), header.size());
+    Header = Writer.NextHeader ? Writer.NextHeader() : RandomContainerHeader();
+    Key = MakeFileKey(Header.data(), Writer.MasterKey);
 }
 
-TMapFolderWriter::TStreamedTile::~TStreamedTile() {
-    if (Descriptor >= 0) {
-        ::close(Descriptor);
-    }
+TMapFolderWriter::TStreamedTile::~TStreamedTile() = default;
+
+void TMapFolderWriter::TStreamedTile::Fail(int error) const {
+    throw EInOutError(
+        "Cannot write file \"" + MessagePath(PointPath) + "\". " + SystemErrorText(error), error);
 }
 
-void TMapFolderWriter::TStreamedTile::WriteAll(const std::uint8_t* bytes, std::size_t size) {
+void TMapFolderWriter::TStreamedTile::WriteAll(int descriptor, const std::uint8_t* bytes,
+                                               std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::write(Descriptor, bytes + done, size - done);
+        const ssize_t n = ::write(descriptor, bytes + done, size - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
             const int error = n < 0 ? errno : ENOSPC;
-            throw EInOutError("Cannot write file \"" + MessagePath(PointPath) + "\". " +
-                                  SystemErrorText(error),
-                              error);
+            ::close(descriptor);
+            Fail(error);
         }
         done += static_cast<std::size_t>(n);
     }
@@ -316,10 +307,27 @@ void TMapFolderWriter::TStreamedTile::AddCell(std::size_t cell,
 }
 
 void TMapFolderWriter::TStreamedTile::Flush() {
+    // Opened for each write and closed again: a dense position has a tile
+    // per layer, and hundreds of layers held open could run into the
+    // system's limit on open files.
+    const int descriptor = Created
+                               ? ::open(PointPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
+                               : ::open(PointPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                        static_cast<mode_t>(0644));
+    if (descriptor < 0) {
+        Fail(errno);
+    }
+    if (!Created) {
+        Created = true;
+        WriteAll(descriptor, Header.data(), Header.size());
+    }
     XorWithKey(Buffer.data(), Buffer.size(), Key.Key, static_cast<std::size_t>(BodyBytes % 8));
-    WriteAll(Buffer.data(), Buffer.size());
+    WriteAll(descriptor, Buffer.data(), Buffer.size());
     BodyBytes += Buffer.size();
     Buffer.clear();
+    if (::close(descriptor) != 0) {
+        Fail(errno);
+    }
 }
 
 void TMapFolderWriter::TStreamedTile::Finish() {
@@ -329,14 +337,6 @@ void TMapFolderWriter::TStreamedTile::Finish() {
     Finished = true;
     Flush();
     std::vector<std::uint8_t>().swap(Buffer);
-    const int descriptor = Descriptor;
-    Descriptor = -1;
-    if (::close(descriptor) != 0) {
-        const int error = errno;
-        throw EInOutError("Cannot write file \"" + MessagePath(PointPath) + "\". " +
-                              SystemErrorText(error),
-                          error);
-    }
     std::vector<std::uint8_t> grid(ContainerHeaderSize + Counts.size());
     std::copy(Counts.begin(), Counts.end(), grid.begin() + ContainerHeaderSize);
     EncipherContainerInPlace(

@@ -123,8 +123,9 @@ public:
         friend class TMapFolderWriter;
         TStreamedTile(TMapFolderWriter& writer, std::int32_t x, std::int32_t y, std::string name,
                       const TIndexOrder& order);
-        void WriteAll(const std::uint8_t* bytes, std::size_t size);
+        void WriteAll(int descriptor, const std::uint8_t* bytes, std::size_t size);
         void Flush();
+        [[noreturn]] void Fail(int error) const;
 
         TMapFolderWriter& Writer;
         std::int32_t X;
@@ -132,7 +133,8 @@ public:
         std::string Name;
         TIndexOrder Order;
         std::string PointPath;
-        int Descriptor = -1;
+        TContainerHeader Header{};
+        bool Created = false; // the point file, with its header
         TFileKey Key;
         std::uint64_t BodyBytes = 0;      // written after the header
         std::uint64_t Bytes = 0;          // written, header included
