@@ -1121,24 +1121,14 @@ public:
         if (cells.First == 0 && cells.End == position.Cells.size()) {
             // A position of one band: its paths stay with this thread.
             std::size_t merged = 0;
-            std::vector<TCellPaths> built;
-            built.reserve(band.Inputs.size());
-            for (TCellInput& input : band.Inputs) {
-                built.push_back(PathsOfCell(input, Options, merged));
-                input = TCellInput();
-            }
+            std::vector<TCellPaths> built = PathsOfBand(band, merged);
             WriteBuilt(position, built, merged);
         } else if (Streaming) {
             // A position of several bands goes to its tiles band by band, in
             // order, as the bands before are in: its paths are never held
             // whole, only those of bands built ahead of their turn.
             std::size_t merged = 0;
-            std::vector<TCellPaths> built;
-            built.reserve(band.Inputs.size());
-            for (TCellInput& input : band.Inputs) {
-                built.push_back(PathsOfCell(input, Options, merged));
-                input = TCellInput();
-            }
+            std::vector<TCellPaths> built = PathsOfBand(band, merged);
             {
                 const std::lock_guard<std::mutex> guard(position.Lock);
                 position.Merged += merged;
@@ -1224,6 +1214,18 @@ private:
         std::size_t FullestLayers = 0;
         TCellPlace FullestCell;
     };
+
+    // The paths of a band's cells, in order, each cell's input freed once
+    // it is built.
+    std::vector<TCellPaths> PathsOfBand(TBand& band, std::size_t& merged) const {
+        std::vector<TCellPaths> built;
+        built.reserve(band.Inputs.size());
+        for (TCellInput& input : band.Inputs) {
+            built.push_back(PathsOfCell(input, Options, merged));
+            input = TCellInput();
+        }
+        return built;
+    }
 
     // The cells of the band whose paths are built (the next in turn) into
     // the position's tiles, a layer for each path of a cell.

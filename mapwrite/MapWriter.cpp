@@ -90,6 +90,27 @@ void WriteFileBytes(const std::string& path, const std::vector<std::uint8_t>& by
     }
 }
 
+namespace {
+
+// Writes size bytes to descriptor, through short writes and interruptions;
+// 0, or the system's error number (ENOSPC for a write that takes nothing).
+int WriteWhole(int descriptor, const std::uint8_t* bytes, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(descriptor, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? errno : ENOSPC;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+} // namespace
+
 void WriteNewFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes,
                        unsigned mode) {
     const auto fail = [&path](int error) {
@@ -101,18 +122,10 @@ void WriteNewFileBytes(const std::string& path, const std::vector<std::uint8_t>&
     if (descriptor < 0) {
         fail(errno);
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(descriptor, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            const int error = n < 0 ? errno : ENOSPC;
-            ::close(descriptor);
-            fail(error);
-        }
-        done += static_cast<std::size_t>(n);
+    const int error = WriteWhole(descriptor, bytes.data(), bytes.size());
+    if (error != 0) {
+        ::close(descriptor);
+        fail(error);
     }
     if (::close(descriptor) != 0) {
         fail(errno);
@@ -270,18 +283,10 @@ void TMapFolderWriter::TStreamedTile::Fail(int error) const {
 
 void TMapFolderWriter::TStreamedTile::WriteAll(int descriptor, const std::uint8_t* bytes,
                                                std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(descriptor, bytes + done, size - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            const int error = n < 0 ? errno : ENOSPC;
-            ::close(descriptor);
-            Fail(error);
-        }
-        done += static_cast<std::size_t>(n);
+    const int error = WriteWhole(descriptor, bytes, size);
+    if (error != 0) {
+        ::close(descriptor);
+        Fail(error);
     }
     Bytes += size;
 }
