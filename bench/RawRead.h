@@ -14,11 +14,6 @@
 
 namespace mapview::bench {
 
-// The threads a map's load reads its grids on, on these cores.
-inline std::size_t LoadThreadCount() {
-    return std::min<std::size_t>(8, UsableCoreCount());
-}
-
 // Reads every file of paths once, whole (open, read to its end, close), on
 // threads threads, each reusing one buffer; returns the bytes read.
 inline std::size_t RawReadFiles(const std::vector<std::string>& paths, std::size_t threads) {

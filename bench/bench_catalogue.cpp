@@ -77,7 +77,7 @@ bool LargeMapLoads(const TMasterKey& key) {
     std::filesystem::current_path(folder.Path);
     constexpr int Tiles = 50000;
     const std::vector<std::string> paths = WriteLargeMap(Tiles, key);
-    const std::size_t threads = LoadThreadCount();
+    const std::size_t threads = FileThreadCount(); // as the load reads them
     std::size_t sink = 0;
     std::size_t held = 0;
     TQuillEncrypt cipher(key);

@@ -53,7 +53,7 @@ int main() {
     }
     setenv("GDAL_DRIVER_PATH", GDAL_PLUGIN_PATH, 1);
     const std::vector<std::string> grids = GridFiles(large);
-    const std::size_t threads = LoadThreadCount();
+    const std::size_t threads = FileThreadCount(); // as the load reads them
     const std::size_t largeTiles = grids.size();
     const std::size_t smallTiles = TileCount(small);
     const std::string image = (folder.Path / "denmark.png").string();
@@ -79,8 +79,8 @@ int main() {
             out << path << '\n';
         }
     }
-    const std::string catRead = "xargs -a " + list + " -P " + std::to_string(threads) +
-                                " -n 2000 cat > /dev/null";
+    const std::string catRead =
+        "xargs -a " + list + " -P " + std::to_string(threads) + " -n 2000 cat > /dev/null";
     const double catMs = BestMs(5, [&] {
         if (std::system(catRead.c_str()) != 0) {
             std::fprintf(stderr, "bench_large_map: the read with cat failed\n");

@@ -41,16 +41,19 @@ private:
 
 } // namespace
 
-std::vector<std::size_t> ShareByBytes(const std::vector<std::uint64_t>& bytes, std::size_t groups) {
+std::vector<std::size_t> ShareByBytes(const std::vector<std::uint64_t>& bytes, std::size_t groups,
+                                      std::vector<std::uint64_t>* load) {
     std::vector<std::size_t> order(bytes.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return bytes[a] > bytes[b]; });
-    std::vector<std::uint64_t> load(std::max<std::size_t>(groups, 1), 0);
+    std::vector<std::uint64_t> fresh;
+    std::vector<std::uint64_t>& held = load ? *load : fresh;
+    held.resize(std::max<std::size_t>(groups, 1), 0);
     std::vector<std::size_t> group(bytes.size(), 0);
     for (const std::size_t k : order) {
-        const auto lightest = std::min_element(load.begin(), load.end());
-        group[k] = static_cast<std::size_t>(lightest - load.begin());
+        const auto lightest = std::min_element(held.begin(), held.end());
+        group[k] = static_cast<std::size_t>(lightest - held.begin());
         *lightest += bytes[k];
     }
     return group;

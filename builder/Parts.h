@@ -15,8 +15,10 @@ namespace mapview::make {
 // Shares blocks of the given bytes among groups of about equal bytes: each
 // block, largest first (ties in their order), goes to the group that holds
 // the fewest bytes so far (ties to the lowest). Returns each block's group,
-// from 0. The same bytes give the same shares on every machine.
-std::vector<std::size_t> ShareByBytes(const std::vector<std::uint64_t>& bytes, std::size_t groups);
+// from 0. The same bytes give the same shares on every machine. load, when
+// given, holds what each group holds already, and is added to.
+std::vector<std::size_t> ShareByBytes(const std::vector<std::uint64_t>& bytes, std::size_t groups,
+                                      std::vector<std::uint64_t>* load = nullptr);
 
 // A fingerprint of what decides a build's map: mapmake's version, each
 // input (its path made absolute, its size and modification time where it is

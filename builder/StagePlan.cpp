@@ -90,17 +90,16 @@ std::vector<std::size_t> DealUnits(const std::vector<TBuildUnit>& units, std::si
         }
     }
     std::vector<std::size_t> rest;
+    std::vector<std::uint64_t> restBytes;
     for (std::size_t u = 0; u < units.size(); ++u) {
         if (!dealt[u]) {
             rest.push_back(u);
+            restBytes.push_back(units[u].Bytes);
         }
     }
-    std::stable_sort(rest.begin(), rest.end(),
-                     [&](std::size_t a, std::size_t b) { return units[a].Bytes > units[b].Bytes; });
-    for (const std::size_t u : rest) {
-        const auto lightest = std::min_element(load.begin(), load.end());
-        taskOf[u] = static_cast<std::size_t>(lightest - load.begin());
-        *lightest += units[u].Bytes;
+    const std::vector<std::size_t> restTasks = ShareByBytes(restBytes, tasks, &load);
+    for (std::size_t k = 0; k < rest.size(); ++k) {
+        taskOf[rest[k]] = restTasks[k];
     }
     return taskOf;
 }

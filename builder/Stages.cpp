@@ -235,13 +235,12 @@ void RemoveTaskFiles(const std::string& work) {
     }
     // Thousands of files in a folder a task: the folders go on threads,
     // since each removal waits on its own folder only.
-    ForEachRun(found.size(), std::min<std::size_t>(8, UsableCoreCount()), 1,
-               [&](std::size_t first, std::size_t end) {
-                   for (std::size_t k = first; k < end; ++k) {
-                       std::error_code unused;
-                       std::filesystem::remove_all(found[k], unused);
-                   }
-               });
+    ForEachRun(found.size(), FileThreadCount(), 1, [&](std::size_t first, std::size_t end) {
+        for (std::size_t k = first; k < end; ++k) {
+            std::error_code unused;
+            std::filesystem::remove_all(found[k], unused);
+        }
+    });
     std::filesystem::remove(work, ignored); // only when empty
 }
 

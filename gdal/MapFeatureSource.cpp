@@ -178,8 +178,7 @@ void TMapFeatureSource::CheckEveryTile() {
     if (AllChecked) {
         return;
     }
-    CheckTilesFiles(Check, Catalogue, 0, Catalogue.size(), Key, Files,
-                    /*decipherPointFiles=*/false, &Checked);
+    CheckTilesFiles(Check, Catalogue, Key, Files, /*decipherPointFiles=*/false, &Checked);
     Checked.assign(Catalogue.size(), true);
     AllChecked = true;
 }

@@ -235,12 +235,7 @@ std::int64_t TCellCounts::NextFilledCell(std::int64_t from) const {
         const int i = static_cast<int>(index / GridSize);
         const int row = static_cast<int>(index % GridSize);
         if (columns.Contains(i)) {
-            const TLineSet rows = FilledColumn(columns.CountBelow(i)).Rows;
-            // The rows from row on.
-            const std::uint64_t low = row < 64 ? rows.Low() & (~std::uint64_t{0} << row) : 0;
-            const std::uint64_t high =
-                row < 64 ? rows.High() : rows.High() & (~std::uint64_t{0} << (row - 64));
-            const TLineSet later(low, high);
+            const TLineSet later = FilledColumn(columns.CountBelow(i)).Rows.From(row);
             if (!later.Empty()) {
                 return std::int64_t{i} * GridSize + *later.begin();
             }

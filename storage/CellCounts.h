@@ -55,6 +55,19 @@ public:
     TLineSet operator&(const TLineSet& other) const {
         return {Words[0] & other.Words[0], Words[1] & other.Words[1]};
     }
+    TLineSet operator|(const TLineSet& other) const {
+        return {Words[0] | other.Words[0], Words[1] | other.Words[1]};
+    }
+    // The members from line on.
+    TLineSet From(int line) const {
+        const std::uint64_t all = ~std::uint64_t{0};
+        return line < 64 ? TLineSet(Words[0] & (all << line), Words[1])
+                         : TLineSet(0, Words[1] & (all << (line - 64)));
+    }
+    // The last member; the set must not be empty.
+    int Last() const {
+        return Words[1] != 0 ? 127 - __builtin_clzll(Words[1]) : 63 - __builtin_clzll(Words[0]);
+    }
 
     std::uint64_t Low() const { return Words[0]; }
     std::uint64_t High() const { return Words[1]; }

@@ -164,7 +164,7 @@ TMapReport CheckMapCatalogue(const TMasterKey& key, TFileSystem& files, TTileCat
     if (checks == TTileFileChecks::Later) {
         return report;
     }
-    CheckTilesFiles(report, tiles, 0, tiles.size(), key, files, decipherPointFiles);
+    CheckTilesFiles(report, tiles, key, files, decipherPointFiles);
     return report;
 }
 
@@ -197,22 +197,20 @@ void CheckTileFiles(const TMapReport& report, const TTileCatalogue& tiles, std::
                     (entry.Points.BodySize >= 0 && entry.PointBody != "matches");
 }
 
-void CheckTilesFiles(TMapReport& report, const TTileCatalogue& tiles, std::size_t first,
-                     std::size_t end, const TMasterKey& key, TFileSystem& files,
-                     bool decipherPointFiles, const std::vector<bool>* skip) {
+void CheckTilesFiles(TMapReport& report, const TTileCatalogue& tiles, const TMasterKey& key,
+                     TFileSystem& files, bool decipherPointFiles, const std::vector<bool>* skip) {
     // Each tile's files are looked at on their own, a few thousand small
     // reads for a large map: on threads, where the file system allows it.
     // The reports are the same, in the same places. A cipher a run: a
     // cipher keeps the key of its last file.
     constexpr std::size_t TilesForThreads = 1024;
-    const std::size_t threads = files.ReadsInParallel() && end - first >= TilesForThreads
-                                    ? std::min<std::size_t>(8, UsableCoreCount())
-                                    : 1;
+    const std::size_t threads =
+        files.ReadsInParallel() && tiles.size() >= TilesForThreads ? FileThreadCount() : 1;
     ForEachRun(
-        end - first, threads, 64,
-        [&](std::size_t from, std::size_t to) {
+        tiles.size(), threads, 64,
+        [&](std::size_t first, std::size_t end) {
             TQuillEncrypt cipher(key);
-            for (std::size_t t = first + from; t < first + to; ++t) {
+            for (std::size_t t = first; t < end; ++t) {
                 if (!skip || !(*skip)[t]) {
                     CheckTileFiles(report, tiles, t, cipher, files, decipherPointFiles,
                                    report.Tiles[t]);

@@ -85,12 +85,11 @@ void CheckTileFiles(const TMapReport& report, const TTileCatalogue& tiles, std::
                     TQuillEncrypt& cipher, TFileSystem& files, bool decipherPointFiles,
                     TTileReport& entry);
 
-// CheckTileFiles for tiles first ... end - 1 into report.Tiles, on threads
-// where files allows it and there are many; the tiles skip marks are left
-// as they are.
-void CheckTilesFiles(TMapReport& report, const TTileCatalogue& tiles, std::size_t first,
-                     std::size_t end, const TMasterKey& key, TFileSystem& files,
-                     bool decipherPointFiles, const std::vector<bool>* skip = nullptr);
+// CheckTileFiles for every tile into report.Tiles, on threads where files
+// allows it and there are many; the tiles skip marks are left as they are.
+void CheckTilesFiles(TMapReport& report, const TTileCatalogue& tiles, const TMasterKey& key,
+                     TFileSystem& files, bool decipherPointFiles,
+                     const std::vector<bool>* skip = nullptr);
 
 // bytes as printable, exact UTF-8 text: every control character, every
 // backslash and every byte that is not part of valid UTF-8 (and, with

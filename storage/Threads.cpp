@@ -48,6 +48,10 @@ void MoveToCore(int start, std::size_t k) {
     }
 }
 
+std::size_t FileThreadCount() {
+    return std::min<std::size_t>(8, UsableCoreCount());
+}
+
 TTeamHooks OneCoreEachHooks() {
     const int creator = CurrentCore();
     TTeamHooks hooks;

@@ -37,6 +37,11 @@ std::size_t UsableCoreCount();
 // the team. Does nothing where the cores are unknown.
 void MoveToCore(int start, std::size_t k);
 
+// The threads for many small file operations (reading a map's grids,
+// checking its tiles, removing folders of files): as many as the cores the
+// process may use, at most 8, past which the file system gives no more.
+std::size_t FileThreadCount();
+
 // Hooks that keep each helper of a team on a core of its own, from the
 // caller's on.
 TTeamHooks OneCoreEachHooks();

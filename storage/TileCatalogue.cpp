@@ -313,7 +313,7 @@ void TakeLines(TIndexReader& reader, std::size_t& lineNumber, std::vector<TPendi
 }
 
 std::size_t LoadThreads(TFileSystem& files) {
-    return files.ReadsInParallel() ? std::min<std::size_t>(8, UsableCoreCount()) : 1;
+    return files.ReadsInParallel() ? FileThreadCount() : 1;
 }
 
 void LoadIndexLines(TTileCatalogue& tiles, TQuillEncrypt& cipher, TFileSystem& files,
@@ -384,26 +384,16 @@ std::optional<TPlaneBox> FilledCellExtent(const TTileCatalogue& tiles) {
             continue;
         }
         // The first and last filled columns, and the rows any column fills.
-        int first = GridSize;
-        int last = -1;
         TLineSet rows;
-        int k = 0;
-        for (const int i : columns) {
-            first = std::min(first, i);
-            last = std::max(last, i);
-            const TLineSet filled = tile.Cells.FilledColumn(k++).Rows;
-            rows = TLineSet(rows.Low() | filled.Low(), rows.High() | filled.High());
+        for (int k = 0; k < columns.Count(); ++k) {
+            rows = rows | tile.Cells.FilledColumn(k).Rows;
         }
-        int top = GridSize;
-        int bottom = -1;
-        for (const int j : rows) {
-            top = std::min(top, j);
-            bottom = std::max(bottom, j);
-        }
-        const std::int64_t left = std::int64_t{tile.X} + std::int64_t{CellSpan} * first;
-        const std::int64_t right = std::int64_t{tile.X} + std::int64_t{CellSpan} * (last + 1);
-        const std::int64_t upper = std::int64_t{tile.Y} + std::int64_t{CellSpan} * top;
-        const std::int64_t lower = std::int64_t{tile.Y} + std::int64_t{CellSpan} * (bottom + 1);
+        const std::int64_t left = std::int64_t{tile.X} + std::int64_t{CellSpan} * *columns.begin();
+        const std::int64_t right =
+            std::int64_t{tile.X} + std::int64_t{CellSpan} * (columns.Last() + 1);
+        const std::int64_t upper = std::int64_t{tile.Y} + std::int64_t{CellSpan} * *rows.begin();
+        const std::int64_t lower =
+            std::int64_t{tile.Y} + std::int64_t{CellSpan} * (rows.Last() + 1);
         if (!box) {
             box = TPlaneBox{left, upper, right, lower};
         } else {

@@ -18,8 +18,6 @@
 
 namespace mapview {
 
-using TRowSet = TLineSet;
-
 // The tile's points: held ones are counted already; otherwise its grid's
 // counts are added up.
 std::int64_t HeldOrCountedPoints(const MapInfo& tile);
@@ -90,7 +88,7 @@ inline TViewShare ShareInView(const TViewport& view, std::int32_t cellX, std::in
 // a cell is in view when both its column and its row are, so 128 + 128
 // range tests decide all 16384 cells.
 inline void ColumnsAndRowsInView(const TViewport& view, const MapInfo& tile,
-                                 bool (&columnInView)[GridSize], TRowSet& rowsInView) {
+                                 bool (&columnInView)[GridSize], TLineSet& rowsInView) {
     for (std::int32_t i = 0; i < GridSize; ++i) {
         columnInView[i] = RangesOverlap(CellEdge(tile.X, i), CellEdge(tile.X, i + 1), view.OriginX,
                                         view.ViewRight);
@@ -203,7 +201,7 @@ template <typename Visit, typename VisitFew>
 void ForEachCellInView(const TViewport& view, const MapInfo& tile, const TTilePoints& points,
                        Visit&& visit, VisitFew&& visitFew) {
     bool columnInView[GridSize];
-    TRowSet rowsInView;
+    TLineSet rowsInView;
     ColumnsAndRowsInView(view, tile, columnInView, rowsInView);
     // Rounding the distance from the origin is monotonic for a positive
     // scale, so a box's corners bound the pixels of the points inside it.
@@ -242,7 +240,8 @@ void ForEachCellInView(const TViewport& view, const MapInfo& tile, const TTilePo
         const std::int32_t cellX = CellEdge(tile.X, i);
         const TNearPixels columnPixels =
             boxes ? TNearPixels(cellX, view.OriginX, view.Scale) : TNearPixels();
-        for (const int j : column.Rows& rowsInView) {
+        const TLineSet shown = column.Rows & rowsInView;
+        for (const int j : shown) {
             const int c = column.Rows.CountBelow(j);
             const int countAt = column.CountIndex(c, j);
             const int n = column.Counts[countAt];
