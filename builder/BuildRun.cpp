@@ -2,9 +2,12 @@
 
 #include "builder/PieceReading.h"
 #include "builder/PipedSink.h"
+#include "builder/StagePlan.h"
 #include "storage/TileCatalogue.h"
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -18,6 +21,12 @@ namespace {
 // so that the files can go while the last blocks build: a quarter of what
 // the store holds as it is filled.
 constexpr std::size_t ReadBackMemory = BlockStoreMemory / 4;
+
+// Build units per thread, and the bytes of records a unit holds at least
+// and at most (but for a strip of more): see BuildBlocks.
+constexpr std::size_t UnitsPerThread = 8;
+constexpr std::uint64_t LeastUnitBytes = std::uint64_t{1} << 20;
+constexpr std::uint64_t MostUnitBytes = std::uint64_t{4} << 20;
 
 // Pieces of the input per thread: several, so that a thread that drew a
 // large piece does not keep the others waiting at the end.
@@ -109,9 +118,7 @@ std::optional<TRectD> InputsExtent(const TBuildOptions& options, TSourceReader& 
 TBuildRun::TBuildRun(const TBuildOptions& options, const TBuildProgress& progress,
                      std::filesystem::path scratch)
     : Options(options), Progress(progress), Scratch(std::move(scratch)), Inputs(options.Inputs),
-      MayBeEmpty(options.Part.has_value()), Filing(std::int64_t{GridSize} * options.BlockTiles,
-                                                   std::int64_t{GridSize} * options.BlockTiles),
-      Source(options.Source) {}
+      MayBeEmpty(options.Part.has_value()), Source(options.Source) {}
 
 void RefuseEmptyInput(const TBuildOptions& options, std::size_t items, std::size_t features) {
     if (items > 0) {
@@ -146,11 +153,11 @@ void TBuildRun::RefuseCollapsedInput() {
     mapview::make::RefuseCollapsedInput(Options, Source);
 }
 
-// Files cut pieces by block into blocks; cuts on up to threads threads.
-TBlockSorter TBuildRun::FilingSorter(std::size_t threads, TBucketStore& blocks) {
-    return TBlockSorter(Filing, threads,
-                        [&blocks](const TBlockKey& block, const std::uint8_t* record,
-                                  std::size_t size) { blocks.Append(block, record, size); });
+// Files cut pieces by strip into strips; cuts on up to threads threads.
+TBlockSorter TBuildRun::FilingSorter(std::size_t threads, TBucketStore& strips) {
+    return TBlockSorter(StripFiling, threads,
+                        [&strips](const TBlockKey& strip, const std::uint8_t* record,
+                                  std::size_t size) { strips.Append(strip, record, size); });
 }
 
 // Reads every input into target; with a second thread, what target does
@@ -203,7 +210,7 @@ TBuildRun::TCutCount TBuildRun::CutPieces(const std::vector<TInput>& pieces,
     std::atomic<std::size_t> readHeld{0};
     const auto readers = ReadPieces<TPieceReader>(
         pieces, Options.Threads, Progress.Report,
-        [&] { return std::make_unique<TPieceReader>(Options, origin, Filing); },
+        [&] { return std::make_unique<TPieceReader>(Options, origin, StripFiling); },
         [&](TPieceReader& reader, std::size_t k, const TProgressFn& progress) {
             reader.Read(pieces[k], k, *stores[k], progress);
             if ((readHeld += stores[k]->HeldBytes()) > BlockStoreMemory / 4) {
@@ -232,7 +239,6 @@ std::size_t TBuildRun::ReadPiecesIntoBlocks(const std::vector<TInput>& pieces) {
     }
     Inputs = pieces;
     MayBeEmpty = true;
-    Filing = StripFiling;
     std::size_t items = 0;
     try {
         if (!pieces.empty()) {
@@ -390,14 +396,45 @@ TBuildStats BuildTakenBlocks(std::size_t count, std::uint64_t total,
     return stats;
 }
 
-TBuildStats TBuildRun::BuildBlocks(const std::vector<TBlockKey>& keys, TMapFolderWriter& writer,
-                                   const std::function<void()>& blockDone) {
-    std::uint64_t total = 0;
-    for (const TBlockKey& block : keys) {
-        total += Stores.BytesOf(block);
+TBlockKey TBuildRun::BlockOfStrip(const TBlockKey& strip) const {
+    return BlockOf(TileOfStrip(strip), Options.BlockTiles);
+}
+
+std::map<TBlockKey, std::uint64_t> TBuildRun::BlockBytes() const {
+    std::map<TBlockKey, std::uint64_t> blocks;
+    for (const TBlockKey& strip : Stores.Keys()) {
+        blocks[BlockOfStrip(strip)] += Stores.BytesOf(strip);
     }
+    return blocks;
+}
+
+void TBuildRun::KeepOnly(const std::vector<TBlockKey>& blocks) {
+    for (const TBlockKey& strip : Stores.Keys()) {
+        if (!std::binary_search(blocks.begin(), blocks.end(), BlockOfStrip(strip))) {
+            Stores.Drop(strip);
+        }
+    }
+}
+
+TBuildStats TBuildRun::BuildBlocks(const std::vector<TBlockKey>& blocks, TMapFolderWriter& writer,
+                                   const std::function<void()>& blockDone) {
+    std::map<TBlockKey, std::uint64_t> stripBytes;
+    std::uint64_t total = 0;
+    for (const TBlockKey& strip : Stores.Keys()) {
+        if (std::binary_search(blocks.begin(), blocks.end(), BlockOfStrip(strip))) {
+            total += stripBytes[strip] = Stores.BytesOf(strip);
+        }
+    }
+    // Units of a few times a band each, so that every thread has several
+    // at a time and the records held stay a few units', however dense the
+    // data: a dense position is shared among units, streamed into its
+    // tiles in cell order.
+    const std::uint64_t target = std::clamp<std::uint64_t>(
+        total / (std::max<std::size_t>(Options.Threads, 1) * UnitsPerThread), LeastUnitBytes,
+        MostUnitBytes);
+    const TBuildPlan plan = PlanUnits(stripBytes, Options.BlockTiles, target);
     // Once what is left on disk fits in memory, it is read back, and the
-    // scratch files go on a thread of their own while the last blocks build:
+    // scratch files go on a thread of their own while the last units build:
     // closing them frees their disk space, which waits for the disk (a
     // write-back under way, discards), and the cells should not.
     std::thread closing;
@@ -411,7 +448,10 @@ TBuildStats TBuildRun::BuildBlocks(const std::vector<TBlockKey>& keys, TMapFolde
     } joinClosing{closing};
     bool readBack = false;
     const auto take = [&](std::size_t k) {
-        TBucketRecords records = Stores.Take(keys[k]);
+        TBucketRecords records;
+        for (const TBlockKey& strip : plan.Units[k].Strips) {
+            Stores.TakeInto(strip, records);
+        }
         if (!readBack && Stores.UnreadBytes() <= ReadBackMemory) {
             readBack = true;
             Stores.ReadAllBack();
@@ -423,7 +463,9 @@ TBuildStats TBuildRun::BuildBlocks(const std::vector<TBlockKey>& keys, TMapFolde
         }
         return records;
     };
-    return BuildTakenBlocks(keys.size(), total, take, Options, writer, Progress, blockDone);
+    const auto share = [&](std::size_t k) { return plan.Units[k].Share; };
+    return BuildTakenBlocks(plan.Units.size(), total, take, Options, writer, Progress, blockDone,
+                            share);
 }
 
 } // namespace mapview::make

@@ -4,9 +4,11 @@
 // the same half-dozen things.
 //
 //   reading:  every input is read (a piece a thread where it comes apart),
-//             projected, cut into cells, and its records filed by block;
-//   building: blocks are taken whole, one after another on every thread,
-//             and their tiles handed to a writer.
+//             projected, cut into cells, and its records filed by strip of
+//             a tile position's cells (StripFiling);
+//   building: the strips go together as units of about equal bytes (whole
+//             blocks of positions where they are light), built one after
+//             another on every thread, and their tiles handed to a writer.
 #pragma once
 
 #include "builder/BuildOptions.h"
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,7 +38,7 @@ public:
     TBuildRun(const TBuildOptions& options, const TBuildProgress& progress,
               std::filesystem::path scratch);
 
-    // The reading stage: files every input's records by block; returns the
+    // The reading stage: files every input's records by strip; returns the
     // map's origin in the projection: the given one, or else the north-west
     // corner of the data. Throws EMapError when the input holds nothing the
     // map can show (unless this is a part) or reaches outside the plane.
@@ -49,16 +52,18 @@ public:
     // The records filed, for a read task to write out.
     TBucketStores& Records() { return Stores; }
 
-    // The blocks filed, in key order, and the bytes of each.
-    std::vector<TBlockKey> Blocks() const { return Stores.Keys(); }
-    std::uint64_t BytesOf(const TBlockKey& block) const { return Stores.BytesOf(block); }
-    // Forgets a block's records: another build builds it.
-    void Drop(const TBlockKey& block) { Stores.Drop(block); }
+    // The blocks of positions (squares of Options.BlockTiles) that hold
+    // records, in key order, and the bytes of each.
+    std::map<TBlockKey, std::uint64_t> BlockBytes() const;
+    // Forgets the records of every other block: other builds build them.
+    // blocks in key order.
+    void KeepOnly(const std::vector<TBlockKey>& blocks);
 
-    // The building stage: builds blocks (in the order given, each taken
-    // once) on every thread and hands their tiles to writer. blockDone is
-    // called on this thread after each block, to start the writing back of
-    // what was written.
+    // The building stage: builds blocks (in key order) on every thread and
+    // hands their tiles to writer. The blocks go as units of about equal
+    // bytes (see PlanUnits), the units of a dense position streamed into
+    // its tiles. blockDone is called on this thread after each unit, to
+    // start the writing back of what was written.
     TBuildStats BuildBlocks(const std::vector<TBlockKey>& blocks, TMapFolderWriter& writer,
                             const std::function<void()>& blockDone);
 
@@ -76,7 +81,8 @@ private:
         TNorthWest Corner;
     };
     std::vector<TInput> PiecesToRead();
-    TBlockSorter FilingSorter(std::size_t threads, TBucketStore& blocks);
+    TBlockSorter FilingSorter(std::size_t threads, TBucketStore& strips);
+    TBlockKey BlockOfStrip(const TBlockKey& strip) const;
     void ReadInto(TGeometrySink& target, TReadTarget& read);
     TCutCount CutInOneRun(const std::string& scratch, const TPointD& origin);
     TCutCount CutPieces(const std::vector<TInput>& pieces, const std::string& scratch,
@@ -92,7 +98,6 @@ private:
     std::filesystem::path Scratch;
     std::vector<TInput> Inputs; // what is read: the inputs, or a read task's pieces
     bool MayBeEmpty;            // a part or task may hold nothing
-    std::pair<std::int64_t, std::int64_t> Filing; // cells across and down a block
     TSourceReader Source;
     TBucketStores Stores;
     TReadTarget Read;

@@ -1025,6 +1025,64 @@ namespace {
 // than to hand out.
 constexpr std::uint64_t BandBytes = std::uint64_t{1} << 18;
 
+// A position whose tiles are written band by band as its bands are built,
+// in cell order: its paths are never all held, only those of bands built
+// ahead of their turn. Its cells come in shares, runs of its cell columns
+// each held by one block job (one share, all of it, unless the position is
+// shared among units), registered as their jobs are made, in column order.
+struct TStreamedPosition {
+    struct TShare {
+        int EndColumn = GridSize;
+        std::size_t Cells = 0;
+    };
+    // A band built ahead of its turn: its cells and their paths.
+    struct TWaiting {
+        std::vector<TCellPlace> Keys;
+        std::vector<TCellPaths> Paths;
+    };
+
+    explicit TStreamedPosition(const TTilePlace& key) : Key(key) {}
+
+    const TTilePlace Key;
+    std::mutex Lock; // guards what follows, up to the appending thread's own
+    std::map<int, TShare> Shares; // by first column
+    // By the first column of their share and their first cell in it.
+    std::map<std::pair<int, std::size_t>, TWaiting> Waiting;
+    int NextShare = 0; // the band due next: its share's first column,
+    std::size_t NextCell = 0; // and its first cell in that share
+    bool Appending = false; // a thread is appending bands
+    bool Complete = false;
+    std::size_t Merged = 0;
+    // Only the appending thread touches these.
+    std::vector<std::unique_ptr<TMapFolderWriter::TStreamedTile>> Layers;
+    TBuildStats Streamed;
+    bool AnyCell = false;
+    std::size_t FullestLayers = 0;
+    TCellPlace FullestCell;
+};
+
+// The positions shared among block jobs that are being streamed, by
+// position: made by the job of their first share, forgotten once complete.
+class TStreamedPositions {
+public:
+    std::shared_ptr<TStreamedPosition> Of(const TTilePlace& key) {
+        const std::lock_guard<std::mutex> guard(Lock);
+        std::shared_ptr<TStreamedPosition>& position = Positions[key];
+        if (!position) {
+            position = std::make_shared<TStreamedPosition>(key);
+        }
+        return position;
+    }
+    void Forget(const TTilePlace& key) {
+        const std::lock_guard<std::mutex> guard(Lock);
+        Positions.erase(key);
+    }
+
+private:
+    std::mutex Lock;
+    std::map<TTilePlace, std::shared_ptr<TStreamedPosition>> Positions;
+};
+
 // One block being built. Its tile positions are handed out in bands of
 // cells, one band at a time, in order, to whichever thread asks: a position
 // of few records is one band, so that its paths are made, read and freed on
@@ -1044,12 +1102,15 @@ public:
     };
     enum class TTaken { None, Band, LastBand };
 
+    // streamed, where given, holds the positions shared among jobs: a
+    // share of one streams into its tiles, unless shareSink takes it.
     TBlockJob(TBucketRecords records, const TCellOptions& options, const TTileSink& sink,
               TMapFolderWriter* streaming, TCellShare share = {},
-              const TShareSink* shareSink = nullptr)
+              const TShareSink* shareSink = nullptr, TStreamedPositions* streamed = nullptr)
         : Records(std::move(records)), Index(IndexCells(Records)), Options(options), Sink(sink),
-          Streaming(share.Partial ? nullptr : streaming), Share(std::move(share)),
-          ShareSink(shareSink) {
+          Streaming(share.Partial && (!streamed || (shareSink && *shareSink)) ? nullptr
+                                                                             : streaming),
+          Share(std::move(share)), ShareSink(shareSink), Streamed(streamed) {
         const std::vector<TCellPlace>& keys = Index.Keys;
         std::sort(Share.Positions.begin(), Share.Positions.end());
         std::map<TTilePlace, std::vector<std::size_t>> tileCells; // its cells, by position
@@ -1083,6 +1144,9 @@ public:
                     first = k + 1;
                     bytes = 0;
                 }
+            }
+            if (Streaming && (Share.Partial || position.BandsLeft > 1)) {
+                StartStreaming(position);
             }
             ++p;
         }
@@ -1118,49 +1182,13 @@ public:
     bool Build(TBand& band) {
         const TBandCells& cells = Bands[band.Band];
         TPosition& position = Positions[cells.Position];
-        if (cells.First == 0 && cells.End == position.Cells.size()) {
+        if (position.Stream) {
+            StreamBuilt(position, band);
+        } else if (cells.First == 0 && cells.End == position.Cells.size()) {
             // A position of one band: its paths stay with this thread.
             std::size_t merged = 0;
             std::vector<TCellPaths> built = PathsOfBand(band, merged);
             WriteBuilt(position, built, merged);
-        } else if (Streaming) {
-            // A position of several bands goes to its tiles band by band, in
-            // order, as the bands before are in: its paths are never held
-            // whole, only those of bands built ahead of their turn.
-            std::size_t merged = 0;
-            std::vector<TCellPaths> built = PathsOfBand(band, merged);
-            {
-                const std::lock_guard<std::mutex> guard(position.Lock);
-                position.Merged += merged;
-                position.Waiting.emplace(cells.First, std::move(built));
-                if (position.Appending) {
-                    return ++Finished == Bands.size(); // the thread appending takes it
-                }
-                position.Appending = true;
-            }
-            // This thread appends the bands in turn while there are any;
-            // the others only leave theirs, and build on.
-            bool complete = false;
-            for (;;) {
-                std::vector<TCellPaths> next;
-                {
-                    const std::lock_guard<std::mutex> guard(position.Lock);
-                    if (position.Waiting.empty() ||
-                        position.Waiting.begin()->first != position.NextCell) {
-                        // Decided under the lock: only the thread that
-                        // appended the last band finds it complete.
-                        complete = position.NextCell == position.Cells.size();
-                        position.Appending = false;
-                        break;
-                    }
-                    next = std::move(position.Waiting.begin()->second);
-                    position.Waiting.erase(position.Waiting.begin());
-                }
-                StreamBand(position, next);
-            }
-            if (complete) {
-                FinishStreamed(position);
-            }
         } else {
             {
                 const std::lock_guard<std::mutex> guard(position.Lock);
@@ -1203,17 +1231,82 @@ private:
         std::vector<TCellPaths> Built;  // of its cells, as its bands are built
         std::size_t BandsLeft = 0;
         std::size_t Merged = 0;
-        // Streamed: the bands built ahead of their turn, by their first
-        // cell; the next cell to go out; a tile per layer so far.
-        std::map<std::size_t, std::vector<TCellPaths>> Waiting;
-        bool Appending = false; // a thread is appending bands
-        // Only the appending thread touches these.
-        std::size_t NextCell = 0;
-        std::vector<std::unique_ptr<TMapFolderWriter::TStreamedTile>> Layers;
-        TBuildStats Streamed;
-        std::size_t FullestLayers = 0;
-        TCellPlace FullestCell;
+        std::shared_ptr<TStreamedPosition> Stream; // when it goes to its tiles band by band
+        int FirstColumn = 0;                       // of its share
     };
+    struct TBandCells {
+        std::size_t Position = 0;
+        std::size_t First = 0; // of the position's cells
+        std::size_t End = 0;
+    };
+
+    // Registers the job's share of a position that goes to its tiles band
+    // by band: the whole position, or one share of one that is shared.
+    void StartStreaming(TPosition& position) {
+        position.FirstColumn = Share.Partial ? Share.FirstColumn : 0;
+        position.Stream = Share.Partial ? Streamed->Of(position.Key)
+                                        : std::make_shared<TStreamedPosition>(position.Key);
+        const std::lock_guard<std::mutex> guard(position.Stream->Lock);
+        position.Stream->Shares[position.FirstColumn] = {Share.Partial ? Share.EndColumn : GridSize,
+                                                         position.Cells.size()};
+    }
+
+    // Builds a band of a streamed position and leaves it for its turn; the
+    // thread that finds no other appending appends the bands in turn while
+    // there are any, the others build on.
+    void StreamBuilt(TPosition& position, TBand& band) {
+        const TBandCells& cells = Bands[band.Band];
+        TStreamedPosition& stream = *position.Stream;
+        std::size_t merged = 0;
+        TStreamedPosition::TWaiting built;
+        built.Paths = PathsOfBand(band, merged);
+        for (std::size_t k = cells.First; k < cells.End; ++k) {
+            built.Keys.push_back(Index.Keys[position.Cells[k]]);
+        }
+        {
+            const std::lock_guard<std::mutex> guard(stream.Lock);
+            stream.Merged += merged;
+            stream.Waiting.emplace(std::make_pair(position.FirstColumn, cells.First),
+                                   std::move(built));
+            if (stream.Appending) {
+                return; // the thread appending takes it
+            }
+            stream.Appending = true;
+        }
+        bool complete = false;
+        for (;;) {
+            TStreamedPosition::TWaiting next;
+            {
+                const std::lock_guard<std::mutex> guard(stream.Lock);
+                // Past shares appended whole.
+                for (auto share = stream.Shares.find(stream.NextShare);
+                     share != stream.Shares.end() && stream.NextCell == share->second.Cells;
+                     share = stream.Shares.find(stream.NextShare)) {
+                    stream.NextShare = share->second.EndColumn;
+                    stream.NextCell = 0;
+                }
+                const auto due = stream.Waiting.find({stream.NextShare, stream.NextCell});
+                if (due == stream.Waiting.end()) {
+                    // Decided under the lock: only the thread that appended
+                    // the last band finds the position complete.
+                    complete = stream.NextShare == GridSize && !stream.Complete;
+                    stream.Complete = stream.Complete || complete;
+                    stream.Appending = false;
+                    break;
+                }
+                next = std::move(due->second);
+                stream.Waiting.erase(due);
+                stream.NextCell += next.Keys.size();
+            }
+            StreamBand(stream, next);
+        }
+        if (complete) {
+            FinishStreamed(stream);
+            if (Share.Partial) {
+                Streamed->Forget(stream.Key);
+            }
+        }
+    }
 
     // The paths of a band's cells, in order, each cell's input freed once
     // it is built.
@@ -1227,23 +1320,24 @@ private:
         return built;
     }
 
-    // The cells of the band whose paths are built (the next in turn) into
-    // the position's tiles, a layer for each path of a cell.
-    void StreamBand(TPosition& position, std::vector<TCellPaths>& built) {
+    // The cells of the band whose turn it is into the position's tiles, a
+    // layer for each path of a cell.
+    void StreamBand(TStreamedPosition& position, TStreamedPosition::TWaiting& built) {
         const TCellPlace first = FirstCellOf(position.Key);
         const auto [tileColumn, tileRow] = position.Key;
         std::vector<TPointRecord> records;
-        for (std::size_t i = 0; i < built.size(); ++i) {
-            const TCellPlace& key = Index.Keys[position.Cells[position.NextCell + i]];
-            const std::vector<TIntLine>& paths = built[i].Paths;
-            if (position.NextCell + i == 0) {
+        for (std::size_t i = 0; i < built.Paths.size(); ++i) {
+            const TCellPlace& key = built.Keys[i];
+            const std::vector<TIntLine>& paths = built.Paths[i].Paths;
+            if (!position.AnyCell) {
+                position.AnyCell = true;
                 position.FullestCell = key;
             }
             if (paths.size() > position.FullestLayers) {
                 position.FullestLayers = paths.size();
                 position.FullestCell = key;
             }
-            position.Streamed.SimplifiedCells += built[i].Simplified ? 1 : 0;
+            position.Streamed.SimplifiedCells += built.Paths[i].Simplified ? 1 : 0;
             const std::size_t place =
                 static_cast<std::size_t>(key.Column - first.Column) * GridSize +
                 static_cast<std::size_t>(key.Row - first.Row);
@@ -1264,11 +1358,10 @@ private:
                 position.Streamed.Points += paths[layer].size();
             }
         }
-        position.NextCell += built.size();
-        built.clear();
+        built = TStreamedPosition::TWaiting();
     }
 
-    void FinishStreamed(TPosition& position) {
+    void FinishStreamed(TStreamedPosition& position) {
         for (const auto& layer : position.Layers) {
             layer->Finish();
         }
@@ -1283,14 +1376,10 @@ private:
         stats.Fullest.push_back({layers, position.Key.Column, position.Key.Row,
                                  position.FullestCell.Column, position.FullestCell.Row});
         position.Layers.clear();
+        // Counted with this job's, which is not done before this band is.
         const std::lock_guard<std::mutex> guard(Lock);
         Stats += stats;
     }
-    struct TBandCells {
-        std::size_t Position = 0;
-        std::size_t First = 0; // of the position's cells
-        std::size_t End = 0;
-    };
 
     void WriteBuilt(const TPosition& position, std::vector<TCellPaths>& built, std::size_t merged) {
         if (Share.Partial) { // its tiles are made where every share of it comes together
@@ -1315,6 +1404,7 @@ private:
     TMapFolderWriter* Streaming; // where positions of several bands go, when set
     TCellShare Share;
     const TShareSink* ShareSink;
+    TStreamedPositions* Streamed;
     std::vector<TPosition> Positions;
     std::vector<TBandCells> Bands;
     std::atomic<std::size_t> Next{0};
@@ -1339,6 +1429,7 @@ TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(s
     TBuildStats stats;
     std::atomic<std::uint64_t> builtBytes{0};
     std::atomic<std::size_t> blocksBuilt{0};
+    TStreamedPositions streamed; // positions shared among blocks, while they are built
 
     // The next block with cells, or null; on one thread at a time, since
     // only the thread that took a block's last position (or the caller, at the
@@ -1353,8 +1444,9 @@ TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(s
                 }
                 k = taken++;
             }
-            auto job = std::make_shared<TBlockJob>(take(k), cellOptions, sink, streaming,
-                                                   share ? share(k) : TCellShare{}, &shareSink);
+            auto job =
+                std::make_shared<TBlockJob>(take(k), cellOptions, sink, streaming,
+                                            share ? share(k) : TCellShare{}, &shareSink, &streamed);
             if (job->Cells() > 0) {
                 return job;
             }

@@ -179,16 +179,18 @@ private:
 // stops the others and is thrown again here.
 //
 // share(k), where given, says which of block k's cells to build (see
-// TCellShare); the paths of a position shared among builds go to shareSink.
+// TCellShare); the paths of a position shared among builds go to shareSink
+// where it is given, else (with streaming) to the position's tiles.
 using TTileSink = std::function<void(const TTileContent&, std::size_t layer)>;
 using TBuildTick = std::function<void(std::uint64_t bytesBuilt, std::size_t blocksBuilt)>;
 
 // The cells of a block one build takes: those of the listed tile positions
 // (every position when none is listed); of a position shared among builds,
 // only its cell columns from FirstColumn up to EndColumn, counted from the
-// tile's left edge: their paths are handed on, not made into tiles, which
-// need every cell of the position. The records taken hold these cells
-// only: a cell outside stops the build (EMapError).
+// tile's left edge: their paths are handed on to a share sink, or streamed
+// into the position's tiles by one build that takes every share of the
+// position, in column order. The records taken hold these cells only: a
+// cell outside stops the build (EMapError).
 struct TCellShare {
     std::vector<TTilePlace> Positions;
     bool Partial = false; // one position, the columns below
@@ -209,9 +211,9 @@ using TShareSink = std::function<void(const TCellShare& share, std::vector<TBuil
 
 //
 // streaming, where given, takes the tiles of every position built in more
-// than one band (a dense one): they go to it band by band, in cell order,
-// so that such a position's paths are never all held at once; sink gets
-// the others. The tiles are the same either way.
+// than one band (a dense one) or shared among blocks: they go to it band
+// by band, in cell order, so that such a position's paths are never all
+// held at once; sink gets the others. The tiles are the same either way.
 TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(std::size_t)>& take,
                         const TCellOptions& cellOptions, std::size_t threads, const TTileSink& sink,
                         const TBuildTick& tick = {},
@@ -223,5 +225,12 @@ TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(s
 // position can be shared among build tasks, each reading only its strips.
 inline constexpr int StripColumns = 8;
 inline constexpr std::pair<std::int64_t, std::int64_t> StripFiling{StripColumns, GridSize};
+inline constexpr std::int64_t StripsAcross = GridSize / StripColumns; // strips of a position
+
+// The tile position a strip of StripFiling lies in: its row is the
+// position's, its column counts strips.
+inline TTilePlace TileOfStrip(const TBlockKey& strip) {
+    return {FloorDivide(strip.Column, StripsAcross), strip.Row};
+}
 
 } // namespace mapview::make

@@ -23,11 +23,13 @@ namespace {
 
 // The blocks of part K of N: the blocks shared by their bytes, so that each
 // part has about as much work as another, whatever the data's shape.
-std::vector<TBlockKey> BlocksOfPart(const TBuildRun& run, long part, long parts) {
-    const std::vector<TBlockKey> all = run.Blocks();
+std::vector<TBlockKey> BlocksOfPart(const std::map<TBlockKey, std::uint64_t>& blockBytes,
+                                    long part, long parts) {
+    std::vector<TBlockKey> all;
     std::vector<std::uint64_t> bytes;
-    for (const TBlockKey& block : all) {
-        bytes.push_back(run.BytesOf(block));
+    for (const auto& [block, size] : blockBytes) {
+        all.push_back(block);
+        bytes.push_back(size);
     }
     const std::vector<std::size_t> share = ShareByBytes(bytes, static_cast<std::size_t>(parts));
     std::vector<TBlockKey> mine;
@@ -94,16 +96,14 @@ TBuildReport BuildMap(const TBuildOptions& options, const TBuildProgress& progre
                    {run.Reader().ProjectionWkt(), options.Unit, report.Origin.X, report.Origin.Y},
                    TMapFolderWriter::TFiles::New);
 
-    std::vector<TBlockKey> blocks = run.Blocks();
+    const std::map<TBlockKey, std::uint64_t> blockBytes = run.BlockBytes();
+    std::vector<TBlockKey> blocks;
+    for (const auto& entry : blockBytes) {
+        blocks.push_back(entry.first);
+    }
     if (options.Part) {
-        const std::vector<TBlockKey> mine =
-            BlocksOfPart(run, options.Part->first, options.Part->second);
-        for (const TBlockKey& block : blocks) {
-            if (!std::binary_search(mine.begin(), mine.end(), block)) {
-                run.Drop(block); // other parts' work
-            }
-        }
-        blocks = mine;
+        blocks = BlocksOfPart(blockBytes, options.Part->first, options.Part->second);
+        run.KeepOnly(blocks); // the others are other parts' work
     }
     // The blocks, one after another, on every thread.
     TMapFolderWriter writer(staging.Path(), key, RandomContainerHeader,

@@ -314,10 +314,14 @@ std::uint64_t TBucketStores::BytesOf(const TBucketStore::TKey& key) const {
 
 TBucketRecords TBucketStores::Take(const TBucketStore::TKey& key) {
     TBucketRecords records;
+    TakeInto(key, records);
+    return records;
+}
+
+void TBucketStores::TakeInto(const TBucketStore::TKey& key, TBucketRecords& records) {
     for (const auto& store : Stores) {
         store->TakeInto(key, records);
     }
-    return records;
 }
 
 void TBucketStores::Drop(const TBucketStore::TKey& key) {

@@ -208,6 +208,8 @@ public:
     std::vector<TBucketStore::TKey> Keys() const;
     std::uint64_t BytesOf(const TBucketStore::TKey& key) const;
     TBucketRecords Take(const TBucketStore::TKey& key);
+    // As Take, adding the bucket's runs after those of records.
+    void TakeInto(const TBucketStore::TKey& key, TBucketRecords& records);
     void Drop(const TBucketStore::TKey& key);
     // As the store's, for every store.
     std::uint64_t UnreadBytes() const;

@@ -7,8 +7,6 @@
 namespace mapview::make {
 namespace {
 
-constexpr std::int64_t StripsAcross = GridSize / StripColumns; // strips of a position
-
 // A position's strips, by their place from its left edge, and their bytes.
 struct TPositionStrips {
     std::int64_t Column = 0;
@@ -109,18 +107,29 @@ std::vector<std::size_t> DealUnits(const std::vector<TBuildUnit>& units, std::si
 TBuildPlan PlanBuild(const std::map<TBlockKey, std::uint64_t>& stripBytes, int blockTiles,
                      std::size_t tasks) {
     std::uint64_t total = 0;
+    for (const auto& entry : stripBytes) {
+        total += entry.second;
+    }
+    const std::uint64_t target =
+        std::max<std::uint64_t>(1, total / (std::max<std::size_t>(tasks, 1) * UnitsPerTask));
+    TBuildPlan plan = PlanUnits(stripBytes, blockTiles, target);
+    plan.TaskOf = DealUnits(plan.Units, tasks);
+    return plan;
+}
+
+TBuildPlan PlanUnits(const std::map<TBlockKey, std::uint64_t>& stripBytes, int blockTiles,
+                     std::uint64_t target) {
+    target = std::max<std::uint64_t>(target, 1);
     // Strips in key order run down a column of positions; gathered here by
     // position, and positions by block, in key order.
     std::map<TTilePlace, TPositionStrips> positions;
     for (const auto& [strip, bytes] : stripBytes) {
-        // A strip's row is its tile position's; its column counts strips.
-        const TTilePlace tile{FloorDivide(strip.Column, StripsAcross), strip.Row};
+        const TTilePlace tile = TileOfStrip(strip);
         TPositionStrips& position = positions[tile];
         position.Column = tile.Column;
         position.Row = tile.Row;
         position.Strips.emplace_back(strip.Column - tile.Column * StripsAcross, bytes);
         position.Bytes += bytes;
-        total += bytes;
     }
     std::map<TBlockKey, std::vector<const TPositionStrips*>> blocks;
     std::map<TBlockKey, std::uint64_t> blockBytes;
@@ -129,8 +138,6 @@ TBuildPlan PlanBuild(const std::map<TBlockKey, std::uint64_t>& stripBytes, int b
         blocks[block].push_back(&position);
         blockBytes[block] += position.Bytes;
     }
-    const std::uint64_t target =
-        std::max<std::uint64_t>(1, total / (std::max<std::size_t>(tasks, 1) * UnitsPerTask));
     TBuildPlan plan;
     const auto addWhole = [](TBuildUnit& unit, const TPositionStrips& position) {
         for (const auto& [place, bytes] : position.Strips) {
@@ -186,7 +193,6 @@ TBuildPlan PlanBuild(const std::map<TBlockKey, std::uint64_t>& stripBytes, int b
         }
         flush();
     }
-    plan.TaskOf = DealUnits(plan.Units, tasks);
     std::sort(plan.Shared.begin(), plan.Shared.end(),
               [](const TSharedPosition& a, const TSharedPosition& b) {
                   return std::make_pair(a.Column, a.Row) < std::make_pair(b.Column, b.Row);

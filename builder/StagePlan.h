@@ -36,7 +36,7 @@ struct TSharedPosition {
 
 struct TBuildPlan {
     std::vector<TBuildUnit> Units;       // in block order
-    std::vector<std::size_t> TaskOf;     // of each unit, from 0
+    std::vector<std::size_t> TaskOf;     // of each unit, from 0 (PlanBuild only)
     std::vector<TSharedPosition> Shared; // in position order
 };
 
@@ -48,5 +48,12 @@ inline constexpr std::size_t UnitsPerTask = 4;
 // blocks light positions go together in.
 TBuildPlan PlanBuild(const std::map<TBlockKey, std::uint64_t>& stripBytes, int blockTiles,
                      std::size_t tasks);
+
+// The units alone, of about target bytes each: a block of at most target
+// bytes is one unit, a heavier block's positions go together up to target,
+// and a position of more than target bytes is shared among runs of its
+// strips of at least target bytes each.
+TBuildPlan PlanUnits(const std::map<TBlockKey, std::uint64_t>& stripBytes, int blockTiles,
+                     std::uint64_t target);
 
 } // namespace mapview::make

@@ -1223,27 +1223,32 @@ private slots:
     // record for record, on any number of threads, with the same stats.
     void densePositionsStreamTheSameTiles_data() {
         QTest::addColumn<std::size_t>("threads");
-        QTest::newRow("1 thread") << std::size_t{1};
-        QTest::newRow("3 threads") << std::size_t{3};
-        QTest::newRow("8 threads") << std::size_t{8};
+        QTest::addColumn<bool>("shared"); // the dense position in units of a few strips each
+        QTest::newRow("1 thread") << std::size_t{1} << false;
+        QTest::newRow("3 threads") << std::size_t{3} << false;
+        QTest::newRow("8 threads") << std::size_t{8} << false;
+        QTest::newRow("shared, 1 thread") << std::size_t{1} << true;
+        QTest::newRow("shared, 3 threads") << std::size_t{3} << true;
+        QTest::newRow("shared, 8 threads") << std::size_t{8} << true;
     }
 
     void densePositionsStreamTheSameTiles() {
         QFETCH(std::size_t, threads);
+        QFETCH(bool, shared);
         QTemporaryDir scratch;
-        const auto filed = [&](const QString& name) {
+        const auto filed = [&](const QString& name, std::pair<std::int64_t, std::int64_t> filing) {
             auto store = std::make_unique<TBucketStore>((scratch.path() + name).toStdString(),
                                                         std::size_t{64} << 20);
-            TBlockSorter sorter(1, 1,
+            TBlockSorter sorter(filing, 1,
                                 [&](const TBlockKey& key, const std::uint8_t* bytes,
                                     std::size_t size) { store->Append(key, bytes, size); });
-            // Short separate lines crowded into 8 x 8 cells of position 0,0
-            // (many paths a cell: layers; about a megabyte of records:
-            // bands), and a light position beside it.
+            // Short separate lines crowded into 48 x 8 cells of position 0,0
+            // (six strips; many paths a cell: layers; about a megabyte of
+            // records: bands), and a light position beside it.
             std::uint32_t random = 7;
             const auto next = [&random] { return random = random * 1103515245u + 12345u; };
             for (int k = 0; k < 12000; ++k) {
-                const double x = 1000 + (next() >> 8) % 2048;
+                const double x = 1000 + (next() >> 8) % 12000;
                 const double y = 1000 + (next() >> 8) % 2048;
                 TLineD line;
                 for (int p = 0; p < 8; ++p) {
@@ -1259,8 +1264,9 @@ private slots:
         // The whole tiles, as the sink gets them.
         std::map<std::string, std::vector<std::pair<int, std::vector<TPointRecord>>>> expected;
         TBuildStats wholeStats;
+        const std::pair<std::int64_t, std::int64_t> byPosition{GridSize, GridSize};
         {
-            auto store = filed("/whole");
+            auto store = filed("/whole", byPosition);
             const std::vector<TBlockKey> keys = store->Keys();
             std::mutex lock;
             const TTileSink sink = [&](const TTileContent& tile, std::size_t) {
@@ -1287,8 +1293,23 @@ private slots:
         TBuildStats streamedStats;
         std::size_t sunk = 0;
         {
-            auto store = filed("/again");
-            const std::vector<TBlockKey> keys = store->Keys();
+            auto store = filed("/again", shared ? StripFiling : byPosition);
+            // Units of a block or position each, or of about 128 KiB, a run
+            // of the dense position's strips.
+            std::vector<TBuildUnit> units;
+            for (const TBlockKey& strip : store->Keys()) {
+                units.push_back({{strip}, {}, 0});
+            }
+            if (shared) {
+                std::map<TBlockKey, std::uint64_t> stripBytes;
+                for (const TBlockKey& strip : store->Keys()) {
+                    stripBytes[strip] = store->BytesOf(strip);
+                }
+                const TBuildPlan plan = PlanUnits(stripBytes, 1, std::uint64_t{128} << 10);
+                QCOMPARE(plan.Shared.size(), std::size_t{1});
+                QVERIFY(plan.Shared.front().Columns.size() >= 3);
+                units = plan.Units;
+            }
             TMapFolderWriter writer(folder, key, RandomContainerHeader,
                                     TMapFolderWriter::TFiles::New);
             std::mutex lock;
@@ -1298,9 +1319,16 @@ private slots:
                 const std::lock_guard<std::mutex> guard(lock);
                 ++sunk;
             };
+            const auto take = [&](std::size_t k) {
+                TBucketRecords records;
+                for (const TBlockKey& strip : units[k].Strips) {
+                    store->TakeInto(strip, records);
+                }
+                return records;
+            };
             streamedStats = BuildBlocks(
-                keys.size(), [&](std::size_t k) { return store->Take(keys[k]); }, {}, threads, sink,
-                {}, {}, {}, &writer);
+                units.size(), take, {}, threads, sink, {},
+                [&](std::size_t k) { return units[k].Share; }, {}, &writer);
             writer.Finish();
         }
         QVERIFY(sunk < expected.size()); // the dense position's layers were streamed
