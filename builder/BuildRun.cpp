@@ -14,8 +14,27 @@
 #include <system_error>
 #include <thread>
 
+// tcmalloc's, where the program links it (mapmake does); null otherwise.
+extern "C" int MallocExtension_SetNumericProperty(const char* property, std::size_t value)
+    __attribute__((weak));
+
 namespace mapview::make {
 namespace {
+
+// A build's threads free much of what other threads made (a dense
+// position's bands are written and freed by whichever thread appends them),
+// and tcmalloc keeps what a thread frees in that thread's cache, up to
+// 32 MiB over all threads by default: as much as the rest of a dense build
+// holds. 2 MiB a thread (at least 8 MiB) keeps the speed at about half the
+// memory (bench_mapmake_cluster's 40 M vertices on 8 threads).
+void LimitThreadCaches(std::size_t threads) {
+    if (MallocExtension_SetNumericProperty) {
+        const std::size_t bytes =
+            std::clamp<std::size_t>(threads * (std::size_t{2} << 20), std::size_t{8} << 20,
+                                    std::size_t{32} << 20);
+        MallocExtension_SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", bytes);
+    }
+}
 
 // The most of the block store's scratch files read back into memory at once,
 // so that the files can go while the last blocks build: a quarter of what
@@ -118,7 +137,9 @@ std::optional<TRectD> InputsExtent(const TBuildOptions& options, TSourceReader& 
 TBuildRun::TBuildRun(const TBuildOptions& options, const TBuildProgress& progress,
                      std::filesystem::path scratch)
     : Options(options), Progress(progress), Scratch(std::move(scratch)), Inputs(options.Inputs),
-      MayBeEmpty(options.Part.has_value()), Source(options.Source) {}
+      MayBeEmpty(options.Part.has_value()), Source(options.Source) {
+    LimitThreadCaches(options.Threads);
+}
 
 void RefuseEmptyInput(const TBuildOptions& options, std::size_t items, std::size_t features) {
     if (items > 0) {
@@ -357,6 +378,12 @@ TPointD TBuildRun::ReadIntoBlocks() {
                 }
                 origin = CutAfterReading();
             }
+        }
+        // Where the records did not all fit, what is still held goes out
+        // too: the build then holds the units in work, not the stores'
+        // leftovers scattered over every strip until the strips are taken.
+        if (Stores.UnreadBytes() > 0) {
+            Stores.WriteOut();
         }
         Stores.Finish();
         return origin;

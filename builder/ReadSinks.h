@@ -92,11 +92,11 @@ private:
         std::pair<std::uint64_t, std::uint64_t> Key;
         std::size_t Piece;
     };
-    // At most 2^18 slots, 6 MB: enough for the copies that come close
-    // together (a feature given many times); repeats far apart still go
-    // once per cell. A piece of known size gets a slot for every 32 bytes
-    // (a line takes more), a power of two from 2^12 up.
-    static constexpr std::size_t MostSlots = std::size_t{1} << 18;
+    // At most 2^16 slots, 1.5 MB a reading thread: enough for the copies
+    // that come close together (a feature given many times); repeats far
+    // apart still go once per cell. A piece of known size gets a slot for
+    // every 32 bytes (a line takes more), a power of two from 2^12 up.
+    static constexpr std::size_t MostSlots = std::size_t{1} << 16;
     static std::size_t SlotsFor(std::uint64_t bytes) {
         std::size_t count = std::size_t{1} << 12;
         while (count < MostSlots && (bytes == 0 || count * 32 < bytes)) {

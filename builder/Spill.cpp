@@ -143,6 +143,7 @@ void TBucketStore::Release(TBucket& bucket) {
     }
     bucket.Held.clear();
     bucket.HeldBytes = 0;
+    bucket.HeldMemory = 0;
 }
 
 void TBucketStore::Append(const TKey& key, const std::uint8_t* bytes, std::size_t size) {
@@ -152,7 +153,6 @@ void TBucketStore::Append(const TKey& key, const std::uint8_t* bytes, std::size_
     }
     bucket.Bytes += size;
     bucket.HeldBytes += size;
-    Held += size;
     if (bucket.Held.empty() || bucket.Held.back().Capacity - bucket.Held.back().Used < size) {
         const std::size_t next = bucket.Held.empty()
                                      ? FirstPiece
@@ -160,6 +160,8 @@ void TBucketStore::Append(const TKey& key, const std::uint8_t* bytes, std::size_
         const std::size_t capacity = std::max(next, size);
         bucket.Held.push_back(
             {static_cast<std::uint8_t*>(AllocateLargeBlock(capacity)), capacity, 0});
+        bucket.HeldMemory += capacity;
+        Held += capacity;
     }
     TPiece& piece = bucket.Held.back();
     std::copy(bytes, bytes + size, piece.Data + piece.Used);
@@ -245,8 +247,9 @@ void TBucketStore::TakeInto(const TKey& key, TBucketRecords& records) {
     }
     bucket.Held.clear(); // the pieces are the records' now
     records.Bytes += bucket.Bytes;
-    Held -= bucket.HeldBytes;
+    Held -= bucket.HeldMemory;
     bucket.HeldBytes = 0;
+    bucket.HeldMemory = 0;
 }
 
 void TBucketStore::Drop(const TKey& key) {
@@ -258,7 +261,7 @@ void TBucketStore::Drop(const TKey& key) {
     for (const auto& chunk : bucket.Chunks) {
         Unread -= chunk.second;
     }
-    Held -= bucket.HeldBytes;
+    Held -= bucket.HeldMemory;
     Release(bucket);
     Buckets.erase(found);
 }
@@ -286,6 +289,12 @@ TBucketStore& TBucketStores::Add(const std::string& path, std::size_t memoryLimi
 
 void TBucketStores::Clear() {
     Stores.clear();
+}
+
+void TBucketStores::WriteOut() {
+    for (const auto& store : Stores) {
+        store->WriteOut();
+    }
 }
 
 void TBucketStores::Finish() {

@@ -121,10 +121,10 @@ private:
     std::uint64_t Bytes = 0;
 };
 
-// Records sorted into buckets (blocks of the map) on disk: each bucket's
-// bytes are gathered in memory and written out as chunks once all buckets
-// together hold more than a limit. A bucket reads back as the bytes given to
-// it, in the order given.
+// Records sorted into buckets (strips or blocks of the map) on disk: each
+// bucket's bytes are gathered in memory and written out as chunks once the
+// memory of all buckets, room to grow included, passes a limit. A bucket
+// reads back as the bytes given to it, in the order given.
 //
 // A bucket gathers its bytes in a list of pieces, each twice the size of the
 // one before up to 2 MiB (those in huge pages), so that filing never moves
@@ -139,7 +139,8 @@ public:
 
     TBucketStore(const std::string& path, std::size_t memoryLimit);
     void Append(const TKey& key, const std::uint8_t* bytes, std::size_t size);
-    // Bytes held in memory, not yet written out.
+    // Memory held for bytes not yet written out: the pieces they fill,
+    // room to grow included, which the memory limit counts.
     std::size_t HeldBytes() const { return Held; }
     // Writes out every bytes held, giving the memory back.
     void WriteOut();
@@ -182,7 +183,8 @@ private:
         std::vector<std::pair<std::uint64_t, std::uint64_t>> Chunks; // offset, size
         std::vector<TBucketBytes> ReadBack; // chunks read from the file, not yet taken
         std::uint64_t Bytes = 0;
-        std::size_t HeldBytes = 0;
+        std::size_t HeldBytes = 0;  // filed into Held
+        std::size_t HeldMemory = 0; // the capacity of Held
     };
     static void Release(TBucket& bucket);
     // Reads the bucket's chunks from the file into its ReadBack.
@@ -204,6 +206,8 @@ public:
     TBucketStore& Add(const std::string& path, std::size_t memoryLimit);
     // Drops every store and its scratch file.
     void Clear();
+    // As the store's, for every store.
+    void WriteOut();
     void Finish();
     std::vector<TBucketStore::TKey> Keys() const;
     std::uint64_t BytesOf(const TBucketStore::TKey& key) const;

@@ -298,14 +298,22 @@ void TMapFolderWriter::TStreamedTile::AddCell(std::size_t cell,
     }
     Counts[cell] = static_cast<std::uint8_t>(records.size());
     // Cells are small: their records gather into writes of a good size.
+    // The buffer grows by doubling up to a write and the cell that fills
+    // it, no further: a dense position streams a tile for each of its many
+    // layers at once, and doubling past that would hold twice the write.
+    constexpr std::size_t WriteBytes = 64 * 1024;
     const std::size_t at = Buffer.size();
-    Buffer.resize(at + records.size() * PointRecordSize);
+    const std::size_t size = at + records.size() * PointRecordSize;
+    if (size > Buffer.capacity()) {
+        Buffer.reserve(std::max(size, std::min(2 * Buffer.capacity(),
+                                               WriteBytes + 255 * PointRecordSize)));
+    }
+    Buffer.resize(size);
     std::uint8_t* out = Buffer.data() + at;
     for (const TPointRecord& record : records) {
         EncodePointRecord(record, out);
         out += PointRecordSize;
     }
-    constexpr std::size_t WriteBytes = 64 * 1024;
     if (Buffer.size() >= WriteBytes) {
         Flush();
     }
