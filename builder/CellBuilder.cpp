@@ -80,6 +80,49 @@ private:
     int Numbered = 0;
 };
 
+// The chains that end at each node, numbered by nodes in order of the
+// chains' first and last points: (chain, true) where a chain starts,
+// (chain, false) where it ends, each node's in order of the chains. Two
+// flat arrays instead of a list per node: a cell's groups are many and
+// small, and each list was an allocation of its own.
+class TChainEnds {
+public:
+    using TEnd = std::pair<std::size_t, bool>; // chain, forward
+    TChainEnds(const std::vector<TIntLine>& chains, TNodeIndex& nodes) {
+        std::vector<std::pair<int, int>> ends;
+        ends.reserve(chains.size());
+        for (const TIntLine& chain : chains) {
+            const int a = nodes.Of(chain.front());
+            const int b = nodes.Of(chain.back());
+            ends.emplace_back(a, b);
+        }
+        First.assign(static_cast<std::size_t>(nodes.Count()) + 1, 0);
+        for (const auto& [a, b] : ends) {
+            ++First[static_cast<std::size_t>(a) + 1];
+            ++First[static_cast<std::size_t>(b) + 1];
+        }
+        for (std::size_t n = 1; n < First.size(); ++n) {
+            First[n] += First[n - 1];
+        }
+        Ends.resize(2 * chains.size());
+        std::vector<std::size_t> next(First.begin(), First.end() - 1);
+        for (std::size_t c = 0; c < ends.size(); ++c) {
+            Ends[next[static_cast<std::size_t>(ends[c].first)]++] = {c, true};
+            Ends[next[static_cast<std::size_t>(ends[c].second)]++] = {c, false};
+        }
+    }
+    std::size_t Count(int node) const {
+        return First[static_cast<std::size_t>(node) + 1] - First[static_cast<std::size_t>(node)];
+    }
+    const TEnd& At(int node, std::size_t k) const {
+        return Ends[First[static_cast<std::size_t>(node)] + k];
+    }
+
+private:
+    std::vector<std::size_t> First; // of each node's ends, and the end
+    std::vector<TEnd> Ends;
+};
+
 int FindRoot(std::vector<int>& parent, int node) {
     while (parent[node] != node) {
         parent[node] = parent[parent[node]];
@@ -185,9 +228,10 @@ std::vector<TIntLine> GroupPaths(const std::vector<TIntLine>& group,
         static_cast<int>(group[0].size()) - 1 <= maxPoints && NothingInside(group[0], others)) {
         return {TIntLine(group[0].begin(), group[0].end() - 1)};
     }
-    TIntLine walk = ClosedWalk(group);
-    if (static_cast<int>(walk.size()) <= maxPoints) {
-        return {std::move(walk)};
+    // The walk's size is known before it is made: a group too large for
+    // one goes straight to the split.
+    if (ClosedWalkSize(group) <= static_cast<std::size_t>(maxPoints)) {
+        return {ClosedWalk(group)};
     }
     return SplitWalks(group, maxPoints);
 }
@@ -215,21 +259,28 @@ std::vector<TIntLine> SimplifiedGroupPaths(const std::vector<TIntLine>& group,
 
 } // namespace
 
+std::size_t ClosedWalkSize(const std::vector<TIntLine>& chains) {
+    // Each chain is walked out and back, each step to a point other than
+    // the last; the walk's return to its start is dropped.
+    std::size_t steps = 0;
+    for (const TIntLine& chain : chains) {
+        for (std::size_t k = 1; k < chain.size(); ++k) {
+            steps += chain[k] != chain[k - 1] ? 1 : 0;
+        }
+    }
+    return steps == 0 ? (chains.empty() ? 0 : 1) : 2 * steps;
+}
+
 TIntLine ClosedWalk(const std::vector<TIntLine>& chains) {
     if (chains.empty()) {
         return {};
     }
     TNodeIndex nodes(2 * chains.size());
-    std::vector<std::vector<std::pair<std::size_t, bool>>> adjacent; // chain, forward
-    for (std::size_t c = 0; c < chains.size(); ++c) {
-        const int a = nodes.Of(chains[c].front());
-        const int b = nodes.Of(chains[c].back());
-        adjacent.resize(static_cast<std::size_t>(nodes.Count()));
-        adjacent[a].emplace_back(c, true);
-        adjacent[b].emplace_back(c, false);
-    }
+    const TChainEnds adjacent(chains, nodes);
     std::vector<bool> used(chains.size(), false);
-    TIntLine walk{chains[0].front()};
+    TIntLine walk;
+    walk.reserve(ClosedWalkSize(chains) + 1);
+    walk.push_back(chains[0].front());
     auto append = [&walk](const TIntPoint& p) {
         if (walk.back() != p) {
             walk.push_back(p);
@@ -247,9 +298,8 @@ TIntLine ClosedWalk(const std::vector<TIntLine>& chains) {
     std::vector<TStep> stack{{nodes.Of(chains[0].front()), 0, chains.size(), true}};
     while (!stack.empty()) {
         TStep& step = stack.back();
-        const auto& edges = adjacent[static_cast<std::size_t>(step.Node)];
-        if (step.Next < edges.size()) {
-            const auto [c, forward] = edges[step.Next++];
+        if (step.Next < adjacent.Count(step.Node)) {
+            const auto [c, forward] = adjacent.At(step.Node, step.Next++);
             if (used[c]) {
                 continue;
             }
@@ -292,7 +342,7 @@ public:
         // holds at most Budget segments; chains longer than that are cut.
         : Budget(static_cast<std::size_t>(std::max(maxPoints, 4) / 2)) {
         CutChains(chains);
-        LinkPieces();
+        Adjacent.emplace(Pieces, Nodes);
         VisitDepthFirst();
         PackParts();
     }
@@ -340,15 +390,6 @@ private:
         }
     }
 
-    void LinkPieces() {
-        for (std::size_t c = 0; c < Pieces.size(); ++c) {
-            const int a = Nodes.Of(Pieces[c].front());
-            const int b = Nodes.Of(Pieces[c].back());
-            Adjacent.resize(static_cast<std::size_t>(Nodes.Count()));
-            Adjacent[static_cast<std::size_t>(a)].emplace_back(c, true);
-            Adjacent[static_cast<std::size_t>(b)].emplace_back(c, false);
-        }
-    }
 
     void VisitDepthFirst() {
         std::vector<bool> used(Pieces.size(), false);
@@ -366,12 +407,11 @@ private:
             std::vector<TStep> stack{{Nodes.Of(Pieces[first].front()), 0, NoParent}};
             while (!stack.empty()) {
                 TStep& step = stack.back();
-                const auto& edges = Adjacent[static_cast<std::size_t>(step.Node)];
-                if (step.Next == edges.size()) {
+                if (step.Next == Adjacent->Count(step.Node)) {
                     stack.pop_back();
                     continue;
                 }
-                const auto [c, forward] = edges[step.Next++];
+                const auto [c, forward] = Adjacent->At(step.Node, step.Next++);
                 if (used[c]) {
                     continue;
                 }
@@ -459,7 +499,7 @@ private:
     std::size_t Budget;
     std::vector<TIntLine> Pieces;
     TNodeIndex Nodes;
-    std::vector<std::vector<std::pair<std::size_t, bool>>> Adjacent; // piece, forward
+    std::optional<TChainEnds> Adjacent; // of the pieces
     std::vector<TVisit> Visits;
     std::vector<std::vector<std::size_t>> RootChildren; // per start node
     std::vector<TIntPoint> RootPoints;

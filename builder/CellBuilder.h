@@ -67,6 +67,10 @@ TCellPaths CellPathsOf(const std::vector<TIntLine>& pieces, const std::vector<TI
 // points differ; the last point joins back to the first.
 TIntLine ClosedWalk(const std::vector<TIntLine>& chains);
 
+// The number of points ClosedWalk gives for chains that are all reachable
+// from the first chain's start (a connected group), without making it.
+std::size_t ClosedWalkSize(const std::vector<TIntLine>& chains);
+
 // Closed out-and-back walks over connected parts of chains, one group, each
 // walk of at most maxPoints (at least 4) points, that together run along
 // every segment of the chains.

@@ -806,6 +806,31 @@ private slots:
         QVERIFY(Segments(walk) == expected);
     }
 
+    // A group's walk is split when its size, told before the walk is made,
+    // is too large: that size is the walk's, whatever the shape.
+    void closedWalkSizeIsTheWalks_data() {
+        QTest::addColumn<std::vector<TIntLine>>("chains");
+        QTest::newRow("one segment") << std::vector<TIntLine>{{{0, 0}, {5, 0}}};
+        QTest::newRow("a ring") << std::vector<TIntLine>{{{0, 0}, {9, 0}, {9, 9}, {0, 0}}};
+        QTest::newRow("a point given twice inside a chain")
+            << std::vector<TIntLine>{{{0, 0}, {4, 0}, {4, 0}, {4, 7}}};
+        QTest::newRow("a chain of one point given twice")
+            << std::vector<TIntLine>{{{3, 3}, {3, 3}}};
+        QTest::newRow("a star, a loop and a tail")
+            << std::vector<TIntLine>{{{5, 5}, {0, 0}},
+                                     {{5, 5}, {10, 0}, {10, 10}},
+                                     {{10, 10}, {5, 5}},
+                                     {{0, 9}, {5, 5}},
+                                     {{10, 10}, {20, 20}, {20, 21}}};
+        QTest::newRow("the first chain reached from its far end")
+            << std::vector<TIntLine>{{{1, 1}, {2, 2}}, {{7, 7}, {2, 2}}, {{7, 7}, {7, 8}}};
+    }
+
+    void closedWalkSizeIsTheWalks() {
+        QFETCH(std::vector<TIntLine>, chains);
+        QCOMPARE(ClosedWalkSize(chains), ClosedWalk(chains).size());
+    }
+
     // A group too large for one path is split into paths that each fit,
     // enclose nothing, and together run along every segment of the group.
     void largeGroupsAreSplitLosslessly_data() {
