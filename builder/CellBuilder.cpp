@@ -88,10 +88,11 @@ private:
 class TChainEnds {
 public:
     using TEnd = std::pair<std::size_t, bool>; // chain, forward
-    TChainEnds(const std::vector<TIntLine>& chains, TNodeIndex& nodes) {
+    // Chains: anything with front() and back(), as TIntLine.
+    template <typename Chains> TChainEnds(const Chains& chains, TNodeIndex& nodes) {
         std::vector<std::pair<int, int>> ends;
         ends.reserve(chains.size());
-        for (const TIntLine& chain : chains) {
+        for (const auto& chain : chains) {
             const int a = nodes.Of(chain.front());
             const int b = nodes.Of(chain.back());
             ends.emplace_back(a, b);
@@ -350,7 +351,9 @@ public:
     std::vector<TIntLine> Walks() const {
         std::vector<TIntLine> walks;
         for (const TPart& part : Parts) {
-            TIntLine walk{part.Start};
+            TIntLine walk;
+            walk.reserve(2 * part.Segments + 1);
+            walk.push_back(part.Start);
             for (const std::size_t v : part.Visits) {
                 WalkVisit(v, walk);
             }
@@ -365,13 +368,24 @@ public:
     }
 
 private:
+    // A run of a chain's points, first to last, both included.
+    struct TPiece {
+        const TIntPoint* First;
+        const TIntPoint* Last;
+        const TIntPoint& front() const { return *First; }
+        const TIntPoint& back() const { return *Last; }
+        std::size_t Segments() const { return static_cast<std::size_t>(Last - First); }
+    };
     // Each piece visited is a child of the piece by which the walk reached
-    // its near end; roots are the pieces left from a start node.
+    // its near end; roots are the pieces left from a start node. A visit's
+    // children are a run of Children, of which it keeps the first Kept.
     struct TVisit {
         std::size_t Piece;
         bool Forward;
-        std::size_t Segments;          // of this piece and the children kept with it
-        std::vector<std::size_t> Kept; // children walked together with this piece
+        std::size_t Parent;   // a visit, or NoParent
+        std::size_t Segments; // of this piece and the children kept with it
+        std::size_t FirstChild = 0;
+        std::size_t Kept = 0;
     };
     struct TPart {
         TIntPoint Start;
@@ -384,15 +398,14 @@ private:
         for (const TIntLine& chain : chains) {
             for (std::size_t first = 0; first + 1 < chain.size(); first += Budget) {
                 const std::size_t last = std::min(first + Budget, chain.size() - 1);
-                Pieces.emplace_back(chain.begin() + static_cast<std::ptrdiff_t>(first),
-                                    chain.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+                Pieces.push_back({chain.data() + first, chain.data() + last});
             }
         }
     }
 
-
     void VisitDepthFirst() {
         std::vector<bool> used(Pieces.size(), false);
+        Visits.reserve(Pieces.size());
         for (std::size_t first = 0; first < Pieces.size(); ++first) {
             if (used[first]) {
                 continue;
@@ -417,11 +430,30 @@ private:
                 }
                 used[c] = true;
                 const std::size_t visit = Visits.size();
-                Visits.push_back({c, forward, Pieces[c].size() - 1, {}});
-                (step.Visit == NoParent ? RootChildren.back() : Visits[step.Visit].Kept)
-                    .push_back(visit);
-                const TIntLine& piece = Pieces[c];
+                Visits.push_back({c, forward, step.Visit, Pieces[c].Segments()});
+                if (step.Visit == NoParent) {
+                    RootChildren.back().push_back(visit);
+                }
+                const TPiece& piece = Pieces[c];
                 stack.push_back({Nodes.Of(forward ? piece.back() : piece.front()), 0, visit});
+            }
+        }
+        // Each visit's children, in the order they were reached, as one run.
+        std::vector<std::size_t> counts(Visits.size() + 1, 0);
+        for (const TVisit& visit : Visits) {
+            if (visit.Parent != NoParent) {
+                ++counts[visit.Parent + 1];
+            }
+        }
+        for (std::size_t v = 0; v < Visits.size(); ++v) {
+            counts[v + 1] += counts[v];
+            Visits[v].FirstChild = counts[v];
+        }
+        Children.resize(counts.back());
+        for (std::size_t v = 0; v < Visits.size(); ++v) {
+            const std::size_t parent = Visits[v].Parent;
+            if (parent != NoParent) {
+                Children[Visits[parent].FirstChild + Visits[parent].Kept++] = v;
             }
         }
     }
@@ -431,33 +463,46 @@ private:
     // and are packed into parts of their own there, largest first.
     void PackParts() {
         for (std::size_t v = Visits.size(); v-- > 0;) {
-            const TIntLine& piece = Pieces[Visits[v].Piece];
-            Visits[v].Segments = Settle(Visits[v].Kept, piece.size() - 1,
-                                        Visits[v].Forward ? piece.back() : piece.front());
+            TVisit& visit = Visits[v];
+            const TPiece& piece = Pieces[visit.Piece];
+            const auto kept = Children.begin() + static_cast<std::ptrdiff_t>(visit.FirstChild);
+            const std::size_t fit = Settle(kept, kept + static_cast<std::ptrdiff_t>(visit.Kept),
+                                           piece.Segments(),
+                                           visit.Forward ? piece.back() : piece.front(),
+                                           visit.Segments);
+            visit.Kept = fit;
         }
         for (std::size_t r = 0; r < RootChildren.size(); ++r) {
-            Settle(RootChildren[r], 0, RootPoints[r]);
-            if (!RootChildren[r].empty()) {
-                Parts.push_back({RootPoints[r], RootChildren[r], 0});
+            std::vector<std::size_t>& kept = RootChildren[r];
+            std::size_t segments = 0;
+            kept.resize(Settle(kept.begin(), kept.end(), 0, RootPoints[r], segments));
+            if (!kept.empty()) {
+                Parts.push_back({RootPoints[r], kept, segments});
             }
         }
     }
 
-    // Keeps the smallest of kept that fit beside own segments; packs the
-    // others into new parts starting at at. Returns the segments kept.
-    std::size_t Settle(std::vector<std::size_t>& kept, std::size_t own, TIntPoint at) {
+    // Keeps the smallest of the visits from first to end that fit beside
+    // own segments, moved to the front in walking order; packs the others
+    // into new parts starting at at. Sets segments to those kept, returns
+    // how many are kept.
+    template <typename Iterator>
+    std::size_t Settle(Iterator first, Iterator end, std::size_t own, TIntPoint at,
+                       std::size_t& segments) {
         const auto bySize = [&](std::size_t a, std::size_t b) {
             return Visits[a].Segments < Visits[b].Segments;
         };
-        std::stable_sort(kept.begin(), kept.end(), bySize);
+        std::stable_sort(first, end, bySize);
+        const auto count = static_cast<std::size_t>(end - first);
         std::size_t total = own;
         std::size_t fit = 0;
-        while (fit < kept.size() && total + Visits[kept[fit]].Segments <= Budget) {
-            total += Visits[kept[fit++]].Segments;
+        while (fit < count && total + Visits[first[static_cast<std::ptrdiff_t>(fit)]].Segments <=
+                                  Budget) {
+            total += Visits[first[static_cast<std::ptrdiff_t>(fit++)]].Segments;
         }
         const std::size_t firstPart = Parts.size();
-        for (std::size_t k = kept.size(); k-- > fit;) {
-            const std::size_t v = kept[k];
+        for (std::size_t k = count; k-- > fit;) {
+            const std::size_t v = first[static_cast<std::ptrdiff_t>(k)];
             std::size_t p = firstPart;
             while (p < Parts.size() && Parts[p].Segments + Visits[v].Segments > Budget) {
                 ++p;
@@ -468,9 +513,9 @@ private:
             Parts[p].Visits.push_back(v);
             Parts[p].Segments += Visits[v].Segments;
         }
-        kept.resize(fit);
-        std::sort(kept.begin(), kept.end()); // back into walking order
-        return total;
+        std::sort(first, first + static_cast<std::ptrdiff_t>(fit)); // back into walking order
+        segments = total;
+        return fit;
     }
 
     // Out along the piece, through what is kept beyond it, and back.
@@ -480,27 +525,27 @@ private:
                 walk.push_back(p);
             }
         };
-        const TIntLine& piece = Pieces[Visits[v].Piece];
-        if (Visits[v].Forward) {
-            std::for_each(piece.begin() + 1, piece.end(), append);
-        } else {
-            std::for_each(piece.rbegin() + 1, piece.rend(), append);
+        const TVisit& visit = Visits[v];
+        const TPiece& piece = Pieces[visit.Piece];
+        const auto forward = [&] { std::for_each(piece.First + 1, piece.Last + 1, append); };
+        const auto backward = [&] {
+            for (const TIntPoint* p = piece.Last; p != piece.First;) {
+                append(*--p);
+            }
+        };
+        visit.Forward ? forward() : backward();
+        for (std::size_t k = 0; k < visit.Kept; ++k) {
+            WalkVisit(Children[visit.FirstChild + k], walk);
         }
-        for (const std::size_t child : Visits[v].Kept) {
-            WalkVisit(child, walk);
-        }
-        if (Visits[v].Forward) {
-            std::for_each(piece.rbegin() + 1, piece.rend(), append);
-        } else {
-            std::for_each(piece.begin() + 1, piece.end(), append);
-        }
+        visit.Forward ? backward() : forward();
     }
 
     std::size_t Budget;
-    std::vector<TIntLine> Pieces;
+    std::vector<TPiece> Pieces; // of the chains, which outlive the splitter
     TNodeIndex Nodes;
     std::optional<TChainEnds> Adjacent; // of the pieces
     std::vector<TVisit> Visits;
+    std::vector<std::size_t> Children; // of every visit, a run each
     std::vector<std::vector<std::size_t>> RootChildren; // per start node
     std::vector<TIntPoint> RootPoints;
     std::vector<TPart> Parts;
