@@ -1110,6 +1110,10 @@ namespace {
 // than to hand out.
 constexpr std::uint64_t BandBytes = std::uint64_t{1} << 18;
 
+// The most bands of a streamed position built ahead of their turn before
+// the threads that build more wait for the writing to catch up.
+constexpr std::size_t MostWaitingBands = 16;
+
 // A position whose tiles are written band by band as its bands are built,
 // in cell order: its paths are never all held, only those of bands built
 // ahead of their turn. Its cells come in shares, runs of its cell columns
@@ -1130,6 +1134,7 @@ struct TStreamedPosition {
 
     const TTilePlace Key;
     std::mutex Lock; // guards what follows, up to the appending thread's own
+    std::condition_variable Appended; // a band went out, or the appending stopped
     std::map<int, TShare> Shares; // by first column
     // By the first column of their share and their first cell in it.
     std::map<std::pair<int, std::size_t>, TWaiting> Waiting;
@@ -1349,12 +1354,18 @@ private:
             built.Keys.push_back(Index.Keys[position.Cells[k]]);
         }
         {
-            const std::lock_guard<std::mutex> guard(stream.Lock);
+            std::unique_lock<std::mutex> guard(stream.Lock);
             stream.Merged += merged;
             stream.Waiting.emplace(std::make_pair(position.FirstColumn, cells.First),
                                    std::move(built));
             if (stream.Appending) {
-                return; // the thread appending takes it
+                // The thread appending takes it. Should the writing fall
+                // behind (a slow disk), the bands built ahead wait here
+                // rather than pile up: the paths held stay a few bands'.
+                stream.Appended.wait(guard, [&] {
+                    return stream.Waiting.size() <= MostWaitingBands || !stream.Appending;
+                });
+                return;
             }
             stream.Appending = true;
         }
@@ -1377,13 +1388,23 @@ private:
                     complete = stream.NextShare == GridSize && !stream.Complete;
                     stream.Complete = stream.Complete || complete;
                     stream.Appending = false;
+                    stream.Appended.notify_all();
                     break;
                 }
                 next = std::move(due->second);
                 stream.Waiting.erase(due);
                 stream.NextCell += next.Keys.size();
+                stream.Appended.notify_all();
             }
-            StreamBand(stream, next);
+            try {
+                StreamBand(stream, next);
+            } catch (...) {
+                // The build stops; the threads waiting for this one go on.
+                const std::lock_guard<std::mutex> guard(stream.Lock);
+                stream.Appending = false;
+                stream.Appended.notify_all();
+                throw;
+            }
         }
         if (complete) {
             FinishStreamed(stream);
