@@ -251,8 +251,9 @@ QList<QCommandLineOption> MapmakeOptions() {
                                      "N", QString::number(UsableCoreCount()));
     const QCommandLineOption blockTiles(
         "block-tiles",
-        "Build the map in blocks of N x N tile positions (default 4). Memory grows with the "
-        "fullest block, not with the input; the map is the same whatever N.",
+        "Build light parts of the map in blocks of N x N tile positions (default 4). Memory "
+        "follows the few MiB of records in work, not the input or its density; the map is "
+        "the same whatever N.",
         "N", "4");
     const QCommandLineOption mergePoints(
         "merge-points",
