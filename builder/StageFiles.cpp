@@ -4,6 +4,7 @@
 #include "storage/Errors.h"
 #include "storage/FileAccess.h"
 #include "storage/MapFormat.h"
+#include "storage/MemoryBlocks.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -205,13 +206,26 @@ public:
         if (!file) {
             Refuse("cannot be read: " + SystemErrorText(error));
         }
-        char buffer[1 << 16];
-        for (std::int64_t got; (got = file->Read(buffer, sizeof buffer)) != 0;) {
+        // Read whole into room made once for the size the file has, not
+        // in chunks appended to a growing copy: a share of a dense position
+        // runs to tens of megabytes. A file that grew meanwhile is read on.
+        const std::int64_t size = file->Size();
+        Bytes.resize(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)) + 1);
+        std::size_t filled = 0;
+        for (;;) {
+            if (filled == Bytes.size()) {
+                Bytes.resize(2 * Bytes.size());
+            }
+            const std::int64_t got = file->Read(Bytes.data() + filled, Bytes.size() - filled);
             if (got < 0) {
                 Refuse("cannot be read: " + SystemErrorText(file->LastError()));
             }
-            Bytes.insert(Bytes.end(), buffer, buffer + got);
+            if (got == 0) {
+                break;
+            }
+            filled += static_cast<std::size_t>(got);
         }
+        Bytes.resize(filled);
         char found[8];
         Get(found, sizeof found);
         if (std::memcmp(found, magic, sizeof found) != 0) {
@@ -259,7 +273,7 @@ public:
 private:
     std::string Path;
     std::string What;
-    std::vector<char> Bytes;
+    std::vector<char, TNoInitAllocator<char>> Bytes; // not zeroed first
     std::size_t At = 0;
 };
 
