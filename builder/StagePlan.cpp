@@ -46,7 +46,8 @@ std::vector<std::pair<std::size_t, std::size_t>> StripRuns(const TPositionStrips
 // The task of each unit. A shared position's tiles are written once its
 // last share is built, so its shares go to as few tasks as hold them, and
 // to the first ones (which a scheduler starts first): the densest position
-// first, each task filled up to its part of all bytes. Its tiles are then
+// first, each task filled up to its part of all bytes, the writing of the
+// position's tiles counted to the task of its last share. Its tiles are then
 // written while later tasks still work, instead of at the very end, when
 // the last tasks would each find a share of every dense position. The other
 // units go largest first to the task with the least so far.
@@ -86,6 +87,10 @@ std::vector<std::size_t> DealUnits(const std::vector<TBuildUnit>& units, std::si
             load[filling] += weight;
             dealt[u] = true;
         }
+        // The task that builds its last share most likely writes its tiles
+        // too (the tasks start in order): about what a quarter of its bytes
+        // cost to build.
+        load[filling] += bytes / 4;
     }
     std::vector<std::size_t> rest;
     std::vector<std::uint64_t> restBytes;

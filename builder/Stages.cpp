@@ -219,6 +219,82 @@ bool AssembleSharedPosition(const std::string& work, const std::string& fingerpr
     return true;
 }
 
+// The writing of a build task's shared positions (see RunBuildTask): each
+// started on a thread of its own once its every share is there, the rest
+// written at the end.
+class TSharedAssembly {
+public:
+    TSharedAssembly(const std::string& work, const std::string& fingerprint, const TMasterKey& key,
+                    std::vector<const TSharedPosition*> positions)
+        : Work(work), Fingerprint(fingerprint), Key(key), Positions(std::move(positions)),
+          Started(Positions.size(), false), Written(Positions.size(), false),
+          Failures(Positions.size()) {}
+    TSharedAssembly(const TSharedAssembly&) = delete;
+    TSharedAssembly& operator=(const TSharedAssembly&) = delete;
+    ~TSharedAssembly() { JoinAll(); }
+
+    // Starts the positions whose every share is there. Cheap where none is
+    // new: called after every unit.
+    void StartReady() {
+        for (std::size_t k = 0; k < Positions.size(); ++k) {
+            if (Started[k] || !EveryShareThere(*Positions[k])) {
+                continue;
+            }
+            Started[k] = true;
+            try {
+                Threads.emplace_back([this, k] {
+                    try {
+                        Written[k] = AssembleSharedPosition(Work, Fingerprint, Key, *Positions[k], 1);
+                    } catch (...) {
+                        Failures[k] = std::current_exception();
+                    }
+                });
+            } catch (const std::system_error&) {
+                Started[k] = false; // no thread to spare: written at the end
+            }
+        }
+    }
+
+    // Waits for those started, then writes those not yet written whose
+    // every share is there; throws the first failure.
+    void Finish(std::size_t threads) {
+        JoinAll();
+        for (const std::exception_ptr& failure : Failures) {
+            if (failure) {
+                std::rethrow_exception(failure);
+            }
+        }
+        for (std::size_t k = 0; k < Positions.size(); ++k) {
+            if (!Written[k]) {
+                AssembleSharedPosition(Work, Fingerprint, Key, *Positions[k], threads);
+            }
+        }
+    }
+
+private:
+    bool EveryShareThere(const TSharedPosition& position) const {
+        return std::all_of(position.Columns.begin(), position.Columns.end(), [&](const auto& run) {
+            return SystemFileSystem().FileExists(
+                PositionSharePath(Work, position.Column, position.Row, run.first));
+        });
+    }
+    void JoinAll() {
+        for (std::thread& thread : Threads) {
+            thread.join();
+        }
+        Threads.clear();
+    }
+
+    const std::string& Work;
+    const std::string& Fingerprint;
+    const TMasterKey& Key;
+    std::vector<const TSharedPosition*> Positions;
+    std::vector<bool> Started;
+    std::vector<char> Written; // set by the threads, one element each
+    std::vector<std::exception_ptr> Failures;
+    std::vector<std::thread> Threads;
+};
+
 // The tasks' files, once the map holds what they made; the work folder too
 // once nothing else is in it.
 void RemoveTaskFiles(const std::string& work) {
@@ -349,6 +425,22 @@ TBuildTaskRecord RunBuildTask(const TBuildOptions& options, const std::string& w
         const std::lock_guard<std::mutex> guard(sharing);
         WritePositionShare(work, fingerprint, built);
     };
+    // The shared positions this task builds a share of. Each is written
+    // once its every share is built (see AssembleSharedPosition), on a
+    // thread of its own as soon as this task finds it so, beside the units
+    // still to build: the writing waits mostly on the disk, the building
+    // on the cores. One whose last share is built later, elsewhere, is
+    // written by that task.
+    std::vector<const TSharedPosition*> sharedHere;
+    for (const TSharedPosition& position : plan.Shared) {
+        if (std::any_of(units.begin(), units.end(), [&](const TBuildUnit* unit) {
+                return unit->Share.Partial &&
+                       unit->Share.Positions.front() == TTilePlace{position.Column, position.Row};
+            })) {
+            sharedHere.push_back(&position);
+        }
+    }
+    TSharedAssembly assembly(work, fingerprint, key, sharedHere);
     const std::string folder = BuildTaskFolder(work, task);
     const std::string building = TemporaryNameFor(folder);
     std::error_code ignored;
@@ -357,8 +449,8 @@ TBuildTaskRecord RunBuildTask(const TBuildOptions& options, const std::string& w
     try {
         TMapFolderWriter writer(building, key, RandomContainerHeader,
                                 TMapFolderWriter::TFiles::New);
-        done.Stats = BuildTakenBlocks(
-            units.size(), total, take, options, writer, progress, [] {}, share, shareSink);
+        done.Stats = BuildTakenBlocks(units.size(), total, take, options, writer, progress,
+                                      [&assembly] { assembly.StartReady(); }, share, shareSink);
         done.Bytes = writer.Finish();
         // The task's tiles reach the disk here, on its own machine and beside
         // the other tasks, not in the commit, which would wait for them all.
@@ -373,17 +465,8 @@ TBuildTaskRecord RunBuildTask(const TBuildOptions& options, const std::string& w
         std::filesystem::remove_all(building, ignored);
         throw;
     }
-    // The shared positions this task built a share of, whose every share
-    // is now built.
-    for (const TSharedPosition& position : plan.Shared) {
-        const bool mine = std::any_of(units.begin(), units.end(), [&](const TBuildUnit* unit) {
-            return unit->Share.Partial &&
-                   unit->Share.Positions.front() == TTilePlace{position.Column, position.Row};
-        });
-        if (mine) {
-            AssembleSharedPosition(work, fingerprint, key, position, options.Threads);
-        }
-    }
+    // Those whose every share is built only now, and those written beside.
+    assembly.Finish(options.Threads);
     return done;
 }
 
