@@ -429,8 +429,8 @@ TBlockKey TBuildRun::BlockOfStrip(const TBlockKey& strip) const {
 
 std::map<TBlockKey, std::uint64_t> TBuildRun::BlockBytes() const {
     std::map<TBlockKey, std::uint64_t> blocks;
-    for (const TBlockKey& strip : Stores.Keys()) {
-        blocks[BlockOfStrip(strip)] += Stores.BytesOf(strip);
+    for (const auto& [strip, bytes] : Stores.KeyBytes()) {
+        blocks[BlockOfStrip(strip)] += bytes;
     }
     return blocks;
 }
@@ -445,12 +445,16 @@ void TBuildRun::KeepOnly(const std::vector<TBlockKey>& blocks) {
 
 TBuildStats TBuildRun::BuildBlocks(const std::vector<TBlockKey>& blocks, TMapFolderWriter& writer,
                                    const std::function<void()>& blockDone) {
-    std::map<TBlockKey, std::uint64_t> stripBytes;
+    TStripBytes stripBytes = Stores.KeyBytes();
+    stripBytes.erase(std::remove_if(stripBytes.begin(), stripBytes.end(),
+                                    [&](const auto& strip) {
+                                        return !std::binary_search(blocks.begin(), blocks.end(),
+                                                                   BlockOfStrip(strip.first));
+                                    }),
+                     stripBytes.end());
     std::uint64_t total = 0;
-    for (const TBlockKey& strip : Stores.Keys()) {
-        if (std::binary_search(blocks.begin(), blocks.end(), BlockOfStrip(strip))) {
-            total += stripBytes[strip] = Stores.BytesOf(strip);
-        }
+    for (const auto& strip : stripBytes) {
+        total += strip.second;
     }
     // Units of a few times a band each, so that every thread has several
     // at a time and the records held stay a few units', however dense the

@@ -97,19 +97,21 @@ public:
             const int b = nodes.Of(chain.back());
             ends.emplace_back(a, b);
         }
+        // Each node's count, summed into where its run ends; then the ends
+        // placed from the last chain back, each run filled from its end, so
+        // that every First[n] ends up where node n's run starts.
         First.assign(static_cast<std::size_t>(nodes.Count()) + 1, 0);
         for (const auto& [a, b] : ends) {
-            ++First[static_cast<std::size_t>(a) + 1];
-            ++First[static_cast<std::size_t>(b) + 1];
+            ++First[static_cast<std::size_t>(a)];
+            ++First[static_cast<std::size_t>(b)];
         }
         for (std::size_t n = 1; n < First.size(); ++n) {
             First[n] += First[n - 1];
         }
         Ends.resize(2 * chains.size());
-        std::vector<std::size_t> next(First.begin(), First.end() - 1);
-        for (std::size_t c = 0; c < ends.size(); ++c) {
-            Ends[next[static_cast<std::size_t>(ends[c].first)]++] = {c, true};
-            Ends[next[static_cast<std::size_t>(ends[c].second)]++] = {c, false};
+        for (std::size_t c = ends.size(); c-- > 0;) {
+            Ends[--First[static_cast<std::size_t>(ends[c].second)]] = {c, false};
+            Ends[--First[static_cast<std::size_t>(ends[c].first)]] = {c, true};
         }
     }
     std::size_t Count(int node) const {

@@ -123,7 +123,7 @@ void TSpillReader::Read(void* data, std::size_t n) {
 namespace {
 
 // The first piece of a bucket, and the most one piece holds.
-constexpr std::size_t FirstPiece = std::size_t{4} << 10;
+constexpr std::size_t FirstPiece = 256;
 constexpr std::size_t LargestPiece = std::size_t{2} << 20;
 
 } // namespace
@@ -141,18 +141,28 @@ void TBucketStore::Release(TBucket& bucket) {
     for (const TPiece& piece : bucket.Held) {
         FreeLargeBlock(piece.Data, piece.Capacity);
     }
-    bucket.Held.clear();
+    // The list's room too: a store of strips holds hundreds of thousands of
+    // buckets, most of which get nothing more once written out.
+    std::vector<TPiece>().swap(bucket.Held);
     bucket.HeldBytes = 0;
     bucket.HeldMemory = 0;
 }
 
 void TBucketStore::Append(const TKey& key, const std::uint8_t* bytes, std::size_t size) {
-    TBucket& bucket = Buckets[key];
+    // A line's pieces mostly go to the strip of the one before.
+    if (!LastBucket || !(LastKey == key)) {
+        LastBucket = &Buckets[key];
+        LastKey = key;
+    }
+    TBucket& bucket = *LastBucket;
     if (size == 0) {
         return;
     }
     bucket.Bytes += size;
     bucket.HeldBytes += size;
+    if (bucket.Held.empty()) {
+        HeldBuckets.push_back(&bucket);
+    }
     if (bucket.Held.empty() || bucket.Held.back().Capacity - bucket.Held.back().Used < size) {
         const std::size_t next = bucket.Held.empty()
                                      ? FirstPiece
@@ -172,9 +182,12 @@ void TBucketStore::Append(const TKey& key, const std::uint8_t* bytes, std::size_
 }
 
 void TBucketStore::WriteOut() {
-    for (auto& [key, bucket] : Buckets) {
+    // Only the buckets holding memory: a store of strips holds hundreds of
+    // thousands of buckets, most of them written out or taken already.
+    for (TBucket* held : HeldBuckets) {
+        TBucket& bucket = *held;
         if (bucket.Held.empty()) {
-            continue;
+            continue; // taken since
         }
         bucket.Chunks.emplace_back(File.Size(), bucket.HeldBytes);
         Unread += bucket.HeldBytes;
@@ -183,6 +196,7 @@ void TBucketStore::WriteOut() {
         }
         Release(bucket); // give the memory back
     }
+    HeldBuckets.clear();
     Held = 0;
     File.Release(); // and the file's buffer: many stores may be written out
 }
@@ -197,6 +211,7 @@ std::vector<TBucketStore::TKey> TBucketStore::Keys() const {
     for (const auto& entry : Buckets) {
         keys.push_back(entry.first);
     }
+    std::sort(keys.begin(), keys.end());
     return keys;
 }
 
@@ -245,7 +260,7 @@ void TBucketStore::TakeInto(const TKey& key, TBucketRecords& records) {
         records.Pieces.emplace_back(piece.Data, piece.Capacity);
         records.RunList.push_back({piece.Data, piece.Used});
     }
-    bucket.Held.clear(); // the pieces are the records' now
+    std::vector<TPiece>().swap(bucket.Held); // the pieces are the records' now
     records.Bytes += bucket.Bytes;
     Held -= bucket.HeldMemory;
     bucket.HeldBytes = 0;
@@ -263,6 +278,9 @@ void TBucketStore::Drop(const TKey& key) {
     }
     Held -= bucket.HeldMemory;
     Release(bucket);
+    HeldBuckets.erase(std::remove(HeldBuckets.begin(), HeldBuckets.end(), &bucket),
+                      HeldBuckets.end());
+    LastBucket = nullptr;
     Buckets.erase(found);
 }
 
@@ -311,6 +329,45 @@ std::vector<TBucketStore::TKey> TBucketStores::Keys() const {
         }
     }
     return {keys.begin(), keys.end()};
+}
+
+std::vector<std::pair<TBucketStore::TKey, std::uint64_t>> TBucketStore::KeyBytes() const {
+    std::vector<std::pair<TKey, std::uint64_t>> bytes;
+    bytes.reserve(Buckets.size());
+    for (const auto& [key, bucket] : Buckets) {
+        bytes.emplace_back(key, bucket.Bytes);
+    }
+    std::sort(bytes.begin(), bytes.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    return bytes;
+}
+
+std::vector<std::pair<TBucketStore::TKey, std::uint64_t>> TBucketStores::KeyBytes() const {
+    std::vector<std::vector<std::pair<TBucketStore::TKey, std::uint64_t>>> each;
+    std::size_t count = 0;
+    for (const auto& store : Stores) {
+        each.push_back(store->KeyBytes());
+        count += each.back().size();
+    }
+    std::vector<std::pair<TBucketStore::TKey, std::uint64_t>> all;
+    all.reserve(count);
+    for (auto& its : each) {
+        all.insert(all.end(), its.begin(), its.end());
+        std::vector<std::pair<TBucketStore::TKey, std::uint64_t>>().swap(its);
+    }
+    std::sort(all.begin(), all.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    // One entry a key, its bytes over every store.
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        if (kept > 0 && all[kept - 1].first == all[k].first) {
+            all[kept - 1].second += all[k].second;
+        } else {
+            all[kept++] = all[k];
+        }
+    }
+    all.resize(kept);
+    return all;
 }
 
 std::uint64_t TBucketStores::BytesOf(const TBucketStore::TKey& key) const {

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -151,6 +152,8 @@ public:
     // Every bucket given bytes, in key order.
     std::vector<TKey> Keys() const;
     std::uint64_t BytesOf(const TKey& key) const;
+    // Every bucket given bytes and its bytes, in key order.
+    std::vector<std::pair<TKey, std::uint64_t>> KeyBytes() const;
     // The bytes of the bucket at key, after Finish; what it held in memory
     // is handed over, not copied, so the bucket is taken once.
     TBucketRecords Take(const TKey& key);
@@ -194,7 +197,22 @@ private:
     std::size_t MemoryLimit;
     std::size_t Held = 0;
     std::uint64_t Unread = 0;
-    std::map<TKey, TBucket> Buckets;
+    // Hashed, not ordered: a store of strips holds hundreds of thousands,
+    // and every record filed looks its bucket up.
+    struct TKeyHash {
+        std::size_t operator()(const TKey& key) const {
+            std::uint64_t h = static_cast<std::uint64_t>(key.Column) * 0x9E3779B97F4A7C15ull ^
+                              (static_cast<std::uint64_t>(key.Row) + 0x632BE59BD9B4E019ull);
+            h ^= h >> 29;
+            return static_cast<std::size_t>(h * 0xBF58476D1CE4E5B9ull);
+        }
+    };
+    std::unordered_map<TKey, TBucket, TKeyHash> Buckets;
+    // Those given memory since the last write-out (some taken since), in
+    // the order they were: what the next write-out goes through.
+    std::vector<TBucket*> HeldBuckets;
+    TKey LastKey;                   // of the last Append,
+    TBucket* LastBucket = nullptr; // and its bucket
 };
 
 // Bucket stores filled from consecutive runs of the input, read as one: a
@@ -211,6 +229,9 @@ public:
     void Finish();
     std::vector<TBucketStore::TKey> Keys() const;
     std::uint64_t BytesOf(const TBucketStore::TKey& key) const;
+    // Every bucket given bytes, and its bytes over every store, in key
+    // order.
+    std::vector<std::pair<TBucketStore::TKey, std::uint64_t>> KeyBytes() const;
     TBucketRecords Take(const TBucketStore::TKey& key);
     // As Take, adding the bucket's runs after those of records.
     void TakeInto(const TBucketStore::TKey& key, TBucketRecords& records);

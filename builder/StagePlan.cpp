@@ -117,13 +117,12 @@ TBuildPlan PlanBuild(const std::map<TBlockKey, std::uint64_t>& stripBytes, int b
     }
     const std::uint64_t target =
         std::max<std::uint64_t>(1, total / (std::max<std::size_t>(tasks, 1) * UnitsPerTask));
-    TBuildPlan plan = PlanUnits(stripBytes, blockTiles, target);
+    TBuildPlan plan = PlanUnits(TStripBytes(stripBytes.begin(), stripBytes.end()), blockTiles, target);
     plan.TaskOf = DealUnits(plan.Units, tasks);
     return plan;
 }
 
-TBuildPlan PlanUnits(const std::map<TBlockKey, std::uint64_t>& stripBytes, int blockTiles,
-                     std::uint64_t target) {
+TBuildPlan PlanUnits(const TStripBytes& stripBytes, int blockTiles, std::uint64_t target) {
     target = std::max<std::uint64_t>(target, 1);
     // Strips in key order run down a column of positions; gathered here by
     // position, and positions by block, in key order.

@@ -49,11 +49,13 @@ inline constexpr std::size_t UnitsPerTask = 4;
 TBuildPlan PlanBuild(const std::map<TBlockKey, std::uint64_t>& stripBytes, int blockTiles,
                      std::size_t tasks);
 
+// The bytes of strips, in key order.
+using TStripBytes = std::vector<std::pair<TBlockKey, std::uint64_t>>;
+
 // The units alone, of about target bytes each: a block of at most target
 // bytes is one unit, a heavier block's positions go together up to target,
 // and a position of more than target bytes is shared among runs of its
 // strips of at least target bytes each.
-TBuildPlan PlanUnits(const std::map<TBlockKey, std::uint64_t>& stripBytes, int blockTiles,
-                     std::uint64_t target);
+TBuildPlan PlanUnits(const TStripBytes& stripBytes, int blockTiles, std::uint64_t target);
 
 } // namespace mapview::make

@@ -1330,7 +1330,8 @@ private slots:
                 for (const TBlockKey& strip : store->Keys()) {
                     stripBytes[strip] = store->BytesOf(strip);
                 }
-                const TBuildPlan plan = PlanUnits(stripBytes, 1, std::uint64_t{128} << 10);
+                const TBuildPlan plan = PlanUnits(TStripBytes(stripBytes.begin(), stripBytes.end()),
+                                                  1, std::uint64_t{128} << 10);
                 QCOMPARE(plan.Shared.size(), std::size_t{1});
                 QVERIFY(plan.Shared.front().Columns.size() >= 3);
                 units = plan.Units;
