@@ -29,9 +29,8 @@ namespace {
 // memory (bench_mapmake_cluster's 40 M vertices on 8 threads).
 void LimitThreadCaches(std::size_t threads) {
     if (MallocExtension_SetNumericProperty) {
-        const std::size_t bytes =
-            std::clamp<std::size_t>(threads * (std::size_t{2} << 20), std::size_t{8} << 20,
-                                    std::size_t{32} << 20);
+        const std::size_t bytes = std::clamp<std::size_t>(
+            threads * (std::size_t{2} << 20), std::size_t{8} << 20, std::size_t{32} << 20);
         MallocExtension_SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", bytes);
     }
 }

@@ -468,10 +468,9 @@ private:
             TVisit& visit = Visits[v];
             const TPiece& piece = Pieces[visit.Piece];
             const auto kept = Children.begin() + static_cast<std::ptrdiff_t>(visit.FirstChild);
-            const std::size_t fit = Settle(kept, kept + static_cast<std::ptrdiff_t>(visit.Kept),
-                                           piece.Segments(),
-                                           visit.Forward ? piece.back() : piece.front(),
-                                           visit.Segments);
+            const std::size_t fit =
+                Settle(kept, kept + static_cast<std::ptrdiff_t>(visit.Kept), piece.Segments(),
+                       visit.Forward ? piece.back() : piece.front(), visit.Segments);
             visit.Kept = fit;
         }
         for (std::size_t r = 0; r < RootChildren.size(); ++r) {
@@ -498,8 +497,8 @@ private:
         const auto count = static_cast<std::size_t>(end - first);
         std::size_t total = own;
         std::size_t fit = 0;
-        while (fit < count && total + Visits[first[static_cast<std::ptrdiff_t>(fit)]].Segments <=
-                                  Budget) {
+        while (fit < count &&
+               total + Visits[first[static_cast<std::ptrdiff_t>(fit)]].Segments <= Budget) {
             total += Visits[first[static_cast<std::ptrdiff_t>(fit++)]].Segments;
         }
         const std::size_t firstPart = Parts.size();
@@ -547,7 +546,7 @@ private:
     TNodeIndex Nodes;
     std::optional<TChainEnds> Adjacent; // of the pieces
     std::vector<TVisit> Visits;
-    std::vector<std::size_t> Children; // of every visit, a run each
+    std::vector<std::size_t> Children;                  // of every visit, a run each
     std::vector<std::vector<std::size_t>> RootChildren; // per start node
     std::vector<TIntPoint> RootPoints;
     std::vector<TPart> Parts;
@@ -1135,14 +1134,14 @@ struct TStreamedPosition {
     explicit TStreamedPosition(const TTilePlace& key) : Key(key) {}
 
     const TTilePlace Key;
-    std::mutex Lock; // guards what follows, up to the appending thread's own
+    std::mutex Lock;                  // guards what follows, up to the appending thread's own
     std::condition_variable Appended; // a band went out, or the appending stopped
-    std::map<int, TShare> Shares; // by first column
+    std::map<int, TShare> Shares;     // by first column
     // By the first column of their share and their first cell in it.
     std::map<std::pair<int, std::size_t>, TWaiting> Waiting;
-    int NextShare = 0; // the band due next: its share's first column,
+    int NextShare = 0;        // the band due next: its share's first column,
     std::size_t NextCell = 0; // and its first cell in that share
-    bool Appending = false; // a thread is appending bands
+    bool Appending = false;   // a thread is appending bands
     bool Complete = false;
     std::size_t Merged = 0;
     // Only the appending thread touches these.
@@ -1201,7 +1200,7 @@ public:
               const TShareSink* shareSink = nullptr, TStreamedPositions* streamed = nullptr)
         : Records(std::move(records)), Index(IndexCells(Records)), Options(options), Sink(sink),
           Streaming(share.Partial && (!streamed || (shareSink && *shareSink)) ? nullptr
-                                                                             : streaming),
+                                                                              : streaming),
           Share(std::move(share)), ShareSink(shareSink), Streamed(streamed) {
         const std::vector<TCellPlace>& keys = Index.Keys;
         std::sort(Share.Positions.begin(), Share.Positions.end());

@@ -23,8 +23,8 @@ namespace {
 
 // The blocks of part K of N: the blocks shared by their bytes, so that each
 // part has about as much work as another, whatever the data's shape.
-std::vector<TBlockKey> BlocksOfPart(const std::map<TBlockKey, std::uint64_t>& blockBytes,
-                                    long part, long parts) {
+std::vector<TBlockKey> BlocksOfPart(const std::map<TBlockKey, std::uint64_t>& blockBytes, long part,
+                                    long parts) {
     std::vector<TBlockKey> all;
     std::vector<std::uint64_t> bytes;
     for (const auto& [block, size] : blockBytes) {

@@ -211,7 +211,7 @@ private:
     // Those given memory since the last write-out (some taken since), in
     // the order they were: what the next write-out goes through.
     std::vector<TBucket*> HeldBuckets;
-    TKey LastKey;                   // of the last Append,
+    TKey LastKey;                  // of the last Append,
     TBucket* LastBucket = nullptr; // and its bucket
 };
 

@@ -117,7 +117,8 @@ TBuildPlan PlanBuild(const std::map<TBlockKey, std::uint64_t>& stripBytes, int b
     }
     const std::uint64_t target =
         std::max<std::uint64_t>(1, total / (std::max<std::size_t>(tasks, 1) * UnitsPerTask));
-    TBuildPlan plan = PlanUnits(TStripBytes(stripBytes.begin(), stripBytes.end()), blockTiles, target);
+    TBuildPlan plan =
+        PlanUnits(TStripBytes(stripBytes.begin(), stripBytes.end()), blockTiles, target);
     plan.TaskOf = DealUnits(plan.Units, tasks);
     return plan;
 }

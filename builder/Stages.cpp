@@ -244,7 +244,8 @@ public:
             try {
                 Threads.emplace_back([this, k] {
                     try {
-                        Written[k] = AssembleSharedPosition(Work, Fingerprint, Key, *Positions[k], 1);
+                        Written[k] =
+                            AssembleSharedPosition(Work, Fingerprint, Key, *Positions[k], 1);
                     } catch (...) {
                         Failures[k] = std::current_exception();
                     }
@@ -449,8 +450,9 @@ TBuildTaskRecord RunBuildTask(const TBuildOptions& options, const std::string& w
     try {
         TMapFolderWriter writer(building, key, RandomContainerHeader,
                                 TMapFolderWriter::TFiles::New);
-        done.Stats = BuildTakenBlocks(units.size(), total, take, options, writer, progress,
-                                      [&assembly] { assembly.StartReady(); }, share, shareSink);
+        done.Stats = BuildTakenBlocks(
+            units.size(), total, take, options, writer, progress,
+            [&assembly] { assembly.StartReady(); }, share, shareSink);
         done.Bytes = writer.Finish();
         // The task's tiles reach the disk here, on its own machine and beside
         // the other tasks, not in the commit, which would wait for them all.

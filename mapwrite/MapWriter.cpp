@@ -305,8 +305,8 @@ void TMapFolderWriter::TStreamedTile::AddCell(std::size_t cell,
     const std::size_t at = Buffer.size();
     const std::size_t size = at + records.size() * PointRecordSize;
     if (size > Buffer.capacity()) {
-        Buffer.reserve(std::max(size, std::min(2 * Buffer.capacity(),
-                                               WriteBytes + 255 * PointRecordSize)));
+        Buffer.reserve(
+            std::max(size, std::min(2 * Buffer.capacity(), WriteBytes + 255 * PointRecordSize)));
     }
     Buffer.resize(size);
     std::uint8_t* out = Buffer.data() + at;
