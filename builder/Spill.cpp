@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <set>
 #include <unistd.h>
 
 namespace mapview::make {
@@ -207,11 +206,9 @@ void TBucketStore::Finish() {
 
 std::vector<TBucketStore::TKey> TBucketStore::Keys() const {
     std::vector<TKey> keys;
-    keys.reserve(Buckets.size());
-    for (const auto& entry : Buckets) {
+    for (const auto& entry : KeyBytes()) {
         keys.push_back(entry.first);
     }
-    std::sort(keys.begin(), keys.end());
     return keys;
 }
 
@@ -322,13 +319,11 @@ void TBucketStores::Finish() {
 }
 
 std::vector<TBucketStore::TKey> TBucketStores::Keys() const {
-    std::set<TBucketStore::TKey> keys;
-    for (const auto& store : Stores) {
-        for (const TBucketStore::TKey& key : store->Keys()) {
-            keys.insert(key);
-        }
+    std::vector<TBucketStore::TKey> keys;
+    for (const auto& entry : KeyBytes()) {
+        keys.push_back(entry.first);
     }
-    return {keys.begin(), keys.end()};
+    return keys;
 }
 
 std::vector<std::pair<TBucketStore::TKey, std::uint64_t>> TBucketStore::KeyBytes() const {
@@ -368,14 +363,6 @@ std::vector<std::pair<TBucketStore::TKey, std::uint64_t>> TBucketStores::KeyByte
     }
     all.resize(kept);
     return all;
-}
-
-std::uint64_t TBucketStores::BytesOf(const TBucketStore::TKey& key) const {
-    std::uint64_t bytes = 0;
-    for (const auto& store : Stores) {
-        bytes += store->BytesOf(key);
-    }
-    return bytes;
 }
 
 TBucketRecords TBucketStores::Take(const TBucketStore::TKey& key) {

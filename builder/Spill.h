@@ -228,7 +228,6 @@ public:
     void WriteOut();
     void Finish();
     std::vector<TBucketStore::TKey> Keys() const;
-    std::uint64_t BytesOf(const TBucketStore::TKey& key) const;
     // Every bucket given bytes, and its bytes over every store, in key
     // order.
     std::vector<std::pair<TBucketStore::TKey, std::uint64_t>> KeyBytes() const;

@@ -409,7 +409,7 @@ std::string BuildTaskFolder(const std::string& work, long task) {
 }
 
 void WriteReadTask(const std::string& work, const TReadTaskRecord& record, TBucketStores& stores) {
-    const std::vector<TBlockKey> keys = stores.Keys();
+    const std::vector<std::pair<TBlockKey, std::uint64_t>> keys = stores.KeyBytes();
     TStagedFile blocks(ReadTaskBlocksPath(work, record.Id.Task));
     blocks.Append(BlocksMagic, sizeof BlocksMagic);
     blocks.Put(ByteOrderMarker);
@@ -417,16 +417,15 @@ void WriteReadTask(const std::string& work, const TReadTaskRecord& record, TBuck
     blocks.Append(record.Id.Fingerprint.data(), FingerprintSize);
     blocks.Put(static_cast<std::uint64_t>(keys.size()));
     std::uint64_t offset = HeaderSize + EntrySize * keys.size();
-    for (const TBlockKey& key : keys) {
-        const std::uint64_t size = stores.BytesOf(key);
+    for (const auto& [key, size] : keys) {
         blocks.Put(static_cast<std::int64_t>(key.Column));
         blocks.Put(static_cast<std::int64_t>(key.Row));
         blocks.Put(offset);
         blocks.Put(size);
         offset += size;
     }
-    for (const TBlockKey& key : keys) {
-        const TBucketRecords records = stores.Take(key);
+    for (const auto& entry : keys) {
+        const TBucketRecords records = stores.Take(entry.first);
         for (const TBucketRecords::TRun& run : records.Runs()) {
             blocks.Append(run.Data, run.Size);
         }

@@ -1326,12 +1326,7 @@ private slots:
                 units.push_back({{strip}, {}, 0});
             }
             if (shared) {
-                std::map<TBlockKey, std::uint64_t> stripBytes;
-                for (const TBlockKey& strip : store->Keys()) {
-                    stripBytes[strip] = store->BytesOf(strip);
-                }
-                const TBuildPlan plan = PlanUnits(TStripBytes(stripBytes.begin(), stripBytes.end()),
-                                                  1, std::uint64_t{128} << 10);
+                const TBuildPlan plan = PlanUnits(store->KeyBytes(), 1, std::uint64_t{128} << 10);
                 QCOMPARE(plan.Shared.size(), std::size_t{1});
                 QVERIFY(plan.Shared.front().Columns.size() >= 3);
                 units = plan.Units;
