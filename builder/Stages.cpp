@@ -9,6 +9,7 @@
 #include "mapwrite/StagingFolder.h"
 #include "storage/FileAccess.h"
 #include "storage/MapFormat.h"
+#include "storage/MapFrame.h"
 #include "storage/MapKeySetting.h"
 #include "storage/Threads.h"
 #include "storage/TileCatalogue.h"
@@ -16,9 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <exception>
-#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -26,7 +25,6 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 
 namespace mapview::make {
 namespace {
@@ -108,19 +106,18 @@ std::string SharedPositionFolder(const std::string& work, const TSharedPosition&
         .string();
 }
 
-// Writes what the file system holding folder has not written yet.
-void SyncFileSystemOf(const std::string& folder) {
-    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0 || ::syncfs(descriptor) != 0) {
-        const int error = errno;
-        if (descriptor >= 0) {
-            ::close(descriptor);
-        }
-        throw EInOutError("Cannot write \"" + MessagePath(folder) +
-                              "\" to disk: " + SystemErrorText(error),
-                          error);
+[[noreturn]] void ThrowNotOnDisk(const std::string& path, int error) {
+    throw EInOutError(
+        "Cannot write \"" + MessagePath(path) + "\" to disk: " + SystemErrorText(error), error);
+}
+
+// Writes the files under folder to disk, and only those: the work folder's
+// other files are read back while the build lasts and never need the disk.
+void SyncFolderOf(const std::string& folder) {
+    std::string failed;
+    if (const int error = SyncFolderTree(folder, failed)) {
+        ThrowNotOnDisk(failed, error);
     }
-    ::close(descriptor);
 }
 
 // Writes the tiles of a shared position once every share of it is built,
@@ -208,7 +205,7 @@ bool AssembleSharedPosition(const std::string& work, const std::string& fingerpr
         TBuildTaskRecord done;
         done.Stats = stats;
         done.Bytes = writer.Finish();
-        SyncFileSystemOf(building);
+        SyncFolderOf(building);
         done.Id = {1, 1, fingerprint};
         WriteBuildTaskRecord(building, done);
         ReplaceWith(building, folder);
@@ -456,7 +453,7 @@ TBuildTaskRecord RunBuildTask(const TBuildOptions& options, const std::string& w
         done.Bytes = writer.Finish();
         // The task's tiles reach the disk here, on its own machine and beside
         // the other tasks, not in the commit, which would wait for them all.
-        SyncFileSystemOf(building);
+        SyncFolderOf(building);
         done.Id = {task, tasks, fingerprint};
         done.Units = units.size();
         done.UnitBytes = total;
@@ -559,7 +556,20 @@ TBuildReport CommitTasks(const TBuildOptions& options, const std::string& work,
         RefuseCollapsedInput(options, reader);
     }
     progress.ThrowIfStopped();
-    staging.Commit();
+    // The tasks wrote their tiles to disk and the map links them; the files
+    // written here go now. The records of the read tasks and the shares,
+    // gone once the map is in place, need never reach the disk.
+    {
+        std::string failed;
+        const fs::path top(staging.Path());
+        if (const int error =
+                SyncFiles({(map / IndexFileName).string(), (top / SettingsFileName).string(),
+                           (top / FrameFileName).string()},
+                          failed)) {
+            ThrowNotOnDisk(failed, error);
+        }
+    }
+    staging.Commit(TStagingFolder::TSync::Folders);
     RemoveTaskFiles(work);
     for (const TFullPosition& position : report.Stats.Fullest) {
         const TPointD middle{report.Origin.X +

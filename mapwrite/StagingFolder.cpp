@@ -100,7 +100,83 @@ void RemoveQuietly(const std::string& path) {
     fs::remove_all(path, ignored);
 }
 
+// fsync or fdatasync of path opened with flags; 0 or the error number.
+int SyncOne(const std::string& path, int flags, bool dataOnly) {
+    const int descriptor = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (descriptor < 0) {
+        return errno;
+    }
+    const int result = dataOnly ? ::fdatasync(descriptor) : ::fsync(descriptor);
+    const int error = result == 0 ? 0 : errno;
+    ::close(descriptor);
+    return error;
+}
+
 } // namespace
+
+namespace {
+
+// The folders under folder, folder first, each before those in it.
+int FoldersUnder(const std::string& folder, std::vector<std::string>& folders,
+                 std::vector<std::string>* files, std::string& failedPath) {
+    folders = {folder};
+    std::error_code error;
+    for (std::size_t k = 0; k < folders.size(); ++k) {
+        for (fs::directory_iterator entry(folders[k], error), end; !error && entry != end;
+             entry.increment(error)) {
+            const fs::file_status status = entry->symlink_status(error);
+            if (error) {
+                break;
+            }
+            // A link is left as it is: what it names is not in the tree.
+            if (fs::is_directory(status)) {
+                folders.push_back(entry->path().string());
+            } else if (files && fs::is_regular_file(status)) {
+                files->push_back(entry->path().string());
+            }
+        }
+        if (error) {
+            failedPath = folders[k];
+            return error.value();
+        }
+    }
+    return 0;
+}
+
+// The folders deepest first: a name reaches the disk after what it names.
+int SyncFolders(const std::vector<std::string>& folders, std::string& failedPath) {
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        if (const int failed = SyncOne(*it, O_RDONLY | O_DIRECTORY, false)) {
+            failedPath = *it;
+            return failed;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int SyncFiles(const std::vector<std::string>& files, std::string& failedPath) {
+    for (const std::string& file : files) {
+        if (const int failed = SyncOne(file, O_RDONLY, true)) {
+            failedPath = file;
+            return failed;
+        }
+    }
+    return 0;
+}
+
+int SyncFolderTree(const std::string& folder, std::string& failedPath) {
+    std::vector<std::string> folders;
+    std::vector<std::string> files;
+    if (const int failed = FoldersUnder(folder, folders, &files, failedPath)) {
+        return failed;
+    }
+    if (const int failed = SyncFiles(files, failedPath)) {
+        return failed;
+    }
+    return SyncFolders(folders, failedPath);
+}
 
 TStagingFolder::TStagingFolder(std::string output, const std::string& tool)
     : Output(std::move(output)) {
@@ -184,19 +260,30 @@ void TStagingFolder::JoinWriteBack() {
     }
 }
 
-void TStagingFolder::Commit() {
+void TStagingFolder::Commit(TSync sync) {
     JoinWriteBack();
     // Everything written into the staging folder reaches the disk before the
-    // map becomes visible: one sync of its file system, not one per file.
-    const int folder = ::open(Staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0 || ::syncfs(folder) != 0) {
-        const int error = errno;
-        if (folder >= 0) {
-            ::close(folder);
+    // map becomes visible.
+    if (sync == TSync::Folders) {
+        std::string failed;
+        std::vector<std::string> folders;
+        if (const int error = FoldersUnder(Staging, folders, nullptr, failed)) {
+            Fail("Cannot write the new map to disk", failed, error);
         }
-        Fail("Cannot write the new map to disk", Staging, error);
+        if (const int error = SyncFolders(folders, failed)) {
+            Fail("Cannot write the new map to disk", failed, error);
+        }
+    } else {
+        const int folder = ::open(Staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0 || ::syncfs(folder) != 0) {
+            const int error = errno;
+            if (folder >= 0) {
+                ::close(folder);
+            }
+            Fail("Cannot write the new map to disk", Staging, error);
+        }
+        ::close(folder);
     }
-    ::close(folder);
     if (::rename(Staging.c_str(), Output.c_str()) == 0) {
         Committed = true;
         return;

@@ -5,8 +5,19 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace mapview {
+
+// Writes every file under folder, and the folders themselves, to disk: only
+// what they hold, not everything else the file system has yet to write, as a
+// sync of the file system would. 0, or the system's error number, with the
+// path it failed on in failedPath.
+int SyncFolderTree(const std::string& folder, std::string& failedPath);
+
+// Writes the files to disk (their bytes, not the folders naming them), as
+// SyncFolderTree.
+int SyncFiles(const std::vector<std::string>& files, std::string& failedPath);
 
 class TStagingFolder {
 public:
@@ -32,10 +43,21 @@ public:
     // still syncs everything and reports any error.
     void StartWriteBack();
 
+    // How Commit writes the staging folder to disk.
+    enum class TSync {
+        // One sync of its file system, not one per file: for a map written
+        // here, where little else waits to be written.
+        FileSystem,
+        // Its folders only: for a map whose files are on disk already, each
+        // synced on its own (SyncFiles) or linked from one that was, beside
+        // work files that never need to reach the disk.
+        Folders,
+    };
+
     // Puts the staging folder in output's place, once what it holds is on
     // disk (files in it need no sync of their own). An earlier map there is
     // swapped out in one step and then deleted. Throws EMapError.
-    void Commit();
+    void Commit(TSync sync = TSync::FileSystem);
 
 private:
     void JoinWriteBack();

@@ -11,6 +11,7 @@
 #include "builder/Spill.h"
 #include "builder/StagePlan.h"
 #include "builder/Stages.h"
+#include "mapwrite/StagingFolder.h"
 #include "storage/MapFrame.h"
 #include "storage/MapKeySetting.h"
 #include "tests/support/TestSupport.h"
@@ -28,6 +29,8 @@
 #include <QThread>
 
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -2690,6 +2693,46 @@ private slots:
         QCOMPARE(QFile(scratch.filePath("staged/mapframe.txt")).size(),
                  QFile(scratch.filePath("one/mapframe.txt")).size());
         QVERIFY(!QFileInfo::exists(scratch.filePath("work")));
+    }
+
+    // A build task writes its own folder to disk and nothing else. The walk
+    // opens only regular files: a link leads out of the folder (or round in
+    // it), and opening a named pipe would wait for a writer forever.
+    void syncFolderTreeWritesOnlyItsFiles_data() {
+        QTest::addColumn<QString>("extra"); // what the folder holds beside a nested file
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QString>("failed"); // relative to the folder
+        QTest::newRow("nested folders") << "" << 0 << "";
+        QTest::newRow("a dangling link") << "dangling" << 0 << "";
+        QTest::newRow("a link back to the folder") << "loop" << 0 << "";
+        QTest::newRow("a named pipe") << "fifo" << 0 << "";
+        QTest::newRow("no such folder") << "missing" << ENOENT << "missing";
+    }
+
+    void syncFolderTreeWritesOnlyItsFiles() {
+        QFETCH(QString, extra);
+        QFETCH(int, error);
+        QFETCH(QString, failed);
+        QTemporaryDir scratch;
+        const std::string top = scratch.filePath("task").toStdString();
+        std::filesystem::create_directories(top + "/map/deeper");
+        WriteGeoJson(QString::fromStdString(top + "/map/deeper/t0_0"), {});
+        if (extra == "dangling") {
+            std::filesystem::create_symlink(top + "/none", top + "/map/gone");
+        } else if (extra == "loop") {
+            std::filesystem::create_directory_symlink(top, top + "/map/deeper/up");
+        } else if (extra == "fifo") {
+            QCOMPARE(::mkfifo((top + "/map/pipe").c_str(), 0600), 0);
+        }
+        const std::string folder = extra == "missing" ? top + "/missing" : top;
+        std::string failedPath;
+        QCOMPARE(SyncFolderTree(folder, failedPath), error);
+        QCOMPARE(QString::fromStdString(failedPath),
+                 failed.isEmpty() ? QString()
+                                  : QString::fromStdString(top + "/" + failed.toStdString()));
+        failedPath.clear();
+        QCOMPARE(SyncFiles({top + "/map/deeper/t0_0", top + "/none"}, failedPath), ENOENT);
+        QCOMPARE(QString::fromStdString(failedPath), QString::fromStdString(top + "/none"));
     }
 
     // A task refuses what is not the work of its build, and the map is
