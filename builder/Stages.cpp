@@ -168,7 +168,7 @@ bool AssembleSharedPosition(const std::string& work, const std::string& fingerpr
     std::filesystem::remove_all(building, ignored);
     try {
         TMapFolderWriter writer(building, key, RandomContainerHeader,
-                                TMapFolderWriter::TFiles::New);
+                                TMapFolderWriter::TFiles::NewWrittenBack);
         // Each layer's tile is the shares' parts one after another; the
         // layers are tiles of their own, written on every thread.
         constexpr std::size_t HeaderSize = ContainerHeaderSize;
@@ -446,7 +446,7 @@ TBuildTaskRecord RunBuildTask(const TBuildOptions& options, const std::string& w
     TBuildTaskRecord done;
     try {
         TMapFolderWriter writer(building, key, RandomContainerHeader,
-                                TMapFolderWriter::TFiles::New);
+                                TMapFolderWriter::TFiles::NewWrittenBack);
         done.Stats = BuildTakenBlocks(
             units.size(), total, take, options, writer, progress,
             [&assembly] { assembly.StartReady(); }, share, shareSink);

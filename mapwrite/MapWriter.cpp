@@ -109,10 +109,16 @@ int WriteWhole(int descriptor, const std::uint8_t* bytes, std::size_t size) {
     return 0;
 }
 
+// Starts writing what descriptor's file holds to disk, without waiting:
+// the sync that follows (and reports any failure) then finds it done.
+void StartWriteBack(int descriptor) {
+    ::sync_file_range(descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 } // namespace
 
 void WriteNewFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes,
-                       unsigned mode) {
+                       unsigned mode, bool writeBack) {
     const auto fail = [&path](int error) {
         throw EInOutError(
             "Cannot write file \"" + MessagePath(path) + "\". " + SystemErrorText(error), error);
@@ -126,6 +132,9 @@ void WriteNewFileBytes(const std::string& path, const std::vector<std::uint8_t>&
     if (error != 0) {
         ::close(descriptor);
         fail(error);
+    }
+    if (writeBack) {
+        StartWriteBack(descriptor);
     }
     if (::close(descriptor) != 0) {
         fail(errno);
@@ -246,8 +255,8 @@ namespace {
 // Writes path whole, as the folder's files are written.
 void WriteFolderBytes(const std::string& path, const std::vector<std::uint8_t>& bytes,
                       unsigned mode, TMapFolderWriter::TFiles files) {
-    if (files == TMapFolderWriter::TFiles::New) {
-        WriteNewFileBytes(path, bytes, mode);
+    if (files != TMapFolderWriter::TFiles::Replaced) {
+        WriteNewFileBytes(path, bytes, mode, files == TMapFolderWriter::TFiles::NewWrittenBack);
     } else {
         WriteFileBytes(path, bytes, mode);
     }
@@ -258,7 +267,7 @@ void WriteFolderBytes(const std::string& path, const std::vector<std::uint8_t>& 
 std::unique_ptr<TMapFolderWriter::TStreamedTile>
 TMapFolderWriter::StartTile(std::int32_t x, std::int32_t y, const std::string& name,
                             const TIndexOrder& order) {
-    if (Files != TFiles::New) {
+    if (Files == TFiles::Replaced) {
         throw std::logic_error("A tile is streamed only into a folder of new files");
     }
     return std::unique_ptr<TStreamedTile>(new TStreamedTile(*this, x, y, name, order));
@@ -338,6 +347,9 @@ void TMapFolderWriter::TStreamedTile::Flush() {
     WriteAll(descriptor, Buffer.data(), Buffer.size());
     BodyBytes += Buffer.size();
     Buffer.clear();
+    if (Writer.Files == TFiles::NewWrittenBack) {
+        StartWriteBack(descriptor);
+    }
     if (::close(descriptor) != 0) {
         Fail(errno);
     }

@@ -48,8 +48,10 @@ void WriteFileText(const std::string& path, const std::string& text);
 // staging folder), where a file-by-file swap and sync would only cost time.
 // Throws EInOutError naming the path when that fails, or when the file
 // exists.
+// With writeBack, the file's writing to disk starts as it closes (see
+// TFiles::NewWrittenBack).
 void WriteNewFileBytes(const std::string& path, const std::vector<std::uint8_t>& bytes,
-                       unsigned mode = 0644);
+                       unsigned mode = 0644, bool writeBack = false);
 
 // The plain body of a point file: 12 little-endian bytes per record.
 std::vector<std::uint8_t> PointFileBody(const std::vector<TPointRecord>& records);
@@ -81,8 +83,11 @@ public:
 
     // How files are written: each replaced whole and synced (WriteFileBytes),
     // or, in a fresh folder that is published whole later, written straight
-    // (WriteNewFileBytes; the publisher syncs).
-    enum class TFiles { Replaced, New };
+    // (WriteNewFileBytes; the publisher syncs). NewWrittenBack is New with
+    // each file handed to the disk as it closes, for a folder that is then
+    // synced file by file (SyncFolderTree): the sync has little left to wait
+    // for, where a sync of the whole file system waits for everything.
+    enum class TFiles { Replaced, New, NewWrittenBack };
 
     // Creates folder/map. Headers come from nextHeader, or when it is unset
     // from the tile's place in the calls, so the output is repeatable.
@@ -107,7 +112,7 @@ public:
     // A tile written as its cells come, in file order: its point file grows
     // as each cell's records are added, and its grid file is written at the
     // end, for a tile whose points are too many to hold at once. Only for a
-    // writer of TFiles::New. Not thread-safe: one thread adds at a time.
+    // writer of new files. Not thread-safe: one thread adds at a time.
     class TStreamedTile {
     public:
         ~TStreamedTile();
