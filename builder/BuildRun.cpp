@@ -199,7 +199,7 @@ std::vector<TInput> TBuildRun::PiecesToRead() {
     // again by thread, so their blocks' bytes, by which every part of a run
     // must share the blocks alike, would change from run to run.
     return Inputs.size() == 1 && Options.Threads > 1 && !Options.Part
-               ? Source.Pieces(Inputs[0], Options.Threads * PiecesPerThread)
+               ? Source.Pieces(Inputs[0], Options.Threads * PiecesPerThread, Options.Threads)
                : Inputs;
 }
 

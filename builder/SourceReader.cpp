@@ -2,6 +2,7 @@
 
 #include "storage/Errors.h"
 #include "storage/FileAccess.h"
+#include "storage/Threads.h"
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
@@ -13,6 +14,7 @@
 #include <ogrsf_frmts.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -843,11 +845,14 @@ std::uint64_t PieceStart(std::uint64_t total, std::size_t k, std::size_t count) 
 // features (each a 4-byte size, then its flatbuffer). All little-endian.
 class TFlatGeobufOffsets {
 public:
-    // Null unless path lays out its features as above, count of them.
-    static std::unique_ptr<TFlatGeobufOffsets> Open(const std::string& path, std::uint64_t count) {
+    // Null unless path lays out its features as above, count of them;
+    // checked on up to threads threads.
+    static std::unique_ptr<TFlatGeobufOffsets> Open(const std::string& path, std::uint64_t count,
+                                                    std::size_t threads) {
         std::unique_ptr<TFlatGeobufOffsets> offsets(new TFlatGeobufOffsets);
+        offsets->Path = path;
         offsets->File = VSIFOpenL(path.c_str(), "rb");
-        return offsets->File && offsets->ReadLayout(count) ? std::move(offsets) : nullptr;
+        return offsets->File && offsets->ReadLayout(count, threads) ? std::move(offsets) : nullptr;
     }
     ~TFlatGeobufOffsets() {
         if (File) {
@@ -897,7 +902,7 @@ private:
         return true;
     }
 
-    bool ReadLayout(std::uint64_t count) {
+    bool ReadLayout(std::uint64_t count, std::size_t threads) {
         static const std::uint8_t magic[8] = {'f', 'g', 'b', 3, 'f', 'g', 'b', 0};
         std::uint8_t start[8] = {};
         std::uint64_t headerSize = 0, fileSize = 0;
@@ -957,7 +962,7 @@ private:
         Count = count;
         LeavesAt = treeAt + (nodes - count) * NodeBytes;
         SectionSize = fileSize - sectionAt;
-        return LeavesFollowTheFeatures(sectionAt);
+        return LeavesFollowTheFeatures(sectionAt, threads);
     }
 
     // Whether every leaf holds the offset its feature has when the features
@@ -965,28 +970,55 @@ private:
     // its size): a piece reads its features by these offsets, a single
     // reader by their sizes, and a file whose leaves lie would give another
     // map on threads. The leaves come in one read; the sizes cost one small
-    // read a feature.
-    bool LeavesFollowTheFeatures(std::uint64_t sectionAt) {
+    // read a feature, which threads share: a file of a million features
+    // takes a million reads, and the threads that will read the pieces
+    // have nothing else to do yet.
+    bool LeavesFollowTheFeatures(std::uint64_t sectionAt, std::size_t threads) {
         std::vector<std::uint8_t> leaves(static_cast<std::size_t>(Count * NodeBytes));
         if (VSIFSeekL(File, LeavesAt, SEEK_SET) != 0 ||
             VSIFReadL(leaves.data(), 1, leaves.size(), File) != leaves.size()) {
             return false;
         }
-        std::uint64_t expected = 0; // where feature k starts, by the sizes before it
-        for (std::uint64_t k = 0; k < Count; ++k) {
-            std::uint64_t offset = 0, size = 0;
+        // Where each feature starts, and the section's end after the last.
+        const std::size_t features = static_cast<std::size_t>(Count);
+        std::vector<std::uint64_t> starts(features + 1, SectionSize);
+        for (std::size_t k = 0; k < features; ++k) {
+            std::uint64_t offset = 0;
             for (int b = 7; b >= 0; --b) {
-                offset = offset << 8 | leaves[static_cast<std::size_t>(k * NodeBytes + 32 + b)];
+                offset = offset << 8 | leaves[k * NodeBytes + 32 + static_cast<std::size_t>(b)];
             }
-            if (offset != expected || offset + 4 > SectionSize ||
-                !Read(sectionAt + offset, 4, size)) {
-                return false;
-            }
-            expected = offset + 4 + size;
+            starts[k] = offset;
         }
-        return expected == SectionSize;
+        if (starts[0] != 0) {
+            return false;
+        }
+        std::atomic<bool> follow{true};
+        threads = std::max<std::size_t>(threads, 1);
+        const std::size_t run = std::max<std::size_t>(16, features / (4 * threads));
+        ForEachRun(features, threads, run, [&](std::size_t first, std::size_t end) {
+            int error = 0;
+            const std::unique_ptr<TReadFile> file = SystemFileSystem().OpenRead(Path, error);
+            if (!file) {
+                follow = false;
+                return;
+            }
+            for (std::size_t k = first; k < end && follow.load(); ++k) {
+                std::uint8_t bytes[4] = {};
+                const bool read = starts[k] + 4 <= SectionSize &&
+                                  file->SeekTo(static_cast<std::int64_t>(sectionAt + starts[k])) &&
+                                  file->Read(bytes, 4) == 4;
+                const std::uint64_t size = std::uint64_t{bytes[0]} | std::uint64_t{bytes[1]} << 8 |
+                                           std::uint64_t{bytes[2]} << 16 |
+                                           std::uint64_t{bytes[3]} << 24;
+                if (!read || starts[k] + 4 + size != starts[k + 1]) {
+                    follow = false;
+                }
+            }
+        });
+        return follow.load();
     }
 
+    std::string Path;
     VSILFILE* File = nullptr;
     std::uint64_t Count = 0;
     std::uint64_t LeavesAt = 0;
@@ -1043,7 +1075,7 @@ std::vector<TInput> RunsOfFeatures(const TInput& input, TOffsets& offsets, std::
 // follow the features (read by id, the features would differ from those
 // read in turn), or with a layer that is not the one asked for, the input
 // whole.
-std::vector<TInput> FeatureRuns(const TInput& input, std::size_t count) {
+std::vector<TInput> FeatureRuns(const TInput& input, std::size_t count, std::size_t threads) {
     const char* const flatGeobuf[] = {"FlatGeobuf", nullptr};
     GDALDatasetUniquePtr dataset = OpenInput(input, flatGeobuf);
     const GIntBig features = FeaturesByIdOf(dataset.get(), input);
@@ -1052,7 +1084,8 @@ std::vector<TInput> FeatureRuns(const TInput& input, std::size_t count) {
     }
     const auto total = static_cast<std::uint64_t>(features);
     const auto runs = static_cast<std::size_t>(std::min<std::uint64_t>(count, total));
-    const std::unique_ptr<TFlatGeobufOffsets> offsets = TFlatGeobufOffsets::Open(input.Path, total);
+    const std::unique_ptr<TFlatGeobufOffsets> offsets =
+        TFlatGeobufOffsets::Open(input.Path, total, threads);
     CPLErrorReset();
     if (!offsets) {
         return {input};
@@ -1334,7 +1367,8 @@ void TSourceReader::Read(const TInput& input, TReadTarget& data, const TProgress
     }
 }
 
-std::vector<TInput> TSourceReader::Pieces(const TInput& input, std::size_t count) {
+std::vector<TInput> TSourceReader::Pieces(const TInput& input, std::size_t count,
+                                          std::size_t threads) {
     struct stat status {};
     if (count < 2 || !Impl->Options.Where.empty() || !PlainPath(input.Path) ||
         ::stat(input.Path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -1359,7 +1393,7 @@ std::vector<TInput> TSourceReader::Pieces(const TInput& input, std::size_t count
     }
     const std::string name = GDALGetDriverShortName(driver);
     const auto size = static_cast<std::uint64_t>(status.st_size);
-    return name == "FlatGeobuf"       ? FeatureRuns(input, count)
+    return name == "FlatGeobuf"       ? FeatureRuns(input, count, threads)
            : name == "GPKG"           ? IdRanges(input, size, count)
            : name == "ESRI Shapefile" ? RecordRunsOfShapefile(input, count)
                                       : RecordRuns(input, size, count);

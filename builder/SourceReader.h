@@ -110,9 +110,9 @@ public:
     // record marked deleted), ranges of feature ids, for a GeoPackage of
     // one layer, or runs of whole records, for a file of GeoJSON text
     // sequences. The input alone (one piece) for any other
-    // source, and with a --where filter. Throws as Read does
-    // when the input cannot be opened.
-    std::vector<TInput> Pieces(const TInput& input, std::size_t count);
+    // source, and with a --where filter. Up to threads threads check the
+    // input's layout. Throws as Read does when the input cannot be opened.
+    std::vector<TInput> Pieces(const TInput& input, std::size_t count, std::size_t threads = 1);
 
     // The projection of a longitude and latitude (WGS 84, degrees). Throws
     // EMapError when it has none.

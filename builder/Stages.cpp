@@ -321,11 +321,11 @@ void RemoveTaskFiles(const std::string& work) {
 } // namespace
 
 std::vector<TInput> PiecesOfReadTask(TSourceReader& reader, const std::vector<TInput>& inputs,
-                                     long task, long tasks) {
+                                     long task, long tasks, std::size_t threads) {
     std::vector<TInput> all;
     for (const TInput& input : inputs) {
         for (TInput& piece :
-             reader.Pieces(input, static_cast<std::size_t>(tasks) * PiecesPerReadTask)) {
+             reader.Pieces(input, static_cast<std::size_t>(tasks) * PiecesPerReadTask, threads)) {
             all.push_back(std::move(piece));
         }
     }
@@ -364,7 +364,8 @@ void RunReadTask(const TBuildOptions& options, const std::string& work, long tas
         std::filesystem::path(work) / (".scratch-read-" + std::to_string(task));
     TBuildRun run(options, progress, scratch);
     run.Reader().RequireInputs(options.Inputs);
-    const std::vector<TInput> pieces = PiecesOfReadTask(run.Reader(), options.Inputs, task, tasks);
+    const std::vector<TInput> pieces =
+        PiecesOfReadTask(run.Reader(), options.Inputs, task, tasks, options.Threads);
     TReadTaskRecord record;
     record.Items = run.ReadPiecesIntoBlocks(pieces);
     record.Id = {task, tasks, BuildFingerprint(options)};

@@ -29,9 +29,10 @@
 namespace mapview::make {
 
 // The pieces of read task task of tasks: a run of the inputs' pieces of
-// about a task's share of the bytes, the same on every machine.
+// about a task's share of the bytes, the same on every machine. threads
+// threads check the inputs' layouts.
 std::vector<TInput> PiecesOfReadTask(TSourceReader& reader, const std::vector<TInput>& inputs,
-                                     long task, long tasks);
+                                     long task, long tasks, std::size_t threads = 1);
 
 // Throws EMapError; needs options.Origin and options.KeyFile.
 void RunReadTask(const TBuildOptions& options, const std::string& work, long task, long tasks,

@@ -2273,7 +2273,8 @@ private slots:
         wholeRead.Sink = &whole;
         piecesRead.Sink = &inPieces;
         TSourceReader(source).Read(input, wholeRead);
-        const std::vector<TInput> pieces = TSourceReader(source).Pieces(input, 7);
+        // On 3 threads: each checks a run of the layout of its own.
+        const std::vector<TInput> pieces = TSourceReader(source).Pieces(input, 7, 3);
         QCOMPARE(pieces.size() > 1, split);
         QVERIFY(pieces.size() <= 7);
         if (split) {
