@@ -73,9 +73,9 @@ template <typename Read> void ReadIntoSorter(TBlockSorter& sorter, Read&& read) 
 // corner it saw add up over its pieces.
 class TPieceReader {
 public:
-    TPieceReader(const TBuildOptions& options, const TPointD& origin,
+    TPieceReader(const TBuildOptions& options, const TSourceReader& model, const TPointD& origin,
                  std::pair<std::int64_t, std::int64_t> filing)
-        : Reader(options.Source),
+        : Reader(TSourceReader::CopyOf(model)),
           Sorter(filing, 1,
                  [this](const TBlockKey& block, const std::uint8_t* record, std::size_t size) {
                      Store->Append(block, record, size);
@@ -90,7 +90,7 @@ public:
         Store = &store;
         Cutting.StartPiece(k, piece.PieceBytes);
         // The last records go to this piece's store.
-        ReadIntoSorter(Sorter, [&] { Reader.Read(piece, Counts, progress); });
+        ReadIntoSorter(Sorter, [&] { Reader->Read(piece, Counts, progress); });
     }
 
     const TReadTarget& Counted() const { return Counts; }
@@ -98,7 +98,7 @@ public:
     TNorthWest Corner() const { return Cutting.CornerSeen(); }
 
 private:
-    TSourceReader Reader;
+    std::unique_ptr<TSourceReader> Reader;
     TBucketStore* Store = nullptr;
     TBlockSorter Sorter;
     TCuttingSink Cutting;
@@ -109,8 +109,8 @@ private:
 // own, with a reader of its own; lines given again are left out across its
 // pieces.
 struct TPieceCopier {
-    explicit TPieceCopier(const TBuildOptions& options) : Reader(options.Source) {}
-    TSourceReader Reader;
+    explicit TPieceCopier(const TSourceReader& model) : Reader(TSourceReader::CopyOf(model)) {}
+    std::unique_ptr<TSourceReader> Reader;
     TRepeatedLines Repeats;
     TReadTarget Counts;
 };
@@ -230,7 +230,7 @@ TBuildRun::TCutCount TBuildRun::CutPieces(const std::vector<TInput>& pieces,
     std::atomic<std::size_t> readHeld{0};
     const auto readers = ReadPieces<TPieceReader>(
         pieces, Options.Threads, Progress.Report,
-        [&] { return std::make_unique<TPieceReader>(Options, origin, StripFiling); },
+        [&] { return std::make_unique<TPieceReader>(Options, Source, origin, StripFiling); },
         [&](TPieceReader& reader, std::size_t k, const TProgressFn& progress) {
             reader.Read(pieces[k], k, *stores[k], progress);
             if ((readHeld += stores[k]->HeldBytes()) > BlockStoreMemory / 4) {
@@ -312,13 +312,13 @@ TPointD TBuildRun::CutAfterReading() {
     } else {
         const auto copiers = ReadPieces<TPieceCopier>(
             pieces, Options.Threads, Progress.Report,
-            [&] { return std::make_unique<TPieceCopier>(Options); },
+            [&] { return std::make_unique<TPieceCopier>(Source); },
             [&](TPieceCopier& copier, std::size_t k, const TProgressFn& progress) {
                 copies[k] = std::make_unique<TProjectedSpill>(copyPath + "-" + std::to_string(k),
                                                               copier.Repeats);
                 copier.Counts.Sink = copies[k].get();
                 copier.Repeats.StartPiece(k, pieces[k].PieceBytes);
-                copier.Reader.Read(pieces[k], copier.Counts, progress);
+                copier.Reader->Read(pieces[k], copier.Counts, progress);
                 copies[k]->Finish();
             });
         for (const auto& copier : copiers) {

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
 
@@ -605,6 +606,30 @@ TSourceReader::TSourceReader(const TSourceOptions& options) : Impl(std::make_uni
         Impl->DefinedArea = TRectD{west, south, west < east ? east : east + 360, north};
     }
     Impl->Seam = SeamLongitude(Impl->Target);
+}
+
+TSourceReader::TSourceReader() : Impl(std::make_unique<TImpl>()) {}
+
+std::unique_ptr<TSourceReader> TSourceReader::CopyOf(const TSourceReader& model) {
+    // One copy at a time: copying a coordinate system reads model's, which
+    // may bring its own up to date first.
+    static std::mutex copying;
+    const std::lock_guard<std::mutex> guard(copying);
+    std::unique_ptr<TSourceReader> copy(new TSourceReader);
+    TImpl& to = *copy->Impl;
+    const TImpl& from = *model.Impl;
+    to.Options = from.Options;
+    // Copies of PROJ's objects for this thread's PROJ context.
+    to.Target = from.Target;
+    to.Geographic = from.Geographic;
+    to.GeographicToTarget.reset(from.GeographicToTarget->Clone());
+    if (!to.GeographicToTarget) {
+        throw EMapError("No transformation between the coordinate systems: " +
+                        GdalMessage("GDAL found none"));
+    }
+    to.DefinedArea = from.DefinedArea;
+    to.Seam = from.Seam;
+    return copy;
 }
 
 TSourceReader::~TSourceReader() = default;

@@ -60,6 +60,12 @@ public:
     // when the projection is not planar (a geographic or geocentric system,
     // whose units are degrees or whose space has three dimensions).
     explicit TSourceReader(const TSourceOptions& options);
+    // A reader of model's options for another thread, its coordinate systems
+    // copied from model's instead of looked up again: a lookup in PROJ's
+    // database takes milliseconds, and the threads of a build that look up
+    // at once wait on each other there. Safe from several threads at once
+    // while model itself reads nothing.
+    static std::unique_ptr<TSourceReader> CopyOf(const TSourceReader& model);
     ~TSourceReader();
     TSourceReader(const TSourceReader&) = delete;
     TSourceReader& operator=(const TSourceReader&) = delete;
@@ -126,6 +132,8 @@ public:
     std::string ProjectionWkt() const;
 
 private:
+    TSourceReader();
+
     struct TImpl;
     std::unique_ptr<TImpl> Impl;
 };
