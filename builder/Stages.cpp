@@ -133,35 +133,8 @@ bool AssembleSharedPosition(const std::string& work, const std::string& fingerpr
             return false;
         }
     }
-    std::vector<TPositionShare> shares;
     TBuildStats stats;
     TFullPosition fullest{0, position.Column, position.Row, 0, 0};
-    for (const auto& [first, end] : position.Columns) {
-        shares.push_back(
-            ReadPositionShare(work, fingerprint, position.Column, position.Row, first));
-        const TPositionShare& share = shares.back();
-        if (share.EndColumn != end) {
-            throw EMapError("The share of position " + std::to_string(position.Column) + "," +
-                            std::to_string(position.Row) + " at column " + std::to_string(first) +
-                            " is of another plan: run every task of a build with one mapmake");
-        }
-        stats.MergedPoints += share.Merged;
-        stats.SimplifiedCells += share.SimplifiedCells;
-        if (share.FullestLayers > fullest.Tiles) { // the first cell with the most paths
-            fullest = {share.FullestLayers, position.Column, position.Row, share.FullestColumn,
-                       share.FullestRow};
-        }
-    }
-    const std::size_t layers = fullest.Tiles;
-    stats.Fullest.push_back(fullest);
-    stats.Tiles = layers;
-    stats.Layers = layers > 0 ? layers - 1 : 0;
-    for (const TPositionShare& share : shares) {
-        for (const TPositionShare::TLayer& layer : share.Layers) {
-            stats.Cells += layer.Cells;
-            stats.Points += layer.Points.size() / PointRecordSize;
-        }
-    }
     const std::string folder = SharedPositionFolder(work, position);
     const std::string building = TemporaryNameFor(folder);
     std::error_code ignored;
@@ -169,39 +142,60 @@ bool AssembleSharedPosition(const std::string& work, const std::string& fingerpr
     try {
         TMapFolderWriter writer(building, key, RandomContainerHeader,
                                 TMapFolderWriter::TFiles::NewWrittenBack);
-        // Each layer's tile is the shares' parts one after another; the
-        // layers are tiles of their own, written on every thread.
-        constexpr std::size_t HeaderSize = ContainerHeaderSize;
-        ParallelFor(
-            layers, threads,
-            [&](std::size_t layer) {
-                std::vector<std::uint8_t> grid(HeaderSize + std::size_t{GridSize} * GridSize, 0);
-                std::size_t bytes = HeaderSize;
-                for (const TPositionShare& share : shares) {
-                    if (layer < share.Layers.size()) {
-                        bytes += share.Layers[layer].Points.size();
-                    }
-                }
-                std::vector<std::uint8_t> body;
-                body.reserve(bytes);
-                body.resize(HeaderSize);
-                for (const TPositionShare& share : shares) {
-                    if (layer >= share.Layers.size()) {
-                        continue;
-                    }
-                    const TPositionShare::TLayer& its = share.Layers[layer];
-                    std::copy(its.Counts.begin(), its.Counts.end(),
-                              grid.begin() + HeaderSize +
-                                  static_cast<std::ptrdiff_t>(share.FirstColumn) * GridSize);
-                    body.insert(body.end(), its.Points.begin(), its.Points.end());
-                }
-                writer.AddEncodedTile(
+        // Each layer's tile is the shares' parts one after another, in
+        // column order, so a share at a time goes to every layer's tile:
+        // what is held is one share, not the position, however dense.
+        std::vector<std::unique_ptr<TMapFolderWriter::TStreamedTile>> tiles;
+        for (const auto& [first, end] : position.Columns) {
+            const TPositionShare share =
+                ReadPositionShare(work, fingerprint, position.Column, position.Row, first);
+            if (share.EndColumn != end) {
+                throw EMapError("The share of position " + std::to_string(position.Column) + "," +
+                                std::to_string(position.Row) + " at column " +
+                                std::to_string(first) +
+                                " is of another plan: run every task of a build with one mapmake");
+            }
+            stats.MergedPoints += share.Merged;
+            stats.SimplifiedCells += share.SimplifiedCells;
+            if (share.FullestLayers > fullest.Tiles) { // the first cell with the most paths
+                fullest = {share.FullestLayers, position.Column, position.Row, share.FullestColumn,
+                           share.FullestRow};
+            }
+            while (tiles.size() < share.Layers.size()) {
+                const auto layer = static_cast<std::int64_t>(tiles.size());
+                tiles.push_back(writer.StartTile(
                     static_cast<std::int32_t>(position.Column * TileSpan),
                     static_cast<std::int32_t>(position.Row * TileSpan),
-                    TileName(position.Column, position.Row, layer),
-                    {position.Column, position.Row, static_cast<std::int64_t>(layer)}, grid, body);
-            },
-            {});
+                    TileName(position.Column, position.Row, static_cast<std::size_t>(layer)),
+                    {position.Column, position.Row, layer}));
+            }
+            // The layers are tiles of their own, written on every thread.
+            ParallelFor(share.Layers.size(), threads,
+                        [&](std::size_t layer) {
+                            const TPositionShare::TLayer& its = share.Layers[layer];
+                            tiles[layer]->AddEncodedCells(
+                                static_cast<std::size_t>(share.FirstColumn) * GridSize,
+                                its.Counts.data(), its.Counts.size(), its.Points.data(),
+                                its.Points.size());
+                        },
+                        {});
+            for (const TPositionShare::TLayer& layer : share.Layers) {
+                stats.Cells += layer.Cells;
+                stats.Points += layer.Points.size() / PointRecordSize;
+            }
+        }
+        const std::size_t layers = fullest.Tiles;
+        if (tiles.size() != layers) {
+            throw EMapError("The shares of position " + std::to_string(position.Column) + "," +
+                            std::to_string(position.Row) +
+                            " hold other layers than they count: start the build again in a new "
+                            "work folder");
+        }
+        ParallelFor(tiles.size(), threads, [&](std::size_t layer) { tiles[layer]->Finish(); }, {});
+        tiles.clear();
+        stats.Fullest.push_back(fullest);
+        stats.Tiles = layers;
+        stats.Layers = layers > 0 ? layers - 1 : 0;
         TBuildTaskRecord done;
         done.Stats = stats;
         done.Bytes = writer.Finish();

@@ -329,6 +329,11 @@ void TMapFolderWriter::TStreamedTile::AddCell(std::size_t cell,
 }
 
 void TMapFolderWriter::TStreamedTile::Flush() {
+    Append(Buffer.data(), Buffer.size());
+    Buffer.clear();
+}
+
+void TMapFolderWriter::TStreamedTile::Append(std::uint8_t* plain, std::size_t size) {
     // Opened for each write and closed again: a dense position has a tile
     // per layer, and hundreds of layers held open could run into the
     // system's limit on open files.
@@ -343,15 +348,43 @@ void TMapFolderWriter::TStreamedTile::Flush() {
         Created = true;
         WriteAll(descriptor, Header.data(), Header.size());
     }
-    XorWithKey(Buffer.data(), Buffer.size(), Key.Key, static_cast<std::size_t>(BodyBytes % 8));
-    WriteAll(descriptor, Buffer.data(), Buffer.size());
-    BodyBytes += Buffer.size();
-    Buffer.clear();
+    XorWithKey(plain, size, Key.Key, static_cast<std::size_t>(BodyBytes % 8));
+    WriteAll(descriptor, plain, size);
+    BodyBytes += size;
     if (Writer.Files == TFiles::NewWrittenBack) {
         StartWriteBack(descriptor);
     }
     if (::close(descriptor) != 0) {
         Fail(errno);
+    }
+}
+
+void TMapFolderWriter::TStreamedTile::AddEncodedCells(std::size_t firstCell,
+                                                      const std::uint8_t* counts, std::size_t cells,
+                                                      const std::uint8_t* points,
+                                                      std::size_t bytes) {
+    if (firstCell > Counts.size() || cells > Counts.size() - firstCell) {
+        throw std::invalid_argument("A streamed tile's cells are out of range");
+    }
+    std::uint64_t records = 0;
+    for (std::size_t k = 0; k < cells; ++k) {
+        records += counts[k];
+    }
+    if (records * PointRecordSize != bytes) {
+        throw std::invalid_argument("A streamed tile's cells hold other points than they count");
+    }
+    if (!Buffer.empty()) {
+        Flush();
+    }
+    std::copy(counts, counts + cells, Counts.begin() + static_cast<std::ptrdiff_t>(firstCell));
+    // Enciphered through a copy of a write's size at a time: the records
+    // are the caller's, and a dense layer's run them to megabytes.
+    constexpr std::size_t WriteBytes = 256 * 1024;
+    std::vector<std::uint8_t> run(std::min(bytes, WriteBytes));
+    for (std::size_t at = 0; at < bytes; at += run.size()) {
+        const std::size_t n = std::min(run.size(), bytes - at);
+        std::copy(points + at, points + at + n, run.begin());
+        Append(run.data(), n);
     }
 }
 

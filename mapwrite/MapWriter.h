@@ -121,6 +121,13 @@ public:
         // The records of the cell at grid index cell (column * GridSize +
         // row), after every cell before it that holds records; at most 255.
         void AddCell(std::size_t cell, const std::vector<TPointRecord>& records);
+        // Cells whose records are encoded already: the counts of cells cells
+        // from grid index firstCell on, one byte each as a grid holds them,
+        // and their records, PointRecordSize bytes each, in cell order; after
+        // every cell added before. Throws std::invalid_argument when the
+        // cells leave the grid or the bytes are not the records counted.
+        void AddEncodedCells(std::size_t firstCell, const std::uint8_t* counts, std::size_t cells,
+                             const std::uint8_t* points, std::size_t bytes);
         // Writes the grid and puts the tile into the index.
         void Finish();
 
@@ -130,6 +137,9 @@ public:
                       const TIndexOrder& order);
         void WriteAll(int descriptor, const std::uint8_t* bytes, std::size_t size);
         void Flush();
+        // Enciphers size bytes of plain where they lie, for their place at
+        // the point file's end, and writes them there.
+        void Append(std::uint8_t* plain, std::size_t size);
         [[noreturn]] void Fail(int error) const;
 
         TMapFolderWriter& Writer;
