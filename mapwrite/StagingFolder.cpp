@@ -112,11 +112,8 @@ int SyncOne(const std::string& path, int flags, bool dataOnly) {
     return error;
 }
 
-} // namespace
-
-namespace {
-
-// The folders under folder, folder first, each before those in it.
+// The folders under folder, folder first, each before those in it, and
+// unless files is null the regular files in them.
 int FoldersUnder(const std::string& folder, std::vector<std::string>& folders,
                  std::vector<std::string>* files, std::string& failedPath) {
     folders = {folder};
