@@ -17,7 +17,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <exception>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,6 +27,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 namespace mapview::make {
 namespace {
@@ -120,22 +123,56 @@ void SyncFolderOf(const std::string& folder) {
     }
 }
 
+// Whether the tiles of a shared position are in its folder.
+bool SharedPositionWritten(const std::string& folder) {
+    return SystemFileSystem().FileExists(
+        (std::filesystem::path(folder) / BuildTaskRecordName).string());
+}
+
+// How a task comes to write a shared position: every task that holds a
+// share of it and still builds when its last share appears finds it ready,
+// and all would write the same tiles. A claim lets one of them do it.
+enum class TClaim {
+    Take,   // write it only when no other task has claimed or written it
+    Ignore, // write it whatever: the commit, after every task has ended
+};
+
+// Takes the claim on the position whose folder is folder: false when
+// another task holds it.
+bool ClaimSharedPosition(const std::string& folder) {
+    const std::string claim = folder + ".claim";
+    const int descriptor = ::open(claim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (descriptor < 0) {
+        if (errno == EEXIST) {
+            return false;
+        }
+        ThrowNotOnDisk(claim, errno);
+    }
+    ::close(descriptor);
+    return true;
+}
+
 // Writes the tiles of a shared position once every share of it is built,
 // into its folder of the work folder, as a build task writes its own; false
-// while a share is missing. Two tasks that finish its last shares at once
-// may both write it: the same tiles, the later folder replacing the other.
+// while a share is missing. With TClaim::Take, true without writing when
+// another task has written it or is writing it. A task that takes the claim
+// and fails gives it back; one that dies keeps it, and the commit, which
+// ignores claims, writes the position.
 bool AssembleSharedPosition(const std::string& work, const std::string& fingerprint,
                             const TMasterKey& key, const TSharedPosition& position,
-                            std::size_t threads) {
+                            std::size_t threads, TClaim claim) {
     for (const auto& [first, end] : position.Columns) {
         if (!SystemFileSystem().FileExists(
                 PositionSharePath(work, position.Column, position.Row, first))) {
             return false;
         }
     }
+    const std::string folder = SharedPositionFolder(work, position);
+    if (claim == TClaim::Take && (SharedPositionWritten(folder) || !ClaimSharedPosition(folder))) {
+        return true;
+    }
     TBuildStats stats;
     TFullPosition fullest{0, position.Column, position.Row, 0, 0};
-    const std::string folder = SharedPositionFolder(work, position);
     const std::string building = TemporaryNameFor(folder);
     std::error_code ignored;
     std::filesystem::remove_all(building, ignored);
@@ -205,6 +242,9 @@ bool AssembleSharedPosition(const std::string& work, const std::string& fingerpr
         ReplaceWith(building, folder);
     } catch (...) {
         std::filesystem::remove_all(building, ignored);
+        if (claim == TClaim::Take) {
+            std::filesystem::remove(folder + ".claim", ignored);
+        }
         throw;
     }
     return true;
@@ -235,8 +275,8 @@ public:
             try {
                 Threads.emplace_back([this, k] {
                     try {
-                        Written[k] =
-                            AssembleSharedPosition(Work, Fingerprint, Key, *Positions[k], 1);
+                        Written[k] = AssembleSharedPosition(Work, Fingerprint, Key, *Positions[k],
+                                                            1, TClaim::Take);
                     } catch (...) {
                         Failures[k] = std::current_exception();
                     }
@@ -258,7 +298,8 @@ public:
         }
         for (std::size_t k = 0; k < Positions.size(); ++k) {
             if (!Written[k]) {
-                AssembleSharedPosition(Work, Fingerprint, Key, *Positions[k], threads);
+                AssembleSharedPosition(Work, Fingerprint, Key, *Positions[k], threads,
+                                       TClaim::Take);
             }
         }
     }
@@ -514,8 +555,9 @@ TBuildReport CommitTasks(const TBuildOptions& options, const std::string& work,
     // share, or here when that task could not see every share yet.
     for (const TSharedPosition& position : plan.Shared) {
         const std::string folder = SharedPositionFolder(work, position);
-        if (!SystemFileSystem().FileExists((fs::path(folder) / BuildTaskRecordName).string()) &&
-            !AssembleSharedPosition(work, fingerprint, key, position, options.Threads)) {
+        if (!SharedPositionWritten(folder) &&
+            !AssembleSharedPosition(work, fingerprint, key, position, options.Threads,
+                                    TClaim::Ignore)) {
             throw EMapError("A share of position " + std::to_string(position.Column) + "," +
                             std::to_string(position.Row) +
                             " has not been built: run every build task");

@@ -2736,6 +2736,71 @@ private slots:
         QCOMPARE(QString::fromStdString(failedPath), QString::fromStdString(top + "/none"));
     }
 
+    // A shared position is written by one task: one that runs again once it
+    // is written leaves it as it is, and none writes one another task has
+    // claimed. A claim whose task died leaves the position to the commit.
+    void stagedBuildWritesASharedPositionOnce_data() {
+        QTest::addColumn<QString>("then");
+        QTest::newRow("every build task run again") << "run again";
+        QTest::newRow("claimed by a task that died") << "claimed";
+    }
+
+    void stagedBuildWritesASharedPositionOnce() {
+        QFETCH(QString, then);
+        QTemporaryDir scratch;
+        WriteKeyFile(scratch.filePath("key.ini"));
+        const QString input = StagedSource(scratch, "dense position");
+        TBuildOptions options = StagedOptions(scratch, input, 4, 2);
+        options.Output = scratch.filePath("one").toStdString();
+        BuildMap(options);
+        options.Output = scratch.filePath("staged").toStdString();
+        const std::string work = scratch.filePath("work").toStdString();
+        const QDir workDir(QString::fromStdString(work));
+        constexpr int BuildTasks = 8;
+        for (int k = 1; k <= 3; ++k) {
+            RunReadTask(options, work, k, 3);
+        }
+        for (int k = 1; k <= BuildTasks; ++k) {
+            RunBuildTask(options, work, k, BuildTasks);
+        }
+        const QStringList positions = workDir.entryList({"position-*"}, QDir::Dirs);
+        QVERIFY(!positions.isEmpty());
+        // A position's folder is replaced whole when it is written again.
+        const auto inodes = [&] {
+            std::vector<ino_t> found;
+            for (const QString& position : positions) {
+                struct stat status {};
+                found.push_back(
+                    ::stat(workDir.filePath(position).toLocal8Bit().constData(), &status) == 0
+                        ? status.st_ino
+                        : 0);
+            }
+            return found;
+        };
+        const std::vector<ino_t> written = inodes();
+        if (then == "claimed") {
+            for (const QString& position : positions) {
+                QDir(workDir.filePath(position)).removeRecursively();
+                QFile claim(workDir.filePath(position + ".claim"));
+                QVERIFY(claim.open(QIODevice::WriteOnly));
+            }
+        }
+        for (int k = 1; k <= BuildTasks; ++k) {
+            RunBuildTask(options, work, k, BuildTasks);
+        }
+        if (then == "run again") {
+            QCOMPARE(inodes(), written);
+        } else {
+            QCOMPARE(workDir.entryList({"position-*"}, QDir::Dirs), QStringList{});
+        }
+        CommitTasks(options, work);
+        const TReadMap one = ReadBack(scratch.filePath("one"));
+        const TReadMap staged = ReadBack(scratch.filePath("staged"));
+        QCOMPARE(staged.Index, one.Index);
+        QVERIFY(staged.Cells == one.Cells);
+        QVERIFY(!QFileInfo::exists(scratch.filePath("work")));
+    }
+
     // A task refuses what is not the work of its build, and the map is
     // published only by a commit that finds every task's work.
     void stagedBuildRefusesWhatIsNotItsOwn_data() {
