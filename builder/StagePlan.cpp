@@ -46,21 +46,34 @@ std::vector<std::pair<std::size_t, std::size_t>> StripRuns(const TPositionStrips
 // The task of each unit. A shared position's tiles are written once its
 // last share is built, so its shares go to as few tasks as hold them, and
 // to the first ones (which a scheduler starts first): the densest position
-// first, each task filled up to its part of all bytes, the writing of the
-// position's tiles counted to the task of its last share. Its tiles are then
+// first, each task filled up to its part of all the work, the writing of
+// the position's tiles counted to the task of its last share. Its tiles are then
 // written while later tasks still work, instead of at the very end, when
 // the last tasks would each find a share of every dense position. The other
 // units go largest first to the task with the least so far.
 std::vector<std::size_t> DealUnits(const std::vector<TBuildUnit>& units, std::size_t tasks) {
     tasks = std::max<std::size_t>(tasks, 1);
-    std::uint64_t total = 0;
+    // A share costs more than its bytes: its paths are written out, and
+    // read again by the task that writes the tiles, which costs about what
+    // a quarter of the position's bytes cost to build.
+    const auto shareWeight = [](std::uint64_t bytes) { return bytes + bytes / 4; };
+    const auto writingWeight = [](std::uint64_t bytes) { return bytes / 4; };
+    std::uint64_t total = 0; // weighted so
     std::map<TTilePlace, std::uint64_t> sharedBytes;
     for (const TBuildUnit& unit : units) {
-        total += unit.Bytes;
         if (unit.Share.Partial) {
             sharedBytes[unit.Share.Positions.front()] += unit.Bytes;
+            total += shareWeight(unit.Bytes);
+        } else {
+            total += unit.Bytes;
         }
     }
+    for (const auto& [place, bytes] : sharedBytes) {
+        total += writingWeight(bytes);
+    }
+    // Weighted as the shares are dealt, so that they fill the tasks in turn
+    // and never heap up on the last one, however much lies in dense
+    // positions.
     const std::uint64_t quota = std::max<std::uint64_t>(1, total / tasks);
     std::vector<std::pair<std::uint64_t, TTilePlace>> densest;
     for (const auto& [place, bytes] : sharedBytes) {
@@ -77,9 +90,7 @@ std::vector<std::size_t> DealUnits(const std::vector<TBuildUnit>& units, std::si
             if (!units[u].Share.Partial || !(units[u].Share.Positions.front() == place)) {
                 continue;
             }
-            // A share costs more than its bytes: its paths are written
-            // out, and read again by the task that writes the tiles.
-            const std::uint64_t weight = units[u].Bytes + units[u].Bytes / 4;
+            const std::uint64_t weight = shareWeight(units[u].Bytes);
             if (load[filling] > 0 && load[filling] + weight > quota && filling + 1 < tasks) {
                 ++filling;
             }
@@ -88,9 +99,8 @@ std::vector<std::size_t> DealUnits(const std::vector<TBuildUnit>& units, std::si
             dealt[u] = true;
         }
         // The task that builds its last share most likely writes its tiles
-        // too (the tasks start in order): about what a quarter of its bytes
-        // cost to build.
-        load[filling] += bytes / 4;
+        // too (the tasks start in order).
+        load[filling] += writingWeight(bytes);
     }
     std::vector<std::size_t> rest;
     std::vector<std::uint64_t> restBytes;

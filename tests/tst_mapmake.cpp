@@ -2527,15 +2527,19 @@ private slots:
     // its shares must go to a run of the first tasks, the densest position
     // first, and not one to every task (which would leave every dense
     // position to the last tasks to finish). The tasks stay even: none
-    // holds more than its part of the bytes and one unit.
+    // holds more than its part of the bytes and one unit, even when all of
+    // them lie in dense positions.
     void sharesOfAPositionGoToTheFirstTasks_data() {
         QTest::addColumn<TStripRows>("strips");
         QTest::addColumn<int>("tasks");
-        TStripRows one, two;
+        TStripRows one, two, onlyDense;
         for (std::int64_t place = 0; place < 16; ++place) {
             one.push_back({0, place, 100});
             two.push_back({0, place, 60});
             two.push_back({3, place, 100}); // the densest, though not the first
+            for (std::int64_t position = 0; position < 3; ++position) {
+                onlyDense.push_back({position, place, 100});
+            }
         }
         for (std::int64_t p = 5; p < 25; ++p) {
             one.push_back({p, 2, 40});
@@ -2545,6 +2549,8 @@ private slots:
         QTest::newRow("one dense position, 8 tasks") << one << 8;
         QTest::newRow("two dense positions, 6 tasks") << two << 6;
         QTest::newRow("two dense positions, 2 tasks") << two << 2;
+        QTest::newRow("only dense positions, 4 tasks") << onlyDense << 4;
+        QTest::newRow("only dense positions, 7 tasks") << onlyDense << 7;
     }
 
     void sharesOfAPositionGoToTheFirstTasks() {
