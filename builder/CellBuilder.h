@@ -227,7 +227,10 @@ TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(s
 // A staged build files its records by strips of a tile position's cells,
 // StripColumns cell columns wide and the tile high, so that a dense
 // position can be shared among build tasks, each reading only its strips.
-inline constexpr int StripColumns = 8;
+// A strip is the smallest unit of a build task: narrow enough that the
+// densest strip of a city stays within one task's part of the work when
+// dozens of tasks share a map.
+inline constexpr int StripColumns = 4;
 inline constexpr std::pair<std::int64_t, std::int64_t> StripFiling{StripColumns, GridSize};
 inline constexpr std::int64_t StripsAcross = GridSize / StripColumns; // strips of a position
 
