@@ -536,7 +536,7 @@ struct THandMadeCluster {
             }
         }
     }
-    bool Start(const QString& folder, const QString& workerFolder) {
+    bool Start(const QString& folder, const QString& workerFolder, int workerThreads = 1) {
         const QString file = folder + "/scheduler.json";
         Scheduler.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         Scheduler.start("dask", {"scheduler", "--scheduler-file", file, "--host", "127.0.0.1",
@@ -550,8 +550,9 @@ struct THandMadeCluster {
         }
         Address = QJsonDocument::fromJson(json.readAll()).object()["address"].toString();
         Worker.setWorkingDirectory(workerFolder);
-        Worker.start("dask", {"worker", "--scheduler-file", file, "--nthreads", "1",
-                              "--no-dashboard", "--memory-limit", "0", "--host", "127.0.0.1"});
+        Worker.start("dask", {"worker", "--scheduler-file", file, "--nthreads",
+                              QString::number(workerThreads), "--no-dashboard", "--memory-limit",
+                              "0", "--host", "127.0.0.1"});
         return !Address.isEmpty() && Worker.waitForStarted();
     }
 };
@@ -3116,6 +3117,69 @@ private slots:
         QCOMPARE(built.Index, one.Index);
         QVERIFY(built.Cells == one.Cells);
         QCOMPARE(Leftovers(scratch.path(), expected), QStringList{});
+    }
+
+    // A worker of T threads runs T tasks at once: each builds on its share
+    // of the worker's cores, not on every core (T tasks of all the cores
+    // each would only wait for each other), unless the build names its
+    // threads.
+    void daskTasksShareTheirWorkersCores_data() {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<int>("workerThreads");
+        QTest::addColumn<long>("taskThreads"); // 0: the worker's cores / its threads
+        QTest::newRow("a worker of 2 threads") << QStringList{} << 2 << 0L;
+        QTest::newRow("a worker of 3 threads") << QStringList{} << 3 << 0L;
+        QTest::newRow("threads named by the build") << QStringList{"--threads", "1"} << 2 << 1L;
+    }
+
+    void daskTasksShareTheirWorkersCores() {
+        QFETCH(QStringList, options);
+        QFETCH(int, workerThreads);
+        QFETCH(long, taskThreads);
+        if (qEnvironmentVariableIsSet("MAPVIEW_DASK_RUNS_APART")) {
+            QSKIP("runs as a test of its own (tst_mapmake_dask), beside the others");
+        }
+        cpu_set_t cores;
+        QVERIFY(sched_getaffinity(0, sizeof cores, &cores) == 0);
+        const long expected =
+            taskThreads > 0 ? taskThreads
+                            : std::max(1L, static_cast<long>(CPU_COUNT(&cores) / workerThreads));
+        QTemporaryDir scratch;
+        const QString input = WriteBlockFixture(scratch.filePath("in.geojson"));
+        WriteKeyFile(scratch.filePath("key.ini"));
+        // A mapmake that notes each command line it runs.
+        const QString noting = scratch.filePath("noting-mapmake");
+        QFile script(noting);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(QString("#!/bin/sh\necho \"$*\" >> '%1'\nexec '%2' \"$@\"\n")
+                         .arg(scratch.filePath("said"), MAPMAKE_PATH)
+                         .toUtf8());
+        script.close();
+        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        THandMadeCluster cluster;
+        QVERIFY(cluster.Start(scratch.path(), scratch.path(), workerThreads));
+        const TToolRun dask =
+            RunTool(MAPMAKE_DASK_PATH,
+                    QStringList{"--scheduler", cluster.Address, "--mapmake", noting} +
+                        PlainMapArguments() + options +
+                        QStringList{"--quiet", "--key-file", scratch.filePath("key.ini"), input,
+                                    scratch.filePath("out")},
+                    300000);
+        QVERIFY2(dask.ExitCode == 0, dask.Err.constData());
+        QFile said(scratch.filePath("said"));
+        QVERIFY(said.open(QIODevice::ReadOnly));
+        int tasks = 0;
+        for (const QByteArray& line : said.readAll().split('\n')) {
+            if (!line.contains("--stage read:") && !line.contains("--stage build:")) {
+                continue;
+            }
+            ++tasks;
+            const QList<QByteArray> words = line.split(' ');
+            QCOMPARE(words.count("--threads"), 1);
+            QCOMPARE(words[words.indexOf("--threads") + 1].toLong(), expected);
+        }
+        // Two read tasks a worker, and at least three build tasks a thread.
+        QVERIFY2(tasks >= 2 + 3 * workerThreads, QByteArray::number(tasks).constData());
     }
 
     // A worker that cannot run mapmake stops the build before any task,
