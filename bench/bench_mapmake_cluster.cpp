@@ -52,7 +52,9 @@ std::vector<std::string> Build(const std::vector<std::string>& more) {
 }
 
 // A scheduler and K workers on this machine, worker k on cores 2k and
-// 2k + 1, the scheduler on the core given; stopped on destruction.
+// 2k + 1 with a thread for each (as dask worker has by default), the
+// scheduler on the core given; stopped on destruction. Ready once every
+// worker has joined the scheduler.
 class TPinnedCluster {
 public:
     TPinnedCluster(const std::filesystem::path& folder, unsigned workers, unsigned schedulerCore)
@@ -65,13 +67,21 @@ public:
         }
         for (unsigned k = 0; k < workers; ++k) {
             Start({"taskset", "-c", Cores(2 * k, 2), "dask", "worker", "--scheduler-file", File,
-                   "--nthreads", "1", "--no-dashboard", "--memory-limit", "0", "--host",
+                   "--nthreads", "2", "--no-dashboard", "--memory-limit", "0", "--host",
                    "127.0.0.1"});
         }
+        // On the interpreter mapmake-dask runs on, which has Debian's Dask.
+        const TBuild joined =
+            Run("/usr/bin/python3",
+                {"-c",
+                 "import sys\nfrom distributed import Client\n"
+                 "Client(scheduler_file=sys.argv[1]).wait_for_workers(int(sys.argv[2]), "
+                 "timeout=120)",
+                 File, std::to_string(workers)});
         std::ifstream json(File);
         const std::string text((std::istreambuf_iterator<char>(json)), {});
         std::smatch match;
-        if (std::regex_search(text, match, std::regex("\"address\": *\"([^\"]+)\""))) {
+        if (joined.Ok && std::regex_search(text, match, std::regex("\"address\": *\"([^\"]+)\""))) {
             Address = match[1];
         }
     }
