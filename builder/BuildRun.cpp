@@ -134,9 +134,9 @@ std::optional<TRectD> InputsExtent(const TBuildOptions& options, TSourceReader& 
 } // namespace
 
 TBuildRun::TBuildRun(const TBuildOptions& options, const TBuildProgress& progress,
-                     std::filesystem::path scratch)
-    : Options(options), Progress(progress), Scratch(std::move(scratch)), Inputs(options.Inputs),
-      MayBeEmpty(options.Part.has_value()), Source(options.Source) {
+                     std::filesystem::path scratch, const TStripFiling& strips)
+    : Options(options), Progress(progress), Scratch(std::move(scratch)), Strips(strips),
+      Inputs(options.Inputs), MayBeEmpty(options.Part.has_value()), Source(options.Source) {
     LimitThreadCaches(options.Threads);
 }
 
@@ -175,7 +175,7 @@ void TBuildRun::RefuseCollapsedInput() {
 
 // Files cut pieces by strip into strips; cuts on up to threads threads.
 TBlockSorter TBuildRun::FilingSorter(std::size_t threads, TBucketStore& strips) {
-    return TBlockSorter(StripFiling, threads,
+    return TBlockSorter(Strips.Filing(), threads,
                         [&strips](const TBlockKey& strip, const std::uint8_t* record,
                                   std::size_t size) { strips.Append(strip, record, size); });
 }
@@ -230,7 +230,7 @@ TBuildRun::TCutCount TBuildRun::CutPieces(const std::vector<TInput>& pieces,
     std::atomic<std::size_t> readHeld{0};
     const auto readers = ReadPieces<TPieceReader>(
         pieces, Options.Threads, Progress.Report,
-        [&] { return std::make_unique<TPieceReader>(Options, Source, origin, StripFiling); },
+        [&] { return std::make_unique<TPieceReader>(Options, Source, origin, Strips.Filing()); },
         [&](TPieceReader& reader, std::size_t k, const TProgressFn& progress) {
             reader.Read(pieces[k], k, *stores[k], progress);
             if ((readHeld += stores[k]->HeldBytes()) > BlockStoreMemory / 4) {
@@ -423,7 +423,7 @@ TBuildStats BuildTakenBlocks(std::size_t count, std::uint64_t total,
 }
 
 TBlockKey TBuildRun::BlockOfStrip(const TBlockKey& strip) const {
-    return BlockOf(TileOfStrip(strip), Options.BlockTiles);
+    return BlockOf(Strips.TileOf(strip), Options.BlockTiles);
 }
 
 std::map<TBlockKey, std::uint64_t> TBuildRun::BlockBytes() const {
@@ -462,7 +462,7 @@ TBuildStats TBuildRun::BuildBlocks(const std::vector<TBlockKey>& blocks, TMapFol
     const std::uint64_t target = std::clamp<std::uint64_t>(
         total / (std::max<std::size_t>(Options.Threads, 1) * UnitsPerThread), LeastUnitBytes,
         MostUnitBytes);
-    const TBuildPlan plan = PlanUnits(stripBytes, Options.BlockTiles, target);
+    const TBuildPlan plan = PlanUnits(stripBytes, Options.BlockTiles, target, Strips);
     // Once what is left on disk fits in memory, it is read back, and the
     // scratch files go on a thread of their own while the last units build:
     // closing them frees their disk space, which waits for the disk (a

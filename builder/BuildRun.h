@@ -5,7 +5,7 @@
 //
 //   reading:  every input is read (a piece a thread where it comes apart),
 //             projected, cut into cells, and its records filed by strip of
-//             a tile position's cells (StripFiling);
+//             a tile position's cells (TStripFiling);
 //   building: the strips go together as units of about equal bytes (whole
 //             blocks of positions where they are light), built one after
 //             another on every thread, and their tiles handed to a writer.
@@ -34,9 +34,11 @@ void RefuseEmptyInput(const TBuildOptions& options, std::size_t items, std::size
 
 class TBuildRun {
 public:
-    // Scratch files go to paths that start with scratch.
+    // Scratch files go to paths that start with scratch; records are filed
+    // by strips (ProcessStrips for a build in one process, TaskStrips for
+    // a read task).
     TBuildRun(const TBuildOptions& options, const TBuildProgress& progress,
-              std::filesystem::path scratch);
+              std::filesystem::path scratch, const TStripFiling& strips = ProcessStrips);
 
     // The reading stage: files every input's records by strip; returns the
     // map's origin in the projection: the given one, or else the north-west
@@ -46,7 +48,7 @@ public:
 
     // The reading stage of a read task: reads pieces (runs of the inputs,
     // as TSourceReader::Pieces makes them), in order, from the given
-    // origin, and files their records by strip (StripFiling); nothing to
+    // origin, and files their records by strip; nothing to
     // read is no error. Returns the lines and points cut.
     std::size_t ReadPiecesIntoBlocks(const std::vector<TInput>& pieces);
     // The records filed, for a read task to write out.
@@ -96,6 +98,7 @@ private:
     const TBuildOptions& Options;
     const TBuildProgress& Progress;
     std::filesystem::path Scratch;
+    TStripFiling Strips;
     std::vector<TInput> Inputs; // what is read: the inputs, or a read task's pieces
     bool MayBeEmpty;            // a part or task may hold nothing
     TSourceReader Source;

@@ -224,20 +224,38 @@ TBuildStats BuildBlocks(std::size_t blocks, const std::function<TBucketRecords(s
                         const std::function<TCellShare(std::size_t)>& share = {},
                         const TShareSink& shareSink = {}, TMapFolderWriter* streaming = nullptr);
 
-// A staged build files its records by strips of a tile position's cells,
-// StripColumns cell columns wide and the tile high, so that a dense
-// position can be shared among build tasks, each reading only its strips.
-// A strip is the smallest unit of a build task: narrow enough that the
-// densest strip of a city stays within one task's part of the work when
-// dozens of tasks share a map.
-inline constexpr int StripColumns = 4;
-inline constexpr std::pair<std::int64_t, std::int64_t> StripFiling{StripColumns, GridSize};
-inline constexpr std::int64_t StripsAcross = GridSize / StripColumns; // strips of a position
+// A build files its records by strips of a tile position's cells, a few
+// cell columns wide and the tile high, so that a dense position can be
+// built in shares, each reading only its strips. A strip's key is its row
+// of tile positions and its column counted in strips.
+class TStripFiling {
+public:
+    explicit constexpr TStripFiling(int columns) : Columns(columns) {}
 
-// The tile position a strip of StripFiling lies in: its row is the
-// position's, its column counts strips.
-inline TTilePlace TileOfStrip(const TBlockKey& strip) {
-    return {FloorDivide(strip.Column, StripsAcross), strip.Row};
-}
+    constexpr int CellColumns() const { return Columns; }
+    constexpr std::int64_t Across() const { return GridSize / Columns; } // strips of a position
+    // The block size a TBlockSorter files by.
+    constexpr std::pair<std::int64_t, std::int64_t> Filing() const { return {Columns, GridSize}; }
+    TTilePlace TileOf(const TBlockKey& strip) const {
+        return {FloorDivide(strip.Column, Across()), strip.Row};
+    }
+    // The key of a position's strip, place strips from its left edge.
+    TBlockKey KeyOf(const TTilePlace& position, std::int64_t place) const {
+        return {position.Column * Across() + place, position.Row};
+    }
+
+private:
+    int Columns;
+};
+
+// One process shares a dense position among its threads; a strip's
+// bookkeeping costs a sparse map (the 1:50m world at 1 m files 427,000 of
+// them) time and memory, so the strips are as wide as the threads' units
+// allow.
+inline constexpr TStripFiling ProcessStrips{8};
+// A staged build shares it among build tasks, which are many more and
+// smaller than a process's units: the densest strip of a city must stay
+// within one task's part of the work when dozens of tasks share a map.
+inline constexpr TStripFiling TaskStrips{4};
 
 } // namespace mapview::make

@@ -1,7 +1,7 @@
 // The files the tasks of a staged build leave in its work folder, for the
 // tasks after them, written and read side by side:
 //
-//   read-K.blocks  read task K's records, by strip of cells (StripFiling)
+//   read-K.blocks  read task K's records, by strip of cells (TaskStrips)
 //                  in key order;
 //   read-K.txt     its record: which task of how many, the build's
 //                  fingerprint, what it read;

@@ -13,8 +13,6 @@ struct TPositionStrips {
     std::int64_t Row = 0;
     std::vector<std::pair<std::int64_t, std::uint64_t>> Strips; // place, bytes, left to right
     std::uint64_t Bytes = 0;
-
-    TBlockKey KeyOf(std::int64_t place) const { return {Column * StripsAcross + place, Row}; }
 };
 
 // Runs of the strips of a position of more than target bytes, each of at
@@ -127,23 +125,24 @@ TBuildPlan PlanBuild(const std::map<TBlockKey, std::uint64_t>& stripBytes, int b
     }
     const std::uint64_t target =
         std::max<std::uint64_t>(1, total / (std::max<std::size_t>(tasks, 1) * UnitsPerTask));
-    TBuildPlan plan =
-        PlanUnits(TStripBytes(stripBytes.begin(), stripBytes.end()), blockTiles, target);
+    TBuildPlan plan = PlanUnits(TStripBytes(stripBytes.begin(), stripBytes.end()), blockTiles,
+                                target, TaskStrips);
     plan.TaskOf = DealUnits(plan.Units, tasks);
     return plan;
 }
 
-TBuildPlan PlanUnits(const TStripBytes& stripBytes, int blockTiles, std::uint64_t target) {
+TBuildPlan PlanUnits(const TStripBytes& stripBytes, int blockTiles, std::uint64_t target,
+                     const TStripFiling& strips) {
     target = std::max<std::uint64_t>(target, 1);
     // Strips in key order run down a column of positions; gathered here by
     // position, and positions by block, in key order.
     std::map<TTilePlace, TPositionStrips> positions;
     for (const auto& [strip, bytes] : stripBytes) {
-        const TTilePlace tile = TileOfStrip(strip);
+        const TTilePlace tile = strips.TileOf(strip);
         TPositionStrips& position = positions[tile];
         position.Column = tile.Column;
         position.Row = tile.Row;
-        position.Strips.emplace_back(strip.Column - tile.Column * StripsAcross, bytes);
+        position.Strips.emplace_back(strip.Column - tile.Column * strips.Across(), bytes);
         position.Bytes += bytes;
     }
     std::map<TBlockKey, std::vector<const TPositionStrips*>> blocks;
@@ -154,9 +153,9 @@ TBuildPlan PlanUnits(const TStripBytes& stripBytes, int blockTiles, std::uint64_
         blockBytes[block] += position.Bytes;
     }
     TBuildPlan plan;
-    const auto addWhole = [](TBuildUnit& unit, const TPositionStrips& position) {
+    const auto addWhole = [&strips](TBuildUnit& unit, const TPositionStrips& position) {
         for (const auto& [place, bytes] : position.Strips) {
-            unit.Strips.push_back(position.KeyOf(place));
+            unit.Strips.push_back(strips.KeyOf({position.Column, position.Row}, place));
         }
         unit.Bytes += position.Bytes;
     };
@@ -186,17 +185,20 @@ TBuildPlan PlanUnits(const TStripBytes& stripBytes, int blockTiles, std::uint64_
                 const auto [first, end] = runs[r];
                 TBuildUnit share;
                 for (std::size_t k = first; k < end; ++k) {
-                    share.Strips.push_back(position->KeyOf(position->Strips[k].first));
+                    share.Strips.push_back(
+                        strips.KeyOf({position->Column, position->Row}, position->Strips[k].first));
                     share.Bytes += position->Strips[k].second;
                 }
                 // The share's columns reach from the end of the run before
                 // to the start of the next, so that together they cover the
                 // position.
                 const int from =
-                    r == 0 ? 0 : static_cast<int>(position->Strips[first].first * StripColumns);
-                const int to = r + 1 == runs.size()
-                                   ? GridSize
-                                   : static_cast<int>(position->Strips[end].first * StripColumns);
+                    r == 0 ? 0
+                           : static_cast<int>(position->Strips[first].first * strips.CellColumns());
+                const int to =
+                    r + 1 == runs.size()
+                        ? GridSize
+                        : static_cast<int>(position->Strips[end].first * strips.CellColumns());
                 share.Share.Positions.push_back({position->Column, position->Row});
                 share.Share.Partial = true;
                 share.Share.FirstColumn = from;

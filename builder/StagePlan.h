@@ -1,5 +1,5 @@
 // How a staged build shares its records among build tasks. The read tasks
-// file records by strip of a tile position's cells (StripFiling); the plan
+// file records by strip of a tile position's cells (TaskStrips); the plan
 // makes units of about equal bytes of them: whole blocks of positions where
 // a block is light, runs of a block's whole positions, and runs of a dense
 // position's strips, a share of that position each, whose tiles are made
@@ -44,8 +44,8 @@ struct TBuildPlan {
 // gets several and the largest first evens them out.
 inline constexpr std::size_t UnitsPerTask = 4;
 
-// stripBytes: the bytes of every strip over the read tasks; blockTiles: the
-// blocks light positions go together in.
+// stripBytes: the bytes of every strip (TaskStrips) over the read tasks;
+// blockTiles: the blocks light positions go together in.
 TBuildPlan PlanBuild(const std::map<TBlockKey, std::uint64_t>& stripBytes, int blockTiles,
                      std::size_t tasks);
 
@@ -55,7 +55,8 @@ using TStripBytes = std::vector<std::pair<TBlockKey, std::uint64_t>>;
 // The units alone, of about target bytes each: a block of at most target
 // bytes is one unit, a heavier block's positions go together up to target,
 // and a position of more than target bytes is shared among runs of its
-// strips of at least target bytes each.
-TBuildPlan PlanUnits(const TStripBytes& stripBytes, int blockTiles, std::uint64_t target);
+// strips of at least target bytes each; the strips filed as strips are.
+TBuildPlan PlanUnits(const TStripBytes& stripBytes, int blockTiles, std::uint64_t target,
+                     const TStripFiling& strips);
 
 } // namespace mapview::make

@@ -397,7 +397,7 @@ void RunReadTask(const TBuildOptions& options, const std::string& work, long tas
     }
     const std::filesystem::path scratch =
         std::filesystem::path(work) / (".scratch-read-" + std::to_string(task));
-    TBuildRun run(options, progress, scratch);
+    TBuildRun run(options, progress, scratch, TaskStrips);
     run.Reader().RequireInputs(options.Inputs);
     const std::vector<TInput> pieces =
         PiecesOfReadTask(run.Reader(), options.Inputs, task, tasks, options.Threads);

@@ -1252,18 +1252,25 @@ private slots:
     // record for record, on any number of threads, with the same stats.
     void densePositionsStreamTheSameTiles_data() {
         QTest::addColumn<std::size_t>("threads");
-        QTest::addColumn<bool>("shared"); // the dense position in units of a few strips each
-        QTest::newRow("1 thread") << std::size_t{1} << false;
-        QTest::newRow("3 threads") << std::size_t{3} << false;
-        QTest::newRow("8 threads") << std::size_t{8} << false;
-        QTest::newRow("shared, 1 thread") << std::size_t{1} << true;
-        QTest::newRow("shared, 3 threads") << std::size_t{3} << true;
-        QTest::newRow("shared, 8 threads") << std::size_t{8} << true;
+        // Above 0: the dense position in units of a few strips each, of
+        // that many cell columns.
+        QTest::addColumn<int>("stripColumns");
+        const int process = ProcessStrips.CellColumns();
+        QTest::newRow("1 thread") << std::size_t{1} << 0;
+        QTest::newRow("3 threads") << std::size_t{3} << 0;
+        QTest::newRow("8 threads") << std::size_t{8} << 0;
+        QTest::newRow("shared, 1 thread") << std::size_t{1} << process;
+        QTest::newRow("shared, 3 threads") << std::size_t{3} << process;
+        QTest::newRow("shared, 8 threads") << std::size_t{8} << process;
+        QTest::newRow("shared in a staged build's strips, 3 threads")
+            << std::size_t{3} << TaskStrips.CellColumns();
     }
 
     void densePositionsStreamTheSameTiles() {
         QFETCH(std::size_t, threads);
-        QFETCH(bool, shared);
+        QFETCH(int, stripColumns);
+        const bool shared = stripColumns > 0;
+        const TStripFiling strips(shared ? stripColumns : ProcessStrips.CellColumns());
         QTemporaryDir scratch;
         const auto filed = [&](const QString& name, std::pair<std::int64_t, std::int64_t> filing) {
             auto store = std::make_unique<TBucketStore>((scratch.path() + name).toStdString(),
@@ -1322,7 +1329,7 @@ private slots:
         TBuildStats streamedStats;
         std::size_t sunk = 0;
         {
-            auto store = filed("/again", shared ? StripFiling : byPosition);
+            auto store = filed("/again", shared ? strips.Filing() : byPosition);
             // Units of a block or position each, or of about 128 KiB, a run
             // of the dense position's strips.
             std::vector<TBuildUnit> units;
@@ -1330,7 +1337,8 @@ private slots:
                 units.push_back({{strip}, {}, 0});
             }
             if (shared) {
-                const TBuildPlan plan = PlanUnits(store->KeyBytes(), 1, std::uint64_t{128} << 10);
+                const TBuildPlan plan =
+                    PlanUnits(store->KeyBytes(), 1, std::uint64_t{128} << 10, strips);
                 QCOMPARE(plan.Shared.size(), std::size_t{1});
                 QVERIFY(plan.Shared.front().Columns.size() >= 3);
                 units = plan.Units;
@@ -2490,7 +2498,7 @@ private slots:
         QFETCH(int, tasks);
         QFETCH(int, units);
         QFETCH(int, shared);
-        constexpr std::int64_t Across = GridSize / StripColumns;
+        constexpr std::int64_t Across = TaskStrips.Across();
         std::map<TBlockKey, std::uint64_t> bytes;
         for (const auto& [position, place, size] : strips) {
             bytes[{position * Across + place, 0}] = static_cast<std::uint64_t>(size);
@@ -2557,7 +2565,7 @@ private slots:
     void sharesOfAPositionGoToTheFirstTasks() {
         QFETCH(TStripRows, strips);
         QFETCH(int, tasks);
-        constexpr std::int64_t Across = GridSize / StripColumns;
+        constexpr std::int64_t Across = TaskStrips.Across();
         std::map<TBlockKey, std::uint64_t> bytes;
         std::uint64_t total = 0;
         for (const auto& [position, place, size] : strips) {
