@@ -3129,8 +3129,8 @@ private slots:
 
     // A worker of T threads runs T tasks at once: each builds on its share
     // of the worker's cores, not on every core (T tasks of all the cores
-    // each would only wait for each other), unless the build names its
-    // threads.
+    // each would run T times the threads the cores hold), unless the build
+    // names its threads.
     void daskTasksShareTheirWorkersCores_data() {
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<int>("workerThreads");
