@@ -45,10 +45,10 @@ std::vector<std::pair<std::size_t, std::size_t>> StripRuns(const TPositionStrips
 // last share is built, so its shares go to as few tasks as hold them, and
 // to the first ones (which a scheduler starts first): the densest position
 // first, each task filled up to its part of all the work, the writing of
-// the position's tiles counted to the task of its last share. Its tiles are then
-// written while later tasks still work, instead of at the very end, when
-// the last tasks would each find a share of every dense position. The other
-// units go largest first to the task with the least so far.
+// the position's tiles counted to the task of its last share. Its tiles are
+// then written while later tasks still work, instead of at the very end,
+// when the last tasks would each find a share of every dense position. The
+// other units go largest first to the task with the least so far.
 std::vector<std::size_t> DealUnits(const std::vector<TBuildUnit>& units, std::size_t tasks) {
     tasks = std::max<std::size_t>(tasks, 1);
     // A share costs more than its bytes: its paths are written out, and
@@ -56,7 +56,7 @@ std::vector<std::size_t> DealUnits(const std::vector<TBuildUnit>& units, std::si
     // a quarter of the position's bytes cost to build.
     const auto shareWeight = [](std::uint64_t bytes) { return bytes + bytes / 4; };
     const auto writingWeight = [](std::uint64_t bytes) { return bytes / 4; };
-    std::uint64_t total = 0; // weighted so
+    std::uint64_t total = 0; // weighed so
     std::map<TTilePlace, std::uint64_t> sharedBytes;
     for (const TBuildUnit& unit : units) {
         if (unit.Share.Partial) {
@@ -69,7 +69,7 @@ std::vector<std::size_t> DealUnits(const std::vector<TBuildUnit>& units, std::si
     for (const auto& [place, bytes] : sharedBytes) {
         total += writingWeight(bytes);
     }
-    // Weighted as the shares are dealt, so that they fill the tasks in turn
+    // Weighed as the shares are dealt, so that they fill the tasks in turn
     // and never heap up on the last one, however much lies in dense
     // positions.
     const std::uint64_t quota = std::max<std::uint64_t>(1, total / tasks);
