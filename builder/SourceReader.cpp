@@ -868,6 +868,14 @@ std::uint64_t PieceStart(std::uint64_t total, std::size_t k, std::size_t count) 
 // layout: 8 bytes of magic, the header's size (4 bytes), the header (a
 // flatbuffer table), the tree (nodes of 40 bytes, the leaves last), the
 // features (each a 4-byte size, then its flatbuffer). All little-endian.
+std::uint64_t LittleEndian(const std::uint8_t* bytes, int n) {
+    std::uint64_t value = 0;
+    for (int k = n - 1; k >= 0; --k) {
+        value = value << 8 | bytes[k];
+    }
+    return value;
+}
+
 class TFlatGeobufOffsets {
 public:
     // Null unless path lays out its features as above, count of them;
@@ -920,10 +928,7 @@ private:
             VSIFReadL(bytes, 1, static_cast<std::size_t>(n), File) != static_cast<std::size_t>(n)) {
             return false;
         }
-        value = 0;
-        for (int k = n - 1; k >= 0; --k) {
-            value = value << 8 | bytes[k];
-        }
+        value = LittleEndian(bytes, n);
         return true;
     }
 
@@ -1008,11 +1013,7 @@ private:
         const std::size_t features = static_cast<std::size_t>(Count);
         std::vector<std::uint64_t> starts(features + 1, SectionSize);
         for (std::size_t k = 0; k < features; ++k) {
-            std::uint64_t offset = 0;
-            for (int b = 7; b >= 0; --b) {
-                offset = offset << 8 | leaves[k * NodeBytes + 32 + static_cast<std::size_t>(b)];
-            }
-            starts[k] = offset;
+            starts[k] = LittleEndian(&leaves[k * NodeBytes + 32], 8);
         }
         if (starts[0] != 0) {
             return false;
@@ -1032,9 +1033,7 @@ private:
                 const bool read = starts[k] + 4 <= SectionSize &&
                                   file->SeekTo(static_cast<std::int64_t>(sectionAt + starts[k])) &&
                                   file->Read(bytes, 4) == 4;
-                const std::uint64_t size = std::uint64_t{bytes[0]} | std::uint64_t{bytes[1]} << 8 |
-                                           std::uint64_t{bytes[2]} << 16 |
-                                           std::uint64_t{bytes[3]} << 24;
+                const std::uint64_t size = LittleEndian(bytes, 4);
                 if (!read || starts[k] + 4 + size != starts[k + 1]) {
                     follow = false;
                 }
