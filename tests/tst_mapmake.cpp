@@ -541,14 +541,17 @@ struct THandMadeCluster {
         Scheduler.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         Scheduler.start("dask", {"scheduler", "--scheduler-file", file, "--host", "127.0.0.1",
                                  "--port", "0", "--no-dashboard"});
-        for (int k = 0; k < 300 && !QFileInfo::exists(file); ++k) {
-            QThread::msleep(100);
+        // The scheduler writes its file as it starts: read until it names
+        // an address, not merely once it exists.
+        for (int k = 0; k < 300 && Address.isEmpty(); ++k) {
+            QFile json(file);
+            if (json.open(QIODevice::ReadOnly)) {
+                Address = QJsonDocument::fromJson(json.readAll()).object()["address"].toString();
+            }
+            if (Address.isEmpty()) {
+                QThread::msleep(100);
+            }
         }
-        QFile json(file);
-        if (!json.open(QIODevice::ReadOnly)) {
-            return false;
-        }
-        Address = QJsonDocument::fromJson(json.readAll()).object()["address"].toString();
         Worker.setWorkingDirectory(workerFolder);
         Worker.start("dask", {"worker", "--scheduler-file", file, "--nthreads",
                               QString::number(workerThreads), "--no-dashboard", "--memory-limit",
